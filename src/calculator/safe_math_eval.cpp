@@ -1,0 +1,1 @@
+#include "calculator/safe_math_eval.h"

@@ -1,0 +1,1 @@
+#include "vault/atomic_file.h"

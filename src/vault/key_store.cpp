@@ -1,0 +1,1 @@
+#include "vault/key_store.h"

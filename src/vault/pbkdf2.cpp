@@ -1,0 +1,1 @@
+#include "vault/pbkdf2.h"

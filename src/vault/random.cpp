@@ -1,0 +1,1 @@
+#include "vault/random.h"

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace calcvault {
+
+// Fills `out` from the operating system's cryptographic random source
+// (OpenSSL's RAND_bytes). Throws std::runtime_error on failure.
+void random_bytes(std::span<std::uint8_t> out);
+
+// A fresh random (version 4) UUID: 36 characters, lowercase hex, 8-4-4-4-12.
+std::string random_uuid();
+
+}  // namespace calcvault

@@ -1,0 +1,1 @@
+#include "vault/sealed_stream.h"

@@ -1,0 +1,1 @@
+#include "vault/secure_delete.h"

@@ -1,0 +1,1 @@
+#include "vault/vault_state.h"

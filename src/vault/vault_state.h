@@ -1,0 +1,81 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "vault/key_store.h"
+#include "vault/secure_bytes.h"
+#include "vault/vault_index.h"
+
+namespace calcvault {
+
+// One entry of the opened-files registry: which node a plaintext copy in the
+// secure temporary folder belongs to, and the copy's modification time right
+// after it was unsealed.
+struct OpenedCopy {
+    std::string node_id;
+    std::filesystem::file_time_type mtime;
+};
+
+// The vault's shared state, without any widget: its paths, the DEK while the
+// vault is unlocked, the index in memory and the opened-files registry.
+//
+// `state_lock` guards `decrypted_index` and `opened_temp_files`, and is held
+// for the whole of an index save. `dek` is set and emptied only on the UI
+// thread, under `state_lock`; other threads read it under the lock (see
+// dek_copy()).
+class VaultState {
+public:
+    // Sets the paths below `home` (home / ".calc_vault_data" / ...); touches
+    // nothing on disk.
+    explicit VaultState(const std::filesystem::path& home);
+
+    std::filesystem::path vault_dir;        // home / ".calc_vault_data"
+    std::filesystem::path index_file;       // vault_dir / "vault_index.enc"
+    std::filesystem::path salt_file;        // vault_dir / "salt.bin"
+    std::filesystem::path master_key_file;  // vault_dir / "master.key"
+    std::filesystem::path temp_dir;         // vault_dir / "SecureTemp"
+
+    SecureBytes dek;                        // empty while locked
+    VaultIndex decrypted_index;
+    std::map<std::filesystem::path, OpenedCopy> opened_temp_files;
+    mutable std::mutex state_lock;
+
+    KeyStore key_store() const { return KeyStore(salt_file, master_key_file); }
+
+    // Creates the vault folder (with parents). Throws on failure.
+    void create_vault_dir() const;
+
+    // Empties the secure temporary folder: removes it with everything inside
+    // (errors ignored) and creates it again. Throws when it cannot be created.
+    void setup_secure_temp() const;
+
+    // Removes the secure temporary folder with everything inside, ignoring
+    // errors.
+    void remove_secure_temp() const noexcept;
+
+    // True while a DEK is held. Takes the state lock.
+    bool is_unlocked() const;
+
+    // A copy of the DEK taken under the state lock (empty while locked).
+    SecureBytes dek_copy() const;
+
+    // Sets or empties (wiping) the DEK under the state lock. UI thread only.
+    void set_dek(SecureBytes key);
+    void clear_dek();
+
+    // Writes the index to "vault_index.enc" through "idx.json"; nothing while
+    // locked. save_index() takes the state lock for the whole save;
+    // save_index_locked() expects the caller to hold it. Throws on failure.
+    void save_index();
+    void save_index_locked();
+
+    // Reads "vault_index.enc" into decrypted_index (empty when the file does
+    // not exist), under the state lock. Throws on failure, leaving
+    // decrypted_index as it was.
+    void load_index();
+};
+
+}  // namespace calcvault
