@@ -43,6 +43,14 @@ public:
     std::map<std::filesystem::path, OpenedCopy> opened_temp_files;
     mutable std::mutex state_lock;
 
+    // The folder the file list shows: "root" or a folder's node id. UI thread
+    // only.
+    std::string current_folder_id = "root";
+
+    // The stored "parent" for items created in the current folder: "" for
+    // "root", else the folder's id.
+    std::string current_parent() const { return current_folder_id == "root" ? std::string() : current_folder_id; }
+
     KeyStore key_store() const { return KeyStore(salt_file, master_key_file); }
 
     // Creates the vault folder (with parents). Throws on failure.
