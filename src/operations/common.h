@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vault/vault_index.h"
+
+namespace calcvault {
+
+class VaultState;
+
+// Names in the index are UTF-8; paths are built from them byte for byte on
+// POSIX and through UTF-16 on Windows.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// Writes one diagnostic line ("Error: ", "Watchdog Error: ", "Extract error: "
+// followed by the description) to standard output; lines of several threads do
+// not interleave.
+void write_diagnostic(std::string_view prefix, std::string_view description);
+
+// The extension of a name: from its last "." on, provided something other than
+// dots stands before that "."; otherwise none (".profile", "README", "..").
+std::string name_extension(std::string_view name);
+
+// Turns any stored name into one harmless path component: separators (and NUL)
+// become "_", and "", "." and ".." become "_", so that joining it to a folder
+// never leaves that folder.
+std::string safe_path_component(std::string_view name);
+
+// The container of a file node in the vault folder, or nothing when the node
+// names none, or names something other than a plain file name there (a stored
+// "enc_file" never holds a separator; refusing one keeps a damaged index from
+// pointing deletions at the key store or beyond).
+std::optional<std::filesystem::path> container_path(const VaultState& state, const NodeRecord& node);
+
+// Whether `inner` is `outer` or lies below it, by path components (both should
+// be canonical).
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+}  // namespace calcvault

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vault/secure_bytes.h"
+#include "vault/vault_index.h"
+
+namespace calcvault {
+
+class VaultState;
+
+// How often an import makes its work durable. An original is destroyed only
+// after its container has been flushed, read back and authenticated, and an
+// index listing it has been saved; saving after every file would rewrite the
+// whole index per file, saving only at the end would hold back every original
+// (and need the free space of the whole import twice).
+struct ImportOptions {
+    std::size_t batch_files = 32;
+    std::uint64_t batch_bytes = std::uint64_t{256} << 20;
+};
+
+struct ImportOutcome {
+    std::size_t added = 0;
+    // Files left where they were (unreadable, not a regular file, a failed
+    // seal or save), plus folders that could not be read.
+    std::size_t not_added = 0;
+};
+
+// True when importing `path` would take in the vault's own files: it is the
+// vault folder, lies inside it, or holds it (symbolic links resolved).
+bool import_touches_vault(const VaultState& state, const std::filesystem::path& path);
+
+// Seals files into the vault in batches. Nodes reach the in-memory index, in
+// the order they were added, when their batch is saved.
+class Importer {
+public:
+    Importer(VaultState& state, ImportOptions options = {});
+    // Removes the containers of a batch that was never saved (the task ended
+    // early); their originals are untouched.
+    ~Importer();
+    Importer(const Importer&) = delete;
+    Importer& operator=(const Importer&) = delete;
+
+    // Seals one file into a new container and queues its node; the original
+    // is destroyed once its batch is durable. False (file left as it was) when
+    // it is missing, not a regular file, or cannot be read or sealed.
+    bool _encrypt_and_add_file(const std::filesystem::path& file_path, const std::string& parent_id);
+
+    // Queues a folder node; returns its id.
+    std::string add_folder(const std::string& name, const std::string& parent_id);
+
+    // Makes the last batch durable and saves the index (also when nothing is
+    // pending).
+    void finish();
+
+    const ImportOutcome& outcome() const { return outcome_; }
+    ImportOutcome& outcome() { return outcome_; }
+
+private:
+    struct PendingFile {
+        std::filesystem::path source;
+        std::filesystem::path container;
+        std::string node_id;
+    };
+    void flush_batch(bool always_save);
+    void discard_pending() noexcept;
+    // Removes the pending files' containers and nodes; counts them as not
+    // added (their originals are untouched).
+    void drop_pending_files() noexcept;
+
+    VaultState& state_;
+    ImportOptions options_;
+    SecureBytes dek_;
+    std::vector<VaultIndex::Entry> pending_nodes_;
+    std::vector<PendingFile> pending_files_;
+    std::uint64_t pending_bytes_ = 0;
+    ImportOutcome outcome_;
+};
+
+// "הוסף קבצים": each file in the order given, under `parent_id` ("" for the
+// top level).
+ImportOutcome import_files(VaultState& state, const std::vector<std::filesystem::path>& files,
+                           const std::string& parent_id, ImportOptions options = {});
+
+// "הצפן תיקייה": the folder tree as virtual folders (walked top-down, depth
+// first, symbolic links listed but not entered), then the folders emptied by
+// the import removed bottom-up.
+ImportOutcome import_directory(VaultState& state, const std::filesystem::path& folder,
+                               const std::string& parent_id, ImportOptions options = {});
+
+}  // namespace calcvault
