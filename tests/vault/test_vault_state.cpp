@@ -171,7 +171,7 @@ TEST_F(VaultStateTest, FailedLoadsKeepTheIndexInMemoryAndLeaveNoPlaintext) {
     expect_no_leftovers();
 
     // Sealed properly, but not an index.
-    write_all(home_ / "bad", "{\"nodes\": [");
+    write_all(home_ / "bad", "{\"nodes\": {\"a\": ");
     stream_encrypt(key_of(8), home_ / "bad", state_->index_file);
     try {
         state_->load_index();
