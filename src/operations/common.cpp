@@ -33,6 +33,7 @@ std::string name_extension(std::string_view name) {
 }
 
 std::string safe_path_component(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return std::string(1, '_');
     std::string out(name);
     for (char& c : out) {
         if (c == '/' || c == '\\' || c == '\0') c = '_';
@@ -40,7 +41,6 @@ std::string safe_path_component(std::string_view name) {
         if (c == ':') c = '_';
 #endif
     }
-    if (out.empty() || out == "." || out == "..") out = "_";
     return out;
 }
 

@@ -21,7 +21,10 @@ namespace calcvault {
 std::string copy_name_for(std::string_view node_name) {
     std::string name = random_uuid();
     std::erase(name, '-');
-    return name + safe_path_component(name_extension(node_name));
+    std::string extension = name_extension(node_name);
+    for (char& c : extension)
+        if (c == '/' || c == '\\' || c == '\0') c = '_';  // stays a name in the secure folder
+    return name + extension;
 }
 
 namespace {

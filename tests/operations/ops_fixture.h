@@ -1,0 +1,142 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "operations/common.h"
+#include "vault/random.h"
+#include "vault/sealed_stream.h"
+#include "vault/vault_index.h"
+#include "vault/vault_state.h"
+
+namespace calcvault::testing {
+
+namespace fs = std::filesystem;
+
+inline bool running_as_root() { return ::geteuid() == 0; }
+
+// A vault in a fresh home folder, unlocked with a random data key (no key
+// derivation: these tests are about the files), with its empty index saved.
+class VaultFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = fs::temp_directory_path() / ("calcvault-ops-" + random_uuid());
+        fs::create_directories(home);
+        state = std::make_unique<VaultState>(home);
+        state->create_vault_dir();
+        state->setup_secure_temp();
+        SecureBytes key(32);
+        random_bytes(key);
+        state->set_dek(std::move(key));
+        state->save_index();
+        src = home / "src";
+        fs::create_directories(src);
+    }
+
+    void TearDown() override {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied, ec);
+             it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->is_directory(ec) && !it->is_symlink(ec))
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+        fs::permissions(home, fs::perms::owner_all, fs::perm_options::add, ec);
+        state.reset();
+        fs::remove_all(home, ec);
+    }
+
+    static void write(const fs::path& p, const std::string& content) {
+        fs::create_directories(p.parent_path());
+        std::ofstream f(p, std::ios::binary | std::ios::trunc);
+        f << content;
+        ASSERT_TRUE(f.good()) << p;
+    }
+
+    static std::string read(const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+
+    // The plaintext of a container (throws when it does not unseal).
+    std::string unseal(const fs::path& container) const {
+        const fs::path out = home / ("unsealed-" + random_uuid());
+        stream_decrypt(state->dek_copy(), container, out);
+        std::string s = read(out);
+        fs::remove(out);
+        return s;
+    }
+
+    // The index as it stands on disk.
+    VaultIndex saved_index() const {
+        return load_index_file(state->index_file, state->temp_dir, state->dek_copy());
+    }
+
+    std::vector<VaultIndex::Entry> nodes() const {
+        std::lock_guard guard(state->state_lock);
+        return {state->decrypted_index.begin(), state->decrypted_index.end()};
+    }
+
+    // Containers ("<uuid>.enc") in the vault folder, the index excluded.
+    std::vector<fs::path> containers() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(state->vault_dir)) {
+            const auto name = e.path().filename().string();
+            if (name != "vault_index.enc" && e.path().extension() == ".enc") out.push_back(e.path());
+        }
+        return out;
+    }
+
+    std::string add_node(const std::string& id, NodeRecord node) {
+        std::lock_guard guard(state->state_lock);
+        state->decrypted_index.append(id, std::move(node));
+        return id;
+    }
+
+    std::string add_folder_node(const std::string& name, const std::string& parent) {
+        return add_node(random_uuid(), {{"type", "folder"}, {"name", name}, {"parent", parent}});
+    }
+
+    // A stored file made directly: content sealed into a fresh container.
+    std::string add_file_node(const std::string& name, const std::string& parent, const std::string& content,
+                              const std::string& original_path = "") {
+        const fs::path plain = home / ("plain-" + random_uuid());
+        write(plain, content);
+        const std::string enc = random_uuid() + ".enc";
+        stream_encrypt(state->dek_copy(), plain, state->vault_dir / enc);
+        fs::remove(plain);
+        return add_node(random_uuid(), {{"type", "file"},
+                                        {"name", name},
+                                        {"parent", parent},
+                                        {"enc_file", enc},
+                                        {"size", human_readable_size(content.size())},
+                                        {"original_path", original_path}});
+    }
+
+    NodeRecord node(const std::string& id) const {
+        std::lock_guard guard(state->state_lock);
+        const NodeRecord* n = state->decrypted_index.find(id);
+        return n ? *n : NodeRecord();
+    }
+
+    bool has_node(const std::string& id) const {
+        std::lock_guard guard(state->state_lock);
+        return state->decrypted_index.contains(id);
+    }
+
+    fs::path container_of(const std::string& id) const {
+        return state->vault_dir / node_text(node(id), "enc_file").value_or("");
+    }
+
+    fs::path home;
+    fs::path src;
+    std::unique_ptr<VaultState> state;
+};
+
+}  // namespace calcvault::testing

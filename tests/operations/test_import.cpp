@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "operations/import.h"
+#include "ops_fixture.h"
+
+namespace calcvault::testing {
+namespace {
+
+class ImportTest : public VaultFixture {};
+
+TEST_F(ImportTest, AddedFileBecomesOneNodeAndTheOriginalIsGone) {
+    const fs::path f = src / "notes.txt";
+    write(f, "hello vault");
+    const auto out = import_files(*state, {f}, "");
+    EXPECT_EQ(out.added, 1u);
+    EXPECT_EQ(out.not_added, 0u);
+    EXPECT_FALSE(fs::exists(f));
+
+    const auto saved = saved_index();
+    ASSERT_EQ(saved.size(), 1u);
+    const auto& [id, n] = *saved.begin();
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(n["type"], "file");
+    EXPECT_EQ(n["name"], "notes.txt");
+    EXPECT_EQ(n["parent"], "");
+    EXPECT_EQ(n["size"], "11 B");
+    EXPECT_EQ(n["original_path"], f.string());
+    const std::string enc = n["enc_file"];
+    EXPECT_EQ(enc.size(), 36u + 4);
+    EXPECT_NE(enc.substr(0, 36), id);
+    EXPECT_EQ(unseal(state->vault_dir / enc), "hello vault");
+    // Keys of every record, in their order.
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : n.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"type", "name", "parent", "enc_file", "size", "original_path"}));
+}
+
+TEST_F(ImportTest, ZeroByteSameNamesAndHebrewNamesInOrder) {
+    const fs::path a = src / "a" / "same.txt", b = src / "b" / "same.txt", z = src / "empty.bin",
+                   h = src / "דוח שנתי.pdf";
+    write(a, "first");
+    write(b, "second");
+    write(z, "");
+    write(h, "shalom");
+    const std::string folder = add_folder_node("תיקייה", "");
+    const auto out = import_files(*state, {a, b, z, h}, folder);
+    EXPECT_EQ(out.added, 4u);
+
+    const auto saved = saved_index();
+    std::vector<std::string> names, contents;
+    for (const auto& e : saved) {
+        if (e.node["type"] != "file") continue;
+        EXPECT_EQ(e.node["parent"], folder);
+        names.push_back(e.node["name"]);
+        contents.push_back(unseal(state->vault_dir / std::string(e.node["enc_file"])));
+        if (e.node["name"] == "empty.bin") {
+            EXPECT_EQ(e.node["size"], "0 B");
+            EXPECT_EQ(fs::file_size(state->vault_dir / std::string(e.node["enc_file"])), 8u);
+        }
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"same.txt", "same.txt", "empty.bin", "דוח שנתי.pdf"}));
+    EXPECT_EQ(contents, (std::vector<std::string>{"first", "second", "", "shalom"}));
+    for (const auto& p : {a, b, z, h}) EXPECT_FALSE(fs::exists(p)) << p;
+}
+
+// Sources that cannot be taken in stay exactly where they were; the rest of
+// the import goes on and the count says how many were left.
+TEST_F(ImportTest, SourcesThatCannotBeAddedStayAndAreCounted) {
+    const fs::path good1 = src / "good1", good2 = src / "good2", missing = src / "missing", fifo = src / "pipe",
+                   folder = src / "folder", target = home / "elsewhere.txt", link = src / "link.txt";
+    write(good1, "1");
+    write(good2, "2");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(folder);
+    write(target, "outside the choice");
+    fs::create_symlink(target, link);
+
+    const auto out = import_files(*state, {good1, missing, fifo, folder, link, good2}, "");
+    EXPECT_EQ(out.added, 2u);
+    EXPECT_EQ(out.not_added, 4u);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read(target), "outside the choice");  // a link never gets its target destroyed
+    EXPECT_EQ(saved_index().size(), 2u);
+    EXPECT_EQ(containers().size(), 2u);  // nothing left behind for the refused ones
+}
+
+TEST_F(ImportTest, UnreadableSourceStays) {
+    if (running_as_root()) GTEST_SKIP() << "root reads files whatever their mode";
+    const fs::path f = src / "secret";
+    write(f, "no read access");
+    fs::permissions(f, fs::perms::none);
+    const auto out = import_files(*state, {f}, "");
+    EXPECT_EQ(out.added, 0u);
+    EXPECT_EQ(out.not_added, 1u);
+    fs::permissions(f, fs::perms::owner_read);
+    EXPECT_EQ(read(f), "no read access");
+    EXPECT_TRUE(containers().empty());
+    EXPECT_TRUE(saved_index().empty());
+}
+
+TEST_F(ImportTest, ReadableButNotRemovableSourceIsAddedAndOverwritten) {
+    if (running_as_root()) GTEST_SKIP() << "root removes files from folders it may not write to";
+    const fs::path dir = src / "locked", f = dir / "kept.txt";
+    write(f, "content to keep");
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    const auto out = import_files(*state, {f}, "");
+    fs::permissions(dir, fs::perms::owner_all);
+    EXPECT_EQ(out.added, 1u);
+    ASSERT_TRUE(fs::exists(f));
+    EXPECT_NE(read(f), "content to keep");  // overwritten in place
+    const auto saved = saved_index();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(unseal(state->vault_dir / std::string(saved.begin()->node["enc_file"])), "content to keep");
+}
+
+// When the index cannot be saved, no original is destroyed, and no container
+// is left that no index lists.
+TEST_F(ImportTest, FailedSaveKeepsTheOriginals) {
+    std::vector<fs::path> files;
+    for (int i = 0; i < 5; ++i) {
+        files.push_back(src / ("f" + std::to_string(i)));
+        write(files.back(), "data " + std::to_string(i));
+    }
+    fs::remove_all(state->temp_dir);  // the save writes through it
+    write(state->temp_dir, "a file where the folder should be");
+    const auto out = import_files(*state, files, "", ImportOptions{2, 1 << 20});
+    EXPECT_EQ(out.added, 0u);
+    EXPECT_EQ(out.not_added, 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(read(files[i]), "data " + std::to_string(i));
+    EXPECT_TRUE(containers().empty());
+    EXPECT_TRUE(nodes().empty());
+}
+
+TEST_F(ImportTest, EveryBatchIsSavedBeforeItsOriginalsGo) {
+    std::vector<fs::path> files;
+    for (int i = 0; i < 7; ++i) {
+        files.push_back(src / ("f" + std::to_string(i)));
+        write(files.back(), std::string(100, static_cast<char>('a' + i)));
+    }
+    // Batches of two files or 250 bytes: several saves in one import.
+    const auto out = import_files(*state, files, "", ImportOptions{2, 250});
+    EXPECT_EQ(out.added, 7u);
+    const auto saved = saved_index();
+    ASSERT_EQ(saved.size(), 7u);
+    int i = 0;
+    for (const auto& e : saved) {
+        EXPECT_EQ(e.node["name"], "f" + std::to_string(i));
+        EXPECT_EQ(unseal(state->vault_dir / std::string(e.node["enc_file"])),
+                  std::string(100, static_cast<char>('a' + i)));
+        ++i;
+    }
+}
+
+TEST_F(ImportTest, RefusesTheVaultFolderWhatIsInsideItAndWhatHoldsIt) {
+    fs::create_directories(home / "other");
+    fs::create_directory_symlink(state->vault_dir, home / "vault-link");
+    struct Case {
+        fs::path path;
+        bool refused;
+    } cases[] = {
+        {state->vault_dir, true},
+        {state->vault_dir / "master.key", true},
+        {state->temp_dir, true},
+        {state->vault_dir / "nothing-yet", true},
+        {home, true},
+        {home.parent_path(), true},
+        {home / "vault-link", true},
+        {home / "vault-link" / "salt.bin", true},
+        {state->vault_dir / ".." / ".calc_vault_data", true},
+        {home / "other", false},
+        {src, false},
+        {home / ".calc_vault_data2", false},
+        {home / ".calc_vault_dat", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(import_touches_vault(*state, c.path), c.refused) << c.path;
+}
+
+class ImportDirectoryTest : public VaultFixture {
+protected:
+    // name -> (type, parent name) of the saved index, in order.
+    std::vector<std::string> tree_lines() const {
+        std::vector<std::string> lines;
+        const auto saved = saved_index();
+        for (const auto& e : saved) {
+            std::string parent = e.node["parent"];
+            if (!parent.empty()) parent = saved.find(parent) ? std::string((*saved.find(parent))["name"]) : "?";
+            lines.push_back(std::string(e.node["type"]) + " " + std::string(e.node["name"]) + " in " +
+                            (parent.empty() ? "/" : parent));
+        }
+        return lines;
+    }
+};
+
+TEST_F(ImportDirectoryTest, TreeBecomesVirtualFoldersDepthFirstAndLeavesTheDisk) {
+    const fs::path top = src / "top";
+    write(top / "a.txt", "A");
+    write(top / "sub1" / "b.txt", "B");
+    write(top / "sub1" / "deep" / "c.txt", "C");
+    fs::create_directories(top / "sub1" / "empty");
+    fs::create_directories(top / "sub2" / "empty2");
+    write(top / "sub2" / "שלום.txt", "D");
+
+    const auto out = import_directory(*state, top, "", ImportOptions{2, 1 << 20});
+    EXPECT_EQ(out.added, 4u);
+    EXPECT_EQ(out.not_added, 0u);
+    EXPECT_FALSE(fs::exists(top));
+    EXPECT_TRUE(fs::exists(src));
+
+    // Sub-folders of a folder come before its files; a sub-folder's subtree
+    // is walked before its next sibling. Listing order within a folder is
+    // the file system's, so compare as sets per level and check the order rules.
+    const auto lines = tree_lines();
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[0], "folder top in /");
+    auto pos = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
+    for (const auto* l : {"folder sub1 in top", "folder sub2 in top", "file a.txt in top", "folder deep in sub1",
+                          "folder empty in sub1", "file b.txt in sub1", "file c.txt in deep",
+                          "folder empty2 in sub2", "file שלום.txt in sub2"})
+        EXPECT_LT(pos(l), 10) << l;
+    EXPECT_LT(pos("folder sub1 in top"), pos("file a.txt in top"));
+    EXPECT_LT(pos("folder sub2 in top"), pos("file a.txt in top"));
+    EXPECT_LT(pos("folder deep in sub1"), pos("file b.txt in sub1"));
+    EXPECT_LT(pos("file a.txt in top"), pos("folder deep in sub1"));
+    const bool sub1_first = pos("folder sub1 in top") < pos("folder sub2 in top");
+    if (sub1_first)
+        EXPECT_LT(pos("file c.txt in deep"), pos("folder empty2 in sub2"));
+    else
+        EXPECT_LT(pos("file שלום.txt in sub2"), pos("folder deep in sub1"));
+}
+
+TEST_F(ImportDirectoryTest, LinksAreListedNotEnteredAndWhatStaysKeepsItsFolders) {
+    const fs::path top = src / "top", outside = home / "outside";
+    write(outside / "precious.txt", "not chosen");
+    write(top / "inner" / "x.txt", "X");
+    fs::create_directory_symlink(outside, top / "inner" / "link-to-folder");
+    fs::create_symlink(outside / "precious.txt", top / "file-link");
+    write(top / "other" / "y.txt", "Y");
+
+    const auto out = import_directory(*state, top, "");
+    EXPECT_EQ(out.added, 2u);
+    EXPECT_EQ(out.not_added, 1u);  // the link to a file
+    EXPECT_EQ(read(outside / "precious.txt"), "not chosen");
+    // The links stay, with the folders leading to them; the emptied folder goes.
+    EXPECT_TRUE(fs::is_symlink(top / "inner" / "link-to-folder"));
+    EXPECT_TRUE(fs::is_symlink(top / "file-link"));
+    EXPECT_FALSE(fs::exists(top / "inner" / "x.txt"));
+    EXPECT_FALSE(fs::exists(top / "other"));
+    const auto lines = tree_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "folder link-to-folder in inner"), lines.end());
+    for (const auto& l : lines) EXPECT_EQ(l.find("precious"), std::string::npos) << l;
+}
+
+TEST_F(ImportDirectoryTest, UnreadableSubFolderIsSkippedAndStays) {
+    if (running_as_root()) GTEST_SKIP() << "root lists folders whatever their mode";
+    const fs::path top = src / "top";
+    write(top / "ok.txt", "ok");
+    write(top / "closed" / "hidden.txt", "H");
+    fs::permissions(top / "closed", fs::perms::none);
+    const auto out = import_directory(*state, top, "");
+    fs::permissions(top / "closed", fs::perms::owner_all);
+    EXPECT_EQ(out.added, 1u);
+    EXPECT_EQ(out.not_added, 1u);
+    EXPECT_EQ(read(top / "closed" / "hidden.txt"), "H");
+    EXPECT_FALSE(fs::exists(top / "ok.txt"));
+}
+
+// A few hundred MiB go through in pieces: the importing process grows by a
+// few MiB, not by the file. Measured in a child so other tests do not count.
+TEST_F(ImportTest, LargeFileKeepsMemoryBounded) {
+    constexpr std::size_t kMiB = 1 << 20, kSize = 200 * kMiB;
+    const fs::path big = src / "big.bin";
+    {
+        std::ofstream f(big, std::ios::binary);
+        std::string block(kMiB, '\0');
+        for (std::size_t i = 0; i < kSize / kMiB; ++i) {
+            std::fill(block.begin(), block.end(), static_cast<char>(i));
+            f.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const auto out = import_files(*state, {big}, "");
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        long grown_kib = after.ru_maxrss - before.ru_maxrss;
+        long added = static_cast<long>(out.added);
+        long msg[2] = {added, grown_kib};
+        (void)!::write(pipefd[1], msg, sizeof msg);
+        ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    long msg[2] = {-1, -1};
+    ASSERT_EQ(::read(pipefd[0], msg, sizeof msg), static_cast<ssize_t>(sizeof msg));
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(msg[0], 1);
+    EXPECT_LT(msg[1], 32 * 1024) << "KiB grown while importing " << kSize / kMiB << " MiB";
+    EXPECT_FALSE(fs::exists(big));
+    const auto saved = saved_index();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved.begin()->node["size"], "200.0 MB");
+    const fs::path container = state->vault_dir / std::string(saved.begin()->node["enc_file"]);
+    stream_authenticate(state->dek_copy(), container);
+}
+
+}  // namespace
+}  // namespace calcvault::testing
