@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -109,19 +112,50 @@ TEST_F(ImportTest, UnreadableSourceStays) {
     EXPECT_TRUE(saved_index().empty());
 }
 
-TEST_F(ImportTest, ReadableButNotRemovableSourceIsAddedAndOverwritten) {
-    if (running_as_root()) GTEST_SKIP() << "root removes files from folders it may not write to";
-    const fs::path dir = src / "locked", f = dir / "kept.txt";
+// Sets or clears an inode flag (append-only, immutable); false where the file
+// system or the privileges do not allow it.
+bool set_inode_flag(const fs::path& p, int flag, bool on) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | flag) : (flags & ~flag);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A source that can be read but not removed is added all the same and stays:
+// overwritten when it could be opened for writing, else unchanged.
+TEST_F(ImportTest, ReadableButNotRemovableSourceIsAddedAndStays) {
+    const fs::path dir = src / "locked", f = dir / "kept.txt", g = src / "frozen.txt";
     write(f, "content to keep");
-    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
-    const auto out = import_files(*state, {f}, "");
-    fs::permissions(dir, fs::perms::owner_all);
-    EXPECT_EQ(out.added, 1u);
+    write(g, "frozen content");
+    // Root removes files whatever the folder's mode; an append-only folder
+    // and an immutable file stop it too.
+    if (running_as_root()) {
+        if (!set_inode_flag(dir, FS_APPEND_FL, true) || !set_inode_flag(g, FS_IMMUTABLE_FL, true))
+            GTEST_SKIP() << "this file system has no append-only or immutable flag";
+    } else {
+        fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+        fs::permissions(g, fs::perms::owner_read);  // unremovable only by root's rules; see below
+    }
+    const auto out = import_files(*state, {f, g}, "");
+    if (running_as_root()) {
+        set_inode_flag(dir, FS_APPEND_FL, false);
+        set_inode_flag(g, FS_IMMUTABLE_FL, false);
+    } else {
+        fs::permissions(dir, fs::perms::owner_all);
+    }
+    EXPECT_EQ(out.added, 2u);
     ASSERT_TRUE(fs::exists(f));
     EXPECT_NE(read(f), "content to keep");  // overwritten in place
     const auto saved = saved_index();
-    ASSERT_EQ(saved.size(), 1u);
+    ASSERT_EQ(saved.size(), 2u);
     EXPECT_EQ(unseal(state->vault_dir / std::string(saved.begin()->node["enc_file"])), "content to keep");
+    if (running_as_root()) {
+        EXPECT_EQ(read(g), "frozen content");  // could not even be opened for writing
+    }
 }
 
 // When the index cannot be saved, no original is destroyed, and no container

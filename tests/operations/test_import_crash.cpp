@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <random>
 #include <string>
@@ -58,6 +59,8 @@ protected:
         return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     }
 
+    int rounds_cut_midway = 0;  // some originals destroyed, some not
+
     void expect_nothing_lost(const std::map<fs::path, std::string>& files, int round) {
         VaultIndex saved;
         ASSERT_NO_THROW(saved = saved_index()) << "round " << round;
@@ -65,15 +68,20 @@ protected:
         for (const auto& e : saved)
             if (const auto o = node_text(e.node, "original_path"))
                 by_original[*o] = state->vault_dir / node_text(e.node, "enc_file").value_or("");
+        std::size_t intact = 0;
         for (const auto& [path, content] : files) {
             std::error_code ec;
-            if (fs::exists(path, ec) && read(path) == content) continue;
+            if (fs::exists(path, ec) && read(path) == content) {
+                ++intact;
+                continue;
+            }
             const auto it = by_original.find(path.string());
             ASSERT_NE(it, by_original.end()) << "round " << round << ": " << path << " destroyed, not in the index";
             std::string stored;
             ASSERT_NO_THROW(stored = unseal(it->second)) << "round " << round << ": " << path;
             EXPECT_EQ(stored, content) << "round " << round << ": " << path;
         }
+        if (intact > 0 && intact < files.size()) ++rounds_cut_midway;
     }
 };
 
@@ -94,6 +102,7 @@ TEST_F(ImportCrashTest, KilledAtRandomMomentsNothingIsLost) {
         expect_nothing_lost(files, round);
         if (HasFatalFailure()) return;
     }
+    std::cout << rounds_cut_midway << " of 16 imports were killed between their first and last original\n";
 }
 
 }  // namespace
