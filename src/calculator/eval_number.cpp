@@ -185,7 +185,8 @@ Number Arithmetic::divide(const Number& a, const Number& b) {
 Number Arithmetic::floor_divide(const Number& a, const Number& b) {
     if (a.is_int() && b.is_int()) {
         if (sgn(b.int_value()) == 0) fail();
-        charge(2 * (bit_length(a.int_value()) + bit_length(b.int_value())));
+        // Long division costs a few multiplications.
+        charge(3 * (bit_length(a.int_value()) + bit_length(b.int_value())));
         mpz_class q;
         mpz_fdiv_q(q.get_mpz_t(), a.int_value().get_mpz_t(), b.int_value().get_mpz_t());
         return Number::integer(std::move(q));
@@ -229,6 +230,11 @@ Number parse_integer_literal(std::string_view digits) {
     if (digits.size() > kMaxIntDigits) {
         if (digits.find_first_not_of('0') != std::string_view::npos) fail();
         return Number::integer(mpz_class(0));
+    }
+    if (digits.size() <= 18) {
+        unsigned long small = 0;
+        for (char c : digits) small = small * 10 + static_cast<unsigned long>(c - '0');
+        return Number::integer(mpz_class(small));
     }
     mpz_class v;
     if (mpz_set_str(v.get_mpz_t(), std::string(digits).c_str(), 10) != 0) fail();

@@ -28,9 +28,9 @@ inline constexpr std::size_t kMaxIntermediateBits = std::size_t{1} << 17;
 
 // Limits the total size of all integer work of one evaluation (sum of operand
 // and result sizes, in bits), so that a long chain of large operations stays
-// within milliseconds. A thousand operations on 4300-digit values need about
-// a fifth of it.
-inline constexpr std::uint64_t kWorkBudgetBits = std::uint64_t{1} << 26;
+// within tens of milliseconds. A thousand operations on 4300-digit values
+// need about a twentieth of it.
+inline constexpr std::uint64_t kWorkBudgetBits = std::uint64_t{1} << 28;
 
 class Number {
 public:
