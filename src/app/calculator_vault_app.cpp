@@ -414,16 +414,21 @@ void CalculatorVaultApp::on_closing() {
 void CalculatorVaultApp::finish_close() {
     remove_secure_temp();
     close_allowed_ = true;
-    close();
+    // Inside closeEvent the request itself is accepted; otherwise (after the
+    // lock's completion) a new close is made.
+    if (!in_close_event_) close();
 }
 
 void CalculatorVaultApp::closeEvent(QCloseEvent* event) {
-    if (close_allowed_) {
-        event->accept();
-        return;
+    if (!close_allowed_) {
+        in_close_event_ = true;
+        guarded([this] { on_closing(); });
+        in_close_event_ = false;
     }
-    event->ignore();
-    guarded([this] { on_closing(); });
+    if (close_allowed_)
+        event->accept();
+    else
+        event->ignore();
 }
 
 }  // namespace calcvault

@@ -132,6 +132,7 @@ private:
     bool close_pending_ = false;  // a close request arrived while a task ran
     bool closing_ = false;        // the close's lock has started
     bool close_allowed_ = false;  // the close has been carried out
+    bool in_close_event_ = false;
 };
 
 }  // namespace calcvault
