@@ -120,12 +120,15 @@ protected:
         return *app;
     }
 
-    // Clicks the keys of `keys` one by one ("÷" and "×" as the keypad shows them).
+    // Clicks the keys of `keys` one by one ("÷" and "×" as the keypad shows
+    // them), through the window as the platform delivers a click, so that a
+    // modal window blocks them as it blocks the user's.
     void press(const QString& keys) {
         for (QChar c : keys) {
             QPushButton* key = app->calc_frame->key(QString(c));
             ASSERT_NE(key, nullptr) << QString(c).toStdString();
-            QTest::mouseClick(key, Qt::LeftButton);
+            const QPoint at = key->mapTo(app.get(), key->rect().center());
+            QTest::mouseClick(app->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
         }
     }
 
@@ -495,6 +498,12 @@ TEST_F(AppTest, TaskRunsOnAWorkerBehindAModalProgressWindow) {
     EXPECT_EQ(win->bar->maximum(), 0);
     EXPECT_EQ(QApplication::activeModalWidget(), win);
     EXPECT_TRUE(app->task_running());
+
+    // The main window takes no input while the task runs.
+    const QString shown = display();
+    press(QStringLiteral("7"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(display(), shown);
 
     // The user cannot close the progress window while its task runs.
     win->close();
