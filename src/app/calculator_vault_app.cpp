@@ -1,22 +1,434 @@
 #include "app/calculator_vault_app.h"
 
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <utility>
+
+#include <QCloseEvent>
+#include <QIcon>
+#include <QLineEdit>
+#include <QVBoxLayout>
+
 #include "browser/dialogs.h"
+#include "browser/progress_window.h"
 #include "browser/vault_browser.h"
+#include "calculator/calculator_face.h"
+#include "calculator/safe_math_eval.h"
+#include "platform/platform.h"
 
 namespace calcvault {
+
+namespace {
+
+constexpr int kCalcWidth = 350;
+constexpr int kCalcHeight = 550;
+constexpr int kVaultWidth = 1000;
+constexpr int kVaultHeight = 700;
+
+// The five words of which every prompt and every error text of the display
+// holds at least one; such a text is thrown away by the next key.
+bool holds_marker_word(const QString& text) {
+    static const QString kMarkers[] = {
+        QStringLiteral("סיסמה"), QStringLiteral("שגיאה"), QStringLiteral("מספרים"),
+        QStringLiteral("תואם"),  QStringLiteral("הגדר"),
+    };
+    for (const QString& m : kMarkers)
+        if (text.contains(m)) return true;
+    return false;
+}
+
+// Non-empty and nothing but the digits 0-9 (the keypad's digits; no other
+// script's digits).
+bool is_passcode_text(const QString& text) {
+    if (text.isEmpty()) return false;
+    for (QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+    return true;
+}
+
+void print_error(const char* what) { std::cout << "Error: " << what << std::endl; }
+
+// Runs a UI-thread handler; a failure that escapes it is written to standard
+// output instead of unwinding through the event loop.
+template <class F>
+void guarded(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        print_error(e.what());
+    } catch (...) {
+        print_error("unknown error");
+    }
+}
+
+}  // namespace
+
+QString resource_path(const QString& relative_path) { return QStringLiteral(":/") + relative_path; }
+
+QString r(const QString& text) {
+    if (text.isEmpty()) return text;
+    return QChar(0x200F) + text;
+}
 
 CalculatorVaultApp::CalculatorVaultApp(const std::filesystem::path& home, std::shared_ptr<Dialogs> dialogs,
                                        QWidget* parent)
     : QMainWindow(parent), VaultState(home), dialogs_(std::move(dialogs)) {
-    vault_frame_ = new VaultBrowser(*this, *dialogs_, this);
+    setWindowTitle(QStringLiteral("Calculator"));
+    setFixedSize(kCalcWidth, kCalcHeight);
+
+    platform::set_app_user_model_id();
+    // A missing or unreadable icon leaves the toolkit's default icon.
+    setWindowIcon(QIcon(resource_path(QStringLiteral("1.ico"))));
+
+    create_vault_dir();
+    setup_secure_temp();
+    platform::hide_folder(temp_dir);
+
+    clear_dek();
+    {
+        std::lock_guard<std::mutex> guard(state_lock);
+        decrypted_index.clear();
+        opened_temp_files.clear();
+    }
+    current_folder_id = "root";
+    calc_mode = "normal";
+    temp_setup_pin.clear();
+
+    auto* central = new QWidget(this);
+    central->setObjectName(QStringLiteral("central"));
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    setCentralWidget(central);
+
+    setup_calculator_ui();
+    layout->addWidget(calc_frame);
+
+    vault_frame = new VaultBrowser(*this, *dialogs_, central);
+    vault_frame->setObjectName(QStringLiteral("vault_frame"));
+    vault_frame->hide();
+    layout->addWidget(vault_frame);
+    connect_vault_face();
+
+    check_first_run();
 }
 
-CalculatorVaultApp::~CalculatorVaultApp() = default;
+CalculatorVaultApp::~CalculatorVaultApp() {
+    if (worker_.joinable()) worker_.join();
+}
 
-void CalculatorVaultApp::run_with_progress(const QString&, const QString&, std::function<void()> task_func,
+// ---------------------------------------------------------------------------
+// Calculator face and passcode flow
+
+void CalculatorVaultApp::setup_calculator_ui() {
+    calc_frame = new CalculatorFace(this);
+    connect(calc_frame, &CalculatorFace::key_pressed, this, &CalculatorVaultApp::on_calc_click);
+}
+
+void CalculatorVaultApp::check_first_run() {
+    if (!key_store().has_master_key()) {
+        calc_mode = "setup_1";
+        set_display_text(QStringLiteral("הגדר סיסמה ולחץ ="));
+    }
+}
+
+QString CalculatorVaultApp::display_text() const { return calc_frame->display_text(); }
+
+void CalculatorVaultApp::set_display_text(const QString& text) { calc_frame->set_display_text(text); }
+
+void CalculatorVaultApp::on_calc_click(const QString& key) {
+    QString t = display_text();
+    if (holds_marker_word(t)) t.clear();
+
+    if (key == QStringLiteral("C")) {
+        set_display_text(QString());
+        return;
+    }
+    if (key != QStringLiteral("=")) {
+        set_display_text(t + key);
+        return;
+    }
+
+    if (calc_mode == "setup_1") {
+        if (is_passcode_text(t)) {
+            temp_setup_pin = t.toStdString();
+            calc_mode = "setup_2";
+            set_display_text(QStringLiteral("אימות סיסמה ולחץ ="));
+        } else {
+            set_display_text(QStringLiteral("מספרים בלבד"));
+        }
+    } else if (calc_mode == "setup_2") {
+        if (!temp_setup_pin.empty() && t.toStdString() == temp_setup_pin) {
+            try {
+                create_new_vault(temp_setup_pin);
+            } catch (const std::exception& e) {
+                // The key store or the index could not be written: the vault
+                // stays locked, the digits stay on the display and the same
+                // entry can be confirmed again.
+                print_error(e.what());
+                return;
+            }
+            calc_mode = "normal";
+            temp_setup_pin.clear();
+        } else {
+            calc_mode = "setup_1";
+            temp_setup_pin.clear();
+            set_display_text(QStringLiteral("לא תואם. הגדר מחדש:"));
+        }
+    } else {
+        if (is_passcode_text(t)) {
+            bool unlocked = false;
+            try {
+                unlocked = attempt_unlock(t.toStdString());
+            } catch (const std::exception& e) {
+                // "salt.bin" can be neither read nor created: the key press is
+                // abandoned and the display keeps the digits.
+                print_error(e.what());
+                return;
+            }
+            if (unlocked) {
+                open_vault_interface();
+                return;
+            }
+        }
+        set_display_text(QString::fromStdString(safe_math_eval(t.toStdString())));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Key store and faces
+
+void CalculatorVaultApp::create_new_vault(const std::string& pin) {
+    set_dek(key_store().create(pin));
+    try {
+        {
+            std::lock_guard<std::mutex> guard(state_lock);
+            decrypted_index.clear();
+        }
+        save_index();
+    } catch (...) {
+        clear_dek();
+        throw;
+    }
+    open_vault_interface();
+}
+
+bool CalculatorVaultApp::attempt_unlock(const std::string& pin) {
+    const KeyStore store = key_store();
+    if (!store.has_master_key()) return false;
+    std::optional<SecureBytes> key = store.unlock(pin);
+    if (!key) return false;
+    set_dek(std::move(*key));
+    return true;
+}
+
+void CalculatorVaultApp::change_passcode() {
+    const std::optional<QString> entry = dialogs_->ask_text(this, QStringLiteral("שינוי סיסמה"),
+                                                            r(QStringLiteral("הזן את הסיסמה החדשה (מספרים בלבד):")));
+    if (!entry || !is_passcode_text(*entry)) {
+        dialogs_->error(this, QStringLiteral("שגיאה"), QStringLiteral("סיסמה לא חוקית. אנא הזן מספרים בלבד."));
+        return;
+    }
+    try {
+        const SecureBytes key = dek_copy();
+        if (key.empty()) throw std::runtime_error("the vault is locked");
+        key_store().reseal(entry->toStdString(), key);
+    } catch (const std::exception& e) {
+        // The previous "master.key" is still whole: the old passcode keeps
+        // working, and the user is told that the change did not happen.
+        print_error(e.what());
+        dialogs_->error(this, QStringLiteral("שגיאה"),
+                        QStringLiteral("שינוי הסיסמה נכשל.") + QLatin1Char('\n') + QString::fromUtf8(e.what()));
+        return;
+    }
+    dialogs_->information(this, QStringLiteral("הושלם"), QStringLiteral("הסיסמה שונתה בהצלחה!"));
+}
+
+void CalculatorVaultApp::open_vault_interface() {
+    setMinimumSize(0, 0);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    resize(kVaultWidth, kVaultHeight);
+    setWindowTitle(QStringLiteral("Secure Vault"));
+
+    try {
+        load_index();
+    } catch (const std::exception& e) {
+        clear_dek();
+        dialogs_->error(this, QStringLiteral("שגיאה"),
+                        QStringLiteral("האינדקס פגום. אנא מחק את תיקיית הכספת הישנה.") + QLatin1Char('\n') +
+                            QString::fromUtf8(e.what()));
+        return;
+    }
+
+    calc_frame->hide();
+    vault_frame->show();
+    set_display_text(QString());
+    vault_frame->refresh_folder_tree();
+    vault_frame->select_folder("root");
+}
+
+void CalculatorVaultApp::show_calculator_face() {
+    vault_frame->hide();
+    setFixedSize(kCalcWidth, kCalcHeight);
+    setWindowTitle(QStringLiteral("Calculator"));
+    calc_frame->show();
+}
+
+void CalculatorVaultApp::connect_vault_face() {
+    auto to_ids = [](const QStringList& list) {
+        std::vector<std::string> ids;
+        ids.reserve(static_cast<std::size_t>(list.size()));
+        for (const QString& s : list) ids.push_back(s.toStdString());
+        return ids;
+    };
+    connect(vault_frame, &VaultBrowser::add_files_requested, this, [this] { guarded([this] { add_files(); }); });
+    connect(vault_frame, &VaultBrowser::add_directory_requested, this,
+            [this] { guarded([this] { add_directory(); }); });
+    connect(vault_frame, &VaultBrowser::lock_requested, this, [this] { guarded([this] { lock_vault(); }); });
+    connect(vault_frame, &VaultBrowser::change_passcode_requested, this,
+            [this] { guarded([this] { change_passcode(); }); });
+    connect(vault_frame, &VaultBrowser::extract_all_requested, this,
+            [this] { guarded([this] { extract_entire_vault(); }); });
+    connect(vault_frame, &VaultBrowser::open_file_requested, this, [this](const QString& id) {
+        guarded([this, &id] {
+            const std::string node_id = id.toStdString();
+            NodeRecord node;
+            {
+                std::lock_guard<std::mutex> guard(state_lock);
+                const NodeRecord* found = decrypted_index.find(node_id);
+                if (!found) return;
+                node = *found;
+            }
+            open_file_watchdog(node_id, node);
+        });
+    });
+    connect(vault_frame, &VaultBrowser::extract_requested, this, [this, to_ids](const QStringList& ids) {
+        guarded([&] { extract_selected(to_ids(ids)); });
+    });
+    connect(vault_frame, &VaultBrowser::delete_requested, this, [this, to_ids](const QStringList& ids) {
+        guarded([&] { delete_selected(to_ids(ids)); });
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Background tasks, locking, closing
+
+void CalculatorVaultApp::run_with_progress(const QString& title, const QString& message,
+                                           std::function<void()> task_func,
                                            std::function<void()> on_complete_func) {
-    task_func();
-    if (on_complete_func) on_complete_func();
+    PendingTask task{title, message, std::move(task_func), std::move(on_complete_func)};
+    // One progress window at a time: a task asked for while another runs
+    // starts when that one has completed.
+    if (task_running_) {
+        queued_tasks_.push_back(std::move(task));
+        return;
+    }
+    start_task(std::move(task));
+}
+
+void CalculatorVaultApp::start_task(PendingTask task) {
+    task_running_ = true;
+    auto* win = new ProgressWindow(task.title, r(task.message), this);
+    progress_win = win;
+    win->show();
+    emit task_started(task.title);
+
+    if (worker_.joinable()) worker_.join();  // the previous worker has posted its cleanup
+    worker_ = std::thread([this, work = std::move(task.task), on_complete = std::move(task.on_complete)]() mutable {
+        try {
+            if (work) work();
+        } catch (const std::exception& e) {
+            print_error(e.what());
+        } catch (...) {
+            print_error("unknown error");
+        }
+        // The only way back to the window: a cleanup posted to the UI thread.
+        // The window's destructor waits for this thread, so `this` is alive
+        // here; a cleanup still queued when the window goes is dropped.
+        QMetaObject::invokeMethod(
+            this, [this, on_complete = std::move(on_complete)]() mutable { finish_task(std::move(on_complete)); },
+            Qt::QueuedConnection);
+    });
+}
+
+void CalculatorVaultApp::finish_task(std::function<void()> on_complete) {
+    if (worker_.joinable()) worker_.join();
+    if (ProgressWindow* win = progress_win) {
+        win->finish();
+        win->close();
+        win->deleteLater();
+    }
+    progress_win = nullptr;
+    task_running_ = false;
+
+    if (on_complete) guarded(on_complete);
+
+    if (task_running_) return;  // the completion started another task
+    if (!queued_tasks_.empty()) {
+        PendingTask next = std::move(queued_tasks_.front());
+        queued_tasks_.pop_front();
+        start_task(std::move(next));
+        return;
+    }
+    if (close_pending_ && !close_allowed_) {
+        close_pending_ = false;
+        on_closing();
+    }
+}
+
+void CalculatorVaultApp::lock_vault() {
+    const bool for_close = closing_;
+    run_with_progress(
+        QStringLiteral("נועל כספת"), QStringLiteral("מסנכרן קבצים ומצפין..."),
+        [this] {
+            sync_temp_files();
+            save_index();
+        },
+        [this, for_close] {
+            clear_dek();
+            {
+                std::lock_guard<std::mutex> guard(state_lock);
+                decrypted_index.clear();
+            }
+            vault_frame->clear_panes();
+            show_calculator_face();
+            if (for_close) finish_close();
+        });
+}
+
+void CalculatorVaultApp::on_closing() {
+    if (close_allowed_ || closing_) return;
+    if (task_running_) {
+        close_pending_ = true;
+        return;
+    }
+    if (is_unlocked()) {
+        closing_ = true;
+        lock_vault();
+    } else {
+        finish_close();
+    }
+}
+
+void CalculatorVaultApp::finish_close() {
+    remove_secure_temp();
+    close_allowed_ = true;
+    // Inside closeEvent the request itself is accepted; otherwise (after the
+    // lock's completion) a new close is made.
+    if (!in_close_event_) close();
+}
+
+void CalculatorVaultApp::closeEvent(QCloseEvent* event) {
+    if (!close_allowed_) {
+        in_close_event_ = true;
+        guarded([this] { on_closing(); });
+        in_close_event_ = false;
+    }
+    if (close_allowed_)
+        event->accept();
+    else
+        event->ignore();
 }
 
 }  // namespace calcvault

@@ -1,24 +1,38 @@
 #pragma once
 
+#include <atomic>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
 #include "vault/vault_index.h"
 #include "vault/vault_state.h"
 
+class QCloseEvent;
 class QWidget;
 
 namespace calcvault {
 
+class CalculatorFace;
 class Dialogs;
+class ProgressWindow;
 class VaultBrowser;
+
+// The path of a packaged read-only resource: the program's resources travel
+// inside it (Qt resource system), so "1.ico" is ":/1.ico".
+QString resource_path(const QString& relative_path);
+
+// Right-to-left marking: `text` preceded by U+200F; an empty text stays empty.
+QString r(const QString& text);
 
 // The one application window: the calculator face, the vault face, and the
 // transitions between them. The vault's shared state (paths, DEK, index,
@@ -27,20 +41,58 @@ class CalculatorVaultApp : public QMainWindow, public VaultState {
     Q_OBJECT
 public:
     // `home` is the user's home folder; `dialogs` answers every modal question.
+    // Creates the vault folder and empties its "SecureTemp" (throws when
+    // either cannot be created).
     CalculatorVaultApp(const std::filesystem::path& home, std::shared_ptr<Dialogs> dialogs,
                        QWidget* parent = nullptr);
+    // Waits for a background task still running (its cleanup is then
+    // dropped), so that no worker outlives the window.
     ~CalculatorVaultApp() override;
 
     std::string calc_mode = "normal";
     std::string temp_setup_pin;
 
+    // The calculator face (shown while locked) and the vault face.
+    CalculatorFace* calc_frame = nullptr;
+    VaultBrowser* vault_frame = nullptr;
+    // The progress window of the running background task; null when none runs.
+    QPointer<ProgressWindow> progress_win;
+
+    // --- Calculator face and passcode flow ---
+    void setup_calculator_ui();
+    void check_first_run();
+    // One key press; `key` is the key's own character.
+    void on_calc_click(const QString& key);
+    QString display_text() const;
+    void set_display_text(const QString& text);
+
+    // --- Key store and faces ---
+    // Creates the key store for a new vault, saves its empty index and opens
+    // it. Throws when the key store or the index cannot be written; the vault
+    // then stays locked.
+    void create_new_vault(const std::string& pin);
+    // True (and the DEK set) when `pin` opens "master.key". Throws only when
+    // "salt.bin" can be neither read nor created.
+    bool attempt_unlock(const std::string& pin);
+    void change_passcode();
+    void open_vault_interface();
+
+    // --- Background tasks, locking, closing ---
     // Shows the modal progress window and runs task_func on a worker thread;
-    // on_complete_func then runs on the UI thread (also when the task threw).
+    // on_complete_func then runs on the UI thread (also when the task threw,
+    // which writes "Error: <description>" to standard output). A call made
+    // while another task runs waits for that task's completion to have run.
     void run_with_progress(const QString& title, const QString& message, std::function<void()> task_func,
                            std::function<void()> on_complete_func = {});
+    bool task_running() const { return task_running_; }
+    void lock_vault();
+    // The close request: locks first when unlocked, then removes
+    // "SecureTemp" and closes the window. While a background task runs the
+    // request is remembered and carried out once that task has completed.
+    void on_closing();
 
     Dialogs& dialogs() { return *dialogs_; }
-    VaultBrowser* browser() { return vault_frame_; }
+    VaultBrowser* browser() { return vault_frame; }
 
     // Vault operations (app_operations.cpp).
     void add_files();
@@ -52,9 +104,35 @@ public:
     // Reconciles opened copies; runs in the lock's task before its save.
     void sync_temp_files();
 
+signals:
+    // A background task's progress window has been shown (title as given).
+    void task_started(const QString& title);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
+    struct PendingTask {
+        QString title;
+        QString message;
+        std::function<void()> task;
+        std::function<void()> on_complete;
+    };
+
+    void start_task(PendingTask task);
+    void finish_task(std::function<void()> on_complete);
+    void show_calculator_face();
+    void connect_vault_face();
+    void finish_close();
+
     std::shared_ptr<Dialogs> dialogs_;
-    VaultBrowser* vault_frame_ = nullptr;
+    std::thread worker_;
+    bool task_running_ = false;
+    std::deque<PendingTask> queued_tasks_;
+    bool close_pending_ = false;  // a close request arrived while a task ran
+    bool closing_ = false;        // the close's lock has started
+    bool close_allowed_ = false;  // the close has been carried out
+    bool in_close_event_ = false;
 };
 
 }  // namespace calcvault

@@ -1,16 +1,62 @@
 #include <QApplication>
+#include <QColor>
 #include <QDir>
+#include <QPalette>
+#include <QStyleFactory>
 
 #include <memory>
 
 #include "app/calculator_vault_app.h"
 #include "browser/dialogs.h"
 
+namespace {
+
+// The dark appearance with a blue accent, made the default before any window
+// exists so that every window and dialog takes it.
+void use_dark_appearance(QApplication& app) {
+    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    const QColor window(0x2B, 0x2B, 0x2B);
+    const QColor base(0x1F, 0x1F, 0x1F);
+    const QColor text(0xDC, 0xE4, 0xEE);
+    const QColor accent(0x1F, 0x6A, 0xA5);
+    const QColor disabled(0x80, 0x80, 0x80);
+
+    QPalette p;
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, window);
+    p.setColor(QPalette::ToolTipBase, base);
+    p.setColor(QPalette::ToolTipText, text);
+    p.setColor(QPalette::PlaceholderText, disabled);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, QColor(0x3A, 0x3A, 0x3A));
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::BrightText, Qt::white);
+    p.setColor(QPalette::Light, QColor(0x4A, 0x4A, 0x4A));
+    p.setColor(QPalette::Midlight, QColor(0x3F, 0x3F, 0x3F));
+    p.setColor(QPalette::Mid, QColor(0x30, 0x30, 0x30));
+    p.setColor(QPalette::Dark, QColor(0x1A, 0x1A, 0x1A));
+    p.setColor(QPalette::Shadow, Qt::black);
+    p.setColor(QPalette::Highlight, accent);
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::Link, QColor(0x3B, 0x8E, 0xD0));
+    p.setColor(QPalette::LinkVisited, QColor(0x36, 0x71, 0x9F));
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::HighlightedText})
+        p.setColor(QPalette::Disabled, role, disabled);
+    p.setColor(QPalette::Disabled, QPalette::Highlight, QColor(0x40, 0x40, 0x40));
+    app.setPalette(p);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    auto* window = new calcvault::CalculatorVaultApp(QDir::homePath().toStdString(),
-                                                     std::make_shared<calcvault::QtDialogs>());
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->show();
+    use_dark_appearance(app);
+    auto* calculator = new calcvault::CalculatorVaultApp(QDir::homePath().toStdString(),
+                                                         std::make_shared<calcvault::QtDialogs>());
+    // Closing destroys the window, which ends the event loop.
+    calculator->setAttribute(Qt::WA_DeleteOnClose);
+    calculator->show();
     return app.exec();
 }

@@ -1,0 +1,706 @@
+// The program's window: start-up, the calculator face and passcode flow, the
+// opening of the vault, passcode changes, background tasks, locking and
+// closing. Driven through the real widgets on the offscreen platform with a
+// temporary home folder and scripted dialogs.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/calculator_vault_app.h"
+#include "browser/progress_window.h"
+#include "browser/vault_browser.h"
+#include "calculator/calculator_face.h"
+#include "support/fake_dialogs.h"
+#include "vault/key_store.h"
+#include "vault/random.h"
+#include "vault/sealed_stream.h"
+#include "vault/vault_index.h"
+#include "vault/vault_state.h"
+
+namespace calcvault {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeDialogs;
+using Bytes = std::vector<char>;
+
+const QString kIndexDamaged = QStringLiteral("האינדקס פגום. אנא מחק את תיקיית הכספת הישנה.");
+const QString kMathError = QStringLiteral("שגיאה מתמטית");
+const QString kInvalidInput = QStringLiteral("שגיאה: קלט לא חוקי");
+
+Bytes read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& p, const Bytes& bytes) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The regular files directly in `dir` with their bytes.
+std::map<std::string, Bytes> snapshot(const fs::path& dir) {
+    std::map<std::string, Bytes> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_regular_file()) out[e.path().filename().string()] = read_file(e.path());
+    return out;
+}
+
+// Runs the event loop until `done` holds or `ms` pass.
+bool wait_until(const std::function<bool()>& done, int ms = 15000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+class TempHome {
+public:
+    TempHome() {
+        static std::mt19937_64 rng{std::random_device{}()};
+        path_ = fs::temp_directory_path() / ("calcvault-gui-" + std::to_string(rng()));
+        fs::create_directories(path_);
+    }
+    ~TempHome() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+class AppTest : public ::testing::Test {
+protected:
+    // A vault made the way the program makes one, without the window.
+    SecureBytes make_vault(const std::string& pin) {
+        VaultState vs(home.path());
+        vs.create_vault_dir();
+        vs.setup_secure_temp();
+        vs.set_dek(vs.key_store().create(pin));
+        vs.save_index();
+        return vs.dek_copy();
+    }
+
+    CalculatorVaultApp& start() {
+        app = std::make_unique<CalculatorVaultApp>(home.path(), dialogs);
+        app->show();
+        titles_started.clear();
+        QObject::connect(app.get(), &CalculatorVaultApp::task_started,
+                         [this](const QString& title) { titles_started.push_back(title); });
+        return *app;
+    }
+
+    // Clicks the keys of `keys` one by one ("÷" and "×" as the keypad shows
+    // them), through the window as the platform delivers a click, so that a
+    // modal window blocks them as it blocks the user's.
+    void press(const QString& keys) {
+        for (QChar c : keys) {
+            QPushButton* key = app->calc_frame->key(QString(c));
+            ASSERT_NE(key, nullptr) << QString(c).toStdString();
+            const QPoint at = key->mapTo(app.get(), key->rect().center());
+            QTest::mouseClick(app->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+        }
+    }
+
+    QString display() const { return app->display_text(); }
+
+    bool on_vault_face() const { return app->vault_frame->isVisible() && !app->calc_frame->isVisible(); }
+    bool on_calculator_face() const { return app->calc_frame->isVisible() && !app->vault_frame->isVisible(); }
+
+    void expect_calculator_window() const {
+        EXPECT_EQ(app->windowTitle(), QStringLiteral("Calculator"));
+        EXPECT_EQ(app->size(), QSize(350, 550));
+        EXPECT_EQ(app->minimumSize(), QSize(350, 550));
+        EXPECT_EQ(app->maximumSize(), QSize(350, 550));
+        EXPECT_TRUE(on_calculator_face());
+    }
+
+    void expect_vault_window() const {
+        EXPECT_EQ(app->windowTitle(), QStringLiteral("Secure Vault"));
+        EXPECT_EQ(app->size(), QSize(1000, 700));
+        EXPECT_LT(app->minimumSize().width(), 1000);
+        EXPECT_LT(app->minimumSize().height(), 700);
+        EXPECT_GT(app->maximumSize().width(), 1000);
+        EXPECT_GT(app->maximumSize().height(), 700);
+        EXPECT_TRUE(on_vault_face());
+    }
+
+    void wait_for_tasks() { ASSERT_TRUE(wait_until([this] { return !app->task_running(); })); }
+
+    TempHome home;
+    std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
+    std::unique_ptr<CalculatorVaultApp> app;
+    std::vector<QString> titles_started;
+};
+
+// --- Start-up ---------------------------------------------------------------
+
+TEST_F(AppTest, FirstStartMakesTheVaultFolderAndAnEmptySecureTempButNoKeyStore) {
+    const fs::path vault = home.path() / ".calc_vault_data";
+    start();
+    EXPECT_TRUE(fs::is_directory(vault));
+    EXPECT_TRUE(fs::is_directory(vault / "SecureTemp"));
+    EXPECT_TRUE(fs::is_empty(vault / "SecureTemp"));
+    EXPECT_FALSE(fs::exists(vault / "salt.bin"));
+    EXPECT_FALSE(fs::exists(vault / "master.key"));
+    expect_calculator_window();
+    EXPECT_FALSE(app->windowIcon().isNull());
+    EXPECT_EQ(app->calc_mode, "setup_1");
+    EXPECT_EQ(display(), QStringLiteral("הגדר סיסמה ולחץ ="));
+    EXPECT_FALSE(app->is_unlocked());
+}
+
+TEST_F(AppTest, StartEmptiesLeftoversInSecureTempAndKeepsTheModeNormalWithAVault) {
+    make_vault("1234");
+    const fs::path temp = home.path() / ".calc_vault_data" / "SecureTemp";
+    fs::create_directories(temp / "nested");
+    write_file(temp / "idx.json", {'{', '}'});
+    write_file(temp / "nested" / "copy.txt", {'x'});
+    start();
+    EXPECT_TRUE(fs::is_directory(temp));
+    EXPECT_TRUE(fs::is_empty(temp));
+    EXPECT_EQ(app->calc_mode, "normal");
+    EXPECT_EQ(display(), QString());
+}
+
+TEST_F(AppTest, DisplayIsReadOnlyRightAlignedAndNamed) {
+    start();
+    QLineEdit* d = app->calc_frame->display;
+    EXPECT_TRUE(d->isReadOnly());
+    EXPECT_EQ(d->focusPolicy(), Qt::NoFocus);
+    // Hebrew prompts stay at the right edge too.
+    EXPECT_TRUE(d->alignment() & Qt::AlignRight);
+    EXPECT_TRUE(d->alignment() & Qt::AlignAbsolute);
+    EXPECT_FALSE(d->accessibleName().isEmpty());
+    QTest::keyClicks(d, QStringLiteral("99"));
+    EXPECT_EQ(display(), QStringLiteral("הגדר סיסמה ולחץ ="));
+}
+
+TEST(RightToLeftMark, PrefixesNonEmptyTextOnly) {
+    EXPECT_EQ(r(QString()), QString());
+    EXPECT_EQ(r(QStringLiteral("כספת")), QString(QChar(0x200F)) + QStringLiteral("כספת"));
+    EXPECT_EQ(resource_path(QStringLiteral("1.ico")), QStringLiteral(":/1.ico"));
+}
+
+// --- Passcode set-up --------------------------------------------------------
+
+TEST_F(AppTest, SetupRejectsNonDigitEntriesAndMismatchesWithoutWritingAKeyStore) {
+    start();
+    press("5");
+    EXPECT_EQ(display(), QStringLiteral("5")) << "the prompt is dropped by the first key";
+    press("C=");
+    EXPECT_EQ(display(), QStringLiteral("מספרים בלבד"));
+    press("1+2=");
+    EXPECT_EQ(display(), QStringLiteral("מספרים בלבד"));
+    EXPECT_EQ(app->calc_mode, "setup_1");
+
+    press("12=");
+    EXPECT_EQ(display(), QStringLiteral("אימות סיסמה ולחץ ="));
+    EXPECT_EQ(app->calc_mode, "setup_2");
+    press("13=");
+    EXPECT_EQ(display(), QStringLiteral("לא תואם. הגדר מחדש:"));
+    EXPECT_EQ(app->calc_mode, "setup_1");
+    EXPECT_EQ(app->temp_setup_pin, "");
+
+    // "=" on a shown prompt acts on the empty text: a mismatch in setup_2.
+    press("12=");
+    press("=");
+    EXPECT_EQ(display(), QStringLiteral("לא תואם. הגדר מחדש:"));
+    EXPECT_EQ(app->calc_mode, "setup_1");
+
+    // "C" empties a prompt and keeps the mode.
+    press("C");
+    EXPECT_EQ(display(), QString());
+    EXPECT_EQ(app->calc_mode, "setup_1");
+
+    EXPECT_FALSE(fs::exists(app->master_key_file));
+    EXPECT_FALSE(fs::exists(app->salt_file));
+    EXPECT_TRUE(dialogs->asked().empty());
+}
+
+TEST_F(AppTest, ConfirmedPasscodeCreatesKeyStoreAndIndexAndOpensTheVaultFace) {
+    start();
+    press("2580=2580=");
+    EXPECT_EQ(fs::file_size(app->salt_file), 16u);
+    EXPECT_EQ(fs::file_size(app->master_key_file), 60u);
+    EXPECT_EQ(fs::file_size(app->index_file), 41u);
+    expect_vault_window();
+    EXPECT_EQ(app->calc_mode, "normal");
+    EXPECT_EQ(app->temp_setup_pin, "");
+    EXPECT_EQ(display(), QString());
+    EXPECT_TRUE(app->is_unlocked());
+    EXPECT_EQ(app->dek_copy().size(), 32u);
+    EXPECT_TRUE(fs::is_empty(app->temp_dir)) << "no plaintext index left behind";
+    // The index on disk is the empty one, under the DEK in memory.
+    TempHome scratch;
+    EXPECT_TRUE(load_index_file(app->index_file, scratch.path(), app->dek_copy()).empty());
+    EXPECT_TRUE(dialogs->asked().empty());
+}
+
+TEST_F(AppTest, PasscodeWithALeadingZeroUnlocksAfterALockInTheSameRun) {
+    start();
+    press("0123=0123=");
+    ASSERT_TRUE(on_vault_face());
+    app->lock_vault();
+    wait_for_tasks();
+    expect_calculator_window();
+
+    press("0123=");
+    expect_vault_window();
+    EXPECT_TRUE(app->is_unlocked());
+}
+
+// --- Unlocking and arithmetic -----------------------------------------------
+
+TEST_F(AppTest, WrongEntriesShowTheirArithmeticValue) {
+    make_vault("1357");
+    start();
+    struct Case {
+        QString keys;
+        QString shown;
+    };
+    const Case cases[] = {
+        {QStringLiteral("42="), QStringLiteral("42")},        // wrong passcode: its digits
+        {QStringLiteral("0777="), kMathError},                 // wrong, leading zero
+        {QStringLiteral("6×7="), QStringLiteral("42")},        // arithmetic, no key derivation
+        {QStringLiteral("="), kInvalidInput},                  // empty entry
+    };
+    for (const Case& c : cases) {
+        press(QStringLiteral("C"));
+        press(c.keys);
+        EXPECT_EQ(display(), c.shown) << c.keys.toStdString();
+        EXPECT_FALSE(app->is_unlocked());
+        EXPECT_TRUE(on_calculator_face());
+    }
+    // A result is text the next keys extend, and a shown error is dropped.
+    press(QStringLiteral("C2×3="));
+    press(QStringLiteral("5"));
+    EXPECT_EQ(display(), QStringLiteral("65"));
+    press(QStringLiteral("C0777="));
+    press(QStringLiteral("8"));
+    EXPECT_EQ(display(), QStringLiteral("8"));
+    EXPECT_TRUE(dialogs->asked().empty());
+    EXPECT_EQ(app->calc_mode, "normal");
+}
+
+TEST_F(AppTest, DamagedOrMissingMasterKeyRefusesEveryPasscodeQuietly) {
+    make_vault("2468");
+    const fs::path key_file = home.path() / ".calc_vault_data" / "master.key";
+    const Bytes good = read_file(key_file);
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"missing", [&] { fs::remove(key_file); }},
+        {"short", [&] { write_file(key_file, Bytes(good.begin(), good.begin() + 59)); }},
+        {"flipped tag byte",
+         [&] {
+             Bytes b = good;
+             b[59] ^= 0x01;
+             write_file(key_file, b);
+         }},
+    };
+    start();  // with the key store whole: normal mode
+    for (const Case& c : cases) {
+        write_file(key_file, good);
+        c.damage();
+        press(QStringLiteral("C2468="));
+        EXPECT_EQ(display(), QStringLiteral("2468")) << c.name;
+        EXPECT_FALSE(app->is_unlocked()) << c.name;
+        EXPECT_TRUE(on_calculator_face()) << c.name;
+    }
+    EXPECT_TRUE(dialogs->asked().empty());
+}
+
+TEST_F(AppTest, UnreadableSaltAbandonsTheKeyPressKeepingTheDigits) {
+    make_vault("1111");
+    const fs::path salt = home.path() / ".calc_vault_data" / "salt.bin";
+    fs::remove(salt);
+    fs::create_directory(salt);  // can be neither read nor created
+    start();
+    ::testing::internal::CaptureStdout();
+    press(QStringLiteral("1111="));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(display(), QStringLiteral("1111"));
+    EXPECT_FALSE(app->is_unlocked());
+    EXPECT_EQ(out.rfind("Error: ", 0), 0u) << out;
+    EXPECT_TRUE(dialogs->asked().empty());
+}
+
+TEST_F(AppTest, DamagedIndexShowsTheMessageKeepsTheVaultLockedAndChangesNothingOnDisk) {
+    const SecureBytes dek = make_vault("8642");
+    const fs::path vault = home.path() / ".calc_vault_data";
+    const fs::path index_file = vault / "vault_index.enc";
+    const Bytes good = read_file(index_file);
+    TempHome scratch;
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"another key",
+         [&] {
+             SecureBytes other(32);
+             random_bytes(other);
+             save_index_file(index_file, scratch.path(), other, VaultIndex{});
+         }},
+        {"flipped byte",
+         [&] {
+             Bytes b = good;
+             b[20] ^= 0x40;
+             write_file(index_file, b);
+         }},
+        {"cut short", [&] { write_file(index_file, Bytes(good.begin(), good.begin() + 30)); }},
+        {"not JSON",
+         [&] {
+             const fs::path plain = scratch.path() / "plain.txt";
+             write_file(plain, {'n', 'o', 't', ' ', 'j', 's', 'o', 'n'});
+             stream_encrypt(dek, plain, index_file);
+         }},
+    };
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage();
+        const auto before = snapshot(vault);
+        dialogs->clear();
+        press(QStringLiteral("C8642="));
+        const auto& asked = dialogs->asked();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].kind, FakeDialogs::Kind::Error);
+        EXPECT_EQ(asked[0].title, QStringLiteral("שגיאה"));
+        EXPECT_TRUE(asked[0].text.startsWith(kIndexDamaged + QLatin1Char('\n'))) << asked[0].text.toStdString();
+        EXPECT_GT(asked[0].text.size(), kIndexDamaged.size() + 1) << "the failure's own description follows";
+        EXPECT_FALSE(app->is_unlocked());
+        EXPECT_TRUE(on_calculator_face());
+        EXPECT_EQ(display(), QStringLiteral("8642"));
+        EXPECT_EQ(snapshot(vault), before);
+        EXPECT_TRUE(fs::is_empty(vault / "SecureTemp")) << "no plaintext left behind";
+    }
+}
+
+// --- Passcode change --------------------------------------------------------
+
+TEST_F(AppTest, ChangingThePasscodeResealsOnlyTheMasterKey) {
+    make_vault("1212");
+    start();
+    press("1212=");
+    ASSERT_TRUE(app->is_unlocked());
+    const fs::path vault = home.path() / ".calc_vault_data";
+    const auto before = snapshot(vault);
+
+    dialogs->answer_text(QStringLiteral("090"));
+    app->change_passcode();
+    const auto& asked = dialogs->asked();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].kind, FakeDialogs::Kind::Text);
+    EXPECT_EQ(asked[0].title, QStringLiteral("שינוי סיסמה"));
+    EXPECT_EQ(asked[0].text, r(QStringLiteral("הזן את הסיסמה החדשה (מספרים בלבד):")));
+    EXPECT_EQ(asked[1].kind, FakeDialogs::Kind::Information);
+    EXPECT_EQ(asked[1].title, QStringLiteral("הושלם"));
+    EXPECT_EQ(asked[1].text, QStringLiteral("הסיסמה שונתה בהצלחה!"));
+
+    const auto after = snapshot(vault);
+    EXPECT_EQ(after.at("salt.bin"), before.at("salt.bin"));
+    EXPECT_EQ(after.at("vault_index.enc"), before.at("vault_index.enc"));
+    EXPECT_NE(after.at("master.key"), before.at("master.key"));
+    EXPECT_EQ(after.at("master.key").size(), 60u);
+
+    const KeyStore store = app->key_store();
+    const auto with_new = store.unlock("090");
+    ASSERT_TRUE(with_new.has_value());
+    EXPECT_EQ(*with_new, app->dek_copy());
+    EXPECT_FALSE(store.unlock("1212").has_value());
+}
+
+TEST_F(AppTest, InvalidOrCancelledPasscodeChangeShowsTheMessageAndWritesNothing) {
+    make_vault("3434");
+    start();
+    press("3434=");
+    ASSERT_TRUE(app->is_unlocked());
+    const Bytes key_before = read_file(app->master_key_file);
+    const std::optional<QString> entries[] = {
+        std::nullopt,                     // cancelled
+        QString(),                        // empty
+        QStringLiteral("12a4"),           // a letter
+        QStringLiteral(" 123"),           // a space
+        QStringLiteral("١٢٣"),            // digits of another script
+    };
+    for (const auto& entry : entries) {
+        dialogs->clear();
+        dialogs->answer_text(entry);
+        app->change_passcode();
+        const auto& asked = dialogs->asked();
+        ASSERT_EQ(asked.size(), 2u);
+        EXPECT_EQ(asked[1].kind, FakeDialogs::Kind::Error);
+        EXPECT_EQ(asked[1].title, QStringLiteral("שגיאה"));
+        EXPECT_EQ(asked[1].text, QStringLiteral("סיסמה לא חוקית. אנא הזן מספרים בלבד."));
+        EXPECT_EQ(read_file(app->master_key_file), key_before);
+    }
+    EXPECT_TRUE(app->is_unlocked());
+}
+
+// --- Background tasks -------------------------------------------------------
+
+TEST_F(AppTest, TaskRunsOnAWorkerBehindAModalProgressWindow) {
+    start();
+    std::atomic<bool> release{false};
+    std::thread::id task_thread;
+    bool completed = false;
+    app->run_with_progress(
+        QStringLiteral("מצפין נתונים"), QStringLiteral("אנא המתן..."),
+        [&] {
+            task_thread = std::this_thread::get_id();
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        },
+        [&] { completed = true; });
+
+    ProgressWindow* win = app->progress_win;
+    ASSERT_NE(win, nullptr);
+    EXPECT_TRUE(win->isVisible());
+    EXPECT_EQ(win->windowTitle(), QStringLiteral("מצפין נתונים"));
+    EXPECT_EQ(win->size(), QSize(350, 150));
+    EXPECT_EQ(win->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(win->parentWidget(), app.get());
+    EXPECT_EQ(win->label->text(), r(QStringLiteral("אנא המתן...")));
+    EXPECT_EQ(win->bar->minimum(), 0);
+    EXPECT_EQ(win->bar->maximum(), 0);
+    EXPECT_EQ(QApplication::activeModalWidget(), win);
+    EXPECT_TRUE(app->task_running());
+
+    // The main window takes no input while the task runs.
+    const QString shown = display();
+    press(QStringLiteral("7"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(display(), shown);
+
+    // The user cannot close the progress window while its task runs.
+    win->close();
+    QTest::keyClick(win, Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(win->isVisible());
+    EXPECT_FALSE(completed);
+
+    release = true;
+    ASSERT_TRUE(wait_until([&] { return completed; }));
+    EXPECT_EQ(app->progress_win, nullptr);
+    EXPECT_FALSE(app->task_running());
+    EXPECT_NE(task_thread, std::this_thread::get_id());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST_F(AppTest, FailingTaskWritesOneErrorLineClosesItsWindowAndStillCompletes) {
+    start();
+    bool completed = false;
+    ::testing::internal::CaptureStdout();
+    app->run_with_progress(
+        QStringLiteral("מוחק נתונים"), QStringLiteral("משמיד קבצים בכספת..."),
+        [] { throw std::runtime_error("disk went away"); }, [&] { completed = true; });
+    QPointer<ProgressWindow> win = app->progress_win;
+    const bool done = wait_until([&] { return completed; });
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(out, "Error: disk went away\n");
+    EXPECT_EQ(app->progress_win, nullptr);
+    EXPECT_TRUE(win.isNull() || !win->isVisible());
+}
+
+TEST_F(AppTest, TaskAskedForWhileAnotherRunsStartsAfterItsCompletion) {
+    start();
+    std::mutex m;
+    std::vector<std::string> order;
+    auto note = [&](const char* what) {
+        std::lock_guard<std::mutex> g(m);
+        order.push_back(what);
+    };
+    std::atomic<bool> release{false};
+    app->run_with_progress(
+        QStringLiteral("one"), QStringLiteral("1"),
+        [&] {
+            note("task 1");
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        },
+        [&] { note("completion 1"); });
+    QPointer<ProgressWindow> first = app->progress_win;
+    app->run_with_progress(QStringLiteral("two"), QStringLiteral("2"), [&] { note("task 2"); },
+                           [&] { note("completion 2"); });
+    EXPECT_EQ(app->progress_win, first) << "the running task keeps its progress window";
+    release = true;
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> g(m);
+        return order.size() == 4;
+    }));
+    EXPECT_EQ(order, (std::vector<std::string>{"task 1", "completion 1", "task 2", "completion 2"}));
+    EXPECT_EQ(titles_started, (std::vector<QString>{QStringLiteral("one"), QStringLiteral("two")}));
+    EXPECT_EQ(app->progress_win, nullptr);
+}
+
+TEST_F(AppTest, WindowDestroyedWhileATaskRunsWaitsForItsWorkerAndDropsTheCompletion) {
+    start();
+    std::atomic<bool> task_done{false};
+    bool completed = false;
+    app->run_with_progress(
+        QStringLiteral("t"), QStringLiteral("m"),
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            task_done = true;
+        },
+        [&] { completed = true; });
+    app.reset();
+    EXPECT_TRUE(task_done);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(completed);
+}
+
+// --- Lock and close ---------------------------------------------------------
+
+NodeRecord folder_node(const std::string& name) {
+    return NodeRecord{{"type", "folder"}, {"name", name}, {"parent", ""}};
+}
+
+TEST_F(AppTest, LockSavesTheIndexAndReturnsToTheCalculator) {
+    start();
+    press("4455=4455=");
+    ASSERT_TRUE(app->is_unlocked());
+    const SecureBytes dek = app->dek_copy();
+    {
+        std::lock_guard<std::mutex> g(app->state_lock);
+        app->decrypted_index.append(random_uuid(), folder_node("תמונות"));
+    }
+    app->lock_vault();
+    ASSERT_NE(app->progress_win, nullptr);
+    EXPECT_EQ(app->progress_win->windowTitle(), QStringLiteral("נועל כספת"));
+    EXPECT_EQ(app->progress_win->label->text(), r(QStringLiteral("מסנכרן קבצים ומצפין...")));
+    wait_for_tasks();
+
+    expect_calculator_window();
+    EXPECT_FALSE(app->is_unlocked());
+    {
+        std::lock_guard<std::mutex> g(app->state_lock);
+        EXPECT_TRUE(app->decrypted_index.empty());
+    }
+    EXPECT_EQ(display(), QString());
+    EXPECT_EQ(app->calc_mode, "normal");
+    EXPECT_TRUE(fs::is_empty(app->temp_dir));
+
+    TempHome scratch;
+    const VaultIndex saved = load_index_file(app->index_file, scratch.path(), dek);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(node_text(saved.begin()->node, "name"), std::optional<std::string>("תמונות"));
+
+    // Closing while locked ends at once and removes SecureTemp.
+    EXPECT_TRUE(app->close());
+    EXPECT_FALSE(app->isVisible());
+    EXPECT_FALSE(fs::exists(app->temp_dir));
+    EXPECT_TRUE(fs::exists(app->index_file));
+    EXPECT_TRUE(titles_started.size() == 1u);
+}
+
+TEST_F(AppTest, CloseWhileUnlockedLocksFirstThenRemovesSecureTemp) {
+    start();
+    press("777=777=");
+    ASSERT_TRUE(app->is_unlocked());
+    const SecureBytes dek = app->dek_copy();
+    {
+        std::lock_guard<std::mutex> g(app->state_lock);
+        app->decrypted_index.append(random_uuid(), folder_node("A"));
+    }
+    EXPECT_FALSE(app->close()) << "the window stays until the lock has run";
+    EXPECT_TRUE(app->isVisible());
+    ASSERT_NE(app->progress_win, nullptr);
+    ASSERT_TRUE(wait_until([this] { return !app->isVisible(); }));
+    EXPECT_FALSE(app->is_unlocked());
+    EXPECT_FALSE(fs::exists(app->temp_dir));
+    EXPECT_EQ(titles_started, (std::vector<QString>{QStringLiteral("נועל כספת")}));
+    TempHome scratch;
+    EXPECT_EQ(load_index_file(app->index_file, scratch.path(), dek).size(), 1u);
+}
+
+TEST_F(AppTest, CloseRequestsDuringATaskAreCarriedOutOnceAfterItsCompletion) {
+    start();
+    press("31=31=");
+    ASSERT_TRUE(app->is_unlocked());
+    std::atomic<bool> release{false};
+    bool completed = false;
+    app->run_with_progress(
+        QStringLiteral("מצפין נתונים"), QStringLiteral("אנא המתן..."),
+        [&] {
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        },
+        [&] { completed = true; });
+    EXPECT_FALSE(app->close());
+    EXPECT_FALSE(app->close());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(app->isVisible());
+    EXPECT_TRUE(fs::exists(app->temp_dir));
+    release = true;
+    ASSERT_TRUE(wait_until([this] { return !app->isVisible(); }));
+    EXPECT_TRUE(completed);
+    // The running task, then exactly one lock.
+    EXPECT_EQ(titles_started, (std::vector<QString>{QStringLiteral("מצפין נתונים"), QStringLiteral("נועל כספת")}));
+    // Further requests while the close's lock runs start nothing either.
+    EXPECT_FALSE(app->is_unlocked());
+    EXPECT_FALSE(fs::exists(app->temp_dir));
+}
+
+TEST_F(AppTest, CloseRequestDuringTheClosingLockStartsNoSecondLock) {
+    start();
+    press("64=64=");
+    ASSERT_TRUE(app->is_unlocked());
+    EXPECT_FALSE(app->close());
+    EXPECT_FALSE(app->close());
+    app->on_closing();
+    ASSERT_TRUE(wait_until([this] { return !app->isVisible(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(titles_started, (std::vector<QString>{QStringLiteral("נועל כספת")}));
+    EXPECT_FALSE(fs::exists(app->temp_dir));
+}
+
+TEST_F(AppTest, FailedLockTaskStillReturnsToTheCalculator) {
+    start();
+    press("52=52=");
+    ASSERT_TRUE(app->is_unlocked());
+    // SecureTemp gone: the lock's save cannot write "idx.json".
+    fs::remove_all(app->temp_dir);
+    ::testing::internal::CaptureStdout();
+    app->lock_vault();
+    wait_for_tasks();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Error: ", 0), 0u) << out;
+    expect_calculator_window();
+    EXPECT_FALSE(app->is_unlocked());
+}
+
+}  // namespace
+}  // namespace calcvault

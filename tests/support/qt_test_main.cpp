@@ -1,0 +1,15 @@
+// The main() of the Qt test programs: a QApplication on the offscreen
+// platform (unless a platform is given), then every GoogleTest case. Without
+// it a Qt test aborts where there is no display, also when CTest only lists
+// its cases.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QtGlobal>
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
