@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -22,17 +23,33 @@ public:
 // length and the AES-256-GCM ciphertext with its tag; the nonce of piece i is
 // base nonce || i as 4 big-endian bytes; no associated data.
 // The key is checked and the input opened before the output is touched.
+// The output is created private to the user (mode 0600). Its data is not
+// flushed to the disk here: a caller that destroys the source afterwards
+// calls sync_file(out_filename) first (vault/atomic_file.h).
+// Memory stays bounded by a few chunks whatever the file size; large inputs
+// are read on a helper thread so that reading overlaps encryption.
 void stream_encrypt(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename,
                     const std::filesystem::path& out_filename);
 
-// Unseals in_filename into out_filename (created or truncated). Throws on the
-// first chunk that fails to authenticate, naming the chunk; the output then
-// holds the plaintext of the chunks before it.
+// Unseals in_filename into out_filename (created or truncated, mode 0600).
+// Throws on the first chunk that fails to authenticate, naming the chunk; the
+// output then holds the plaintext of the chunks before it. No plaintext of a
+// chunk is written before its tag has been verified. A length field above
+// CHUNK_SIZE + 16 (which no sealing writes) fails before anything is read or
+// allocated for it. A file that ends early is read as far as it goes: a cut
+// chunk fails its tag, a cut length field fails the chunk it starts, and a
+// file of 1 to 8 bytes unseals to an empty file.
 void stream_decrypt(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename,
                     const std::filesystem::path& out_filename);
 
 // Reads a sealed file and authenticates every chunk without writing any
 // plaintext. Throws SealedStreamError as stream_decrypt would.
 void stream_authenticate(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename);
+
+namespace detail {
+// The nonce of chunk `counter`: base nonce || counter as 4 big-endian bytes.
+// Throws SealedStreamError when the counter does not fit in 4 bytes.
+std::array<std::uint8_t, 12> sealed_chunk_nonce(std::span<const std::uint8_t, 8> base, std::uint64_t counter);
+}  // namespace detail
 
 }  // namespace calcvault

@@ -46,6 +46,14 @@ public:
     using const_iterator = std::list<Entry>::const_iterator;
     using iterator = std::list<Entry>::iterator;
 
+    VaultIndex() = default;
+    // Copies rebuild the lookup table (its keys view this index's own ids);
+    // moves keep list nodes in place, so the table stays valid.
+    VaultIndex(const VaultIndex& other);
+    VaultIndex& operator=(const VaultIndex& other);
+    VaultIndex(VaultIndex&&) noexcept = default;
+    VaultIndex& operator=(VaultIndex&&) noexcept = default;
+
     bool empty() const { return entries_.empty(); }
     std::size_t size() const { return entries_.size(); }
 

@@ -1,1 +1,257 @@
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "vault/vault_index.h"
+
+namespace calcvault {
+namespace {
+
+NodeRecord folder(const std::string& name, const std::string& parent) {
+    NodeRecord n = NodeRecord::object();
+    n["type"] = "folder";
+    n["name"] = name;
+    n["parent"] = parent;
+    return n;
+}
+
+NodeRecord file(const std::string& name, const std::string& parent, const std::string& enc, const std::string& size,
+                const std::string& original) {
+    NodeRecord n = NodeRecord::object();
+    n["type"] = "file";
+    n["name"] = name;
+    n["parent"] = parent;
+    n["enc_file"] = enc;
+    n["size"] = size;
+    n["original_path"] = original;
+    return n;
+}
+
+bool is_plain_ascii(const std::string& s) {
+    for (unsigned char c : s) {
+        if (c < 0x20 || c > 0x7E) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ VaultIndex
+
+TEST(VaultIndex, KeepsInsertionOrderAndFindsById) {
+    VaultIndex index;
+    index.append("b", folder("B", ""));
+    index.append("a", folder("A", ""));
+    index.append("c", file("x", "a", "e.enc", "1 B", "/x"));
+    EXPECT_EQ(index.ids(), (std::vector<std::string>{"b", "a", "c"}));
+    ASSERT_NE(index.find("c"), nullptr);
+    EXPECT_EQ(node_text(*index.find("c"), "parent"), "a");
+    EXPECT_EQ(index.find("zz"), nullptr);
+
+    // A repeated id keeps its place and takes the new record.
+    index.append("b", folder("B2", "a"));
+    EXPECT_EQ(index.ids(), (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ(node_text(*index.find("b"), "name"), "B2");
+
+    EXPECT_TRUE(index.erase("a"));
+    EXPECT_FALSE(index.erase("a"));
+    EXPECT_FALSE(index.contains("a"));
+    index.append("a", folder("A", ""));  // comes back at the end
+    EXPECT_EQ(index.ids(), (std::vector<std::string>{"b", "c", "a"}));
+    EXPECT_EQ(index.size(), 3u);
+}
+
+TEST(VaultIndex, CopiesAndMovesKeepLookupOwnEntries) {
+    VaultIndex original;
+    for (int i = 0; i < 50; ++i) {
+        original.append("id" + std::to_string(i), folder("n" + std::to_string(i), ""));
+    }
+    VaultIndex copy = original;
+    original.erase("id7");
+    (*original.find("id8"))["name"] = "changed";
+    original.clear();  // the copy must not view the original's ids
+
+    ASSERT_EQ(copy.size(), 50u);
+    ASSERT_NE(copy.find("id7"), nullptr);
+    EXPECT_EQ(node_text(*copy.find("id8"), "name"), "n8");
+
+    VaultIndex moved = std::move(copy);
+    ASSERT_NE(moved.find("id49"), nullptr);
+    moved.erase("id49");
+    EXPECT_EQ(moved.size(), 49u);
+
+    VaultIndex assigned;
+    assigned.append("old", folder("old", ""));
+    assigned = moved;
+    EXPECT_FALSE(assigned.contains("old"));
+    moved.clear();
+    ASSERT_NE(assigned.find("id0"), nullptr);
+    EXPECT_EQ(assigned.ids().front(), "id0");
+}
+
+TEST(VaultIndex, NodeTextOnlyForTextMembers) {
+    const NodeRecord n = NodeRecord::parse(R"({"name": "x", "size": 5, "parent": null})");
+    EXPECT_EQ(node_text(n, "name"), "x");
+    EXPECT_EQ(node_text(n, "size"), std::nullopt);
+    EXPECT_EQ(node_text(n, "parent"), std::nullopt);
+    EXPECT_EQ(node_text(n, "missing"), std::nullopt);
+    EXPECT_EQ(node_text(NodeRecord("text"), "name"), std::nullopt);
+}
+
+// ------------------------------------------------------------ text form
+
+TEST(IndexText, EmptyIndex) {
+    const std::string text = index_to_text(VaultIndex());
+    EXPECT_EQ(text, "{\"nodes\": {}}");
+    EXPECT_EQ(text.size(), 13u);
+}
+
+TEST(IndexText, ExactTextWithEscapes) {
+    VaultIndex index;
+    index.append("f1", folder("\xD7\x90\xD7\x91\xD7\x92", ""));  // Hebrew alef bet gimel
+    index.append("x2", file("a\"b\\c\b\f\n\r\t\x01\x1f\x7f /e\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80.txt", "f1",
+                            "e.enc", "1.5 KB", "C:\\Users\\u\\x.txt"));
+    const std::string expected =
+        R"({"nodes": {"f1": {"type": "folder", "name": "\u05d0\u05d1\u05d2", "parent": ""}, )"
+        R"("x2": {"type": "file", "name": "a\"b\\c\b\f\n\r\t\u0001\u001f\u007f /e\u00e9\u20ac\ud83d\ude00.txt", )"
+        R"("parent": "f1", "enc_file": "e.enc", "size": "1.5 KB", "original_path": "C:\\Users\\u\\x.txt"}}})";
+    const std::string text = index_to_text(index);
+    EXPECT_EQ(text, expected);
+    EXPECT_TRUE(is_plain_ascii(text));
+
+    const VaultIndex back = index_from_text(text);
+    EXPECT_EQ(back.ids(), index.ids());
+    EXPECT_EQ(*back.find("f1"), *index.find("f1"));
+    EXPECT_EQ(*back.find("x2"), *index.find("x2"));
+}
+
+TEST(IndexText, OtherValuesInsideRecords) {
+    // The program writes only text, but a record read from a file is written
+    // back as it was read.
+    const char* in =
+        R"({"nodes": {"n": {"a": [1, -2, 18446744073709551615, -9223372036854775808, true, false, null], )"
+        R"("o": {"k": [], "m": {}}, "f": [0.1, 1.5, -0.0, 0.0, 1E15, 1e16, 1e-4, 0.00001, 123456789.125, )"
+        R"(1.5e300, 5e-324, 1.7976931348623157e308, 2.5E-7, 1.0]}}})";
+    const char* out =
+        R"({"nodes": {"n": {"a": [1, -2, 18446744073709551615, -9223372036854775808, true, false, null], )"
+        R"("o": {"k": [], "m": {}}, "f": [0.1, 1.5, -0.0, 0.0, 1000000000000000.0, 1e+16, 0.0001, 1e-05, )"
+        R"(123456789.125, 1.5e+300, 5e-324, 1.7976931348623157e+308, 2.5e-07, 1.0]}}})";
+    EXPECT_EQ(index_to_text(index_from_text(in)), out);
+}
+
+TEST(IndexText, ReadsAnyJsonAndWritesTheExactForm) {
+    const std::string in =
+        "\xEF\xBB\xBF { \"nodes\" :{\n\t\"a\":{\"name\":\"\xD7\x90\\u05D1\\/\\ud83d\\ude00\"} } , \"extra\": [{\"x\": 1}] }";
+    EXPECT_EQ(index_to_text(index_from_text(in)),
+              R"({"nodes": {"a": {"name": "\u05d0\u05d1/\ud83d\ude00"}}})");
+}
+
+TEST(IndexText, RoundTripKeepsOrderAndMissingMembers) {
+    VaultIndex index;
+    index.append("A", folder("A", ""));
+    index.append("x", file("x", "", "1.enc", "0 B", "/x"));
+    index.append("B", folder("B", ""));
+    NodeRecord no_parent = NodeRecord::object();
+    no_parent["type"] = "folder";
+    no_parent["name"] = "orphan";
+    index.append("C", no_parent);
+
+    // A move changes "parent" in place: neither the node nor the member moves.
+    (*index.find("x"))["parent"] = "B";
+
+    const std::string text = index_to_text(index);
+    EXPECT_EQ(text,
+              R"({"nodes": {"A": {"type": "folder", "name": "A", "parent": ""}, )"
+              R"("x": {"type": "file", "name": "x", "parent": "B", "enc_file": "1.enc", "size": "0 B", )"
+              R"("original_path": "/x"}, "B": {"type": "folder", "name": "B", "parent": ""}, )"
+              R"("C": {"type": "folder", "name": "orphan"}}})");
+    const VaultIndex back = index_from_text(text);
+    EXPECT_EQ(back.ids(), (std::vector<std::string>{"A", "x", "B", "C"}));
+    EXPECT_FALSE(back.find("C")->contains("parent"));
+    EXPECT_EQ(index_to_text(back), text);
+}
+
+TEST(IndexText, RepeatedKeysTakeTheLaterValueInTheFirstPlace) {
+    const VaultIndex index =
+        index_from_text(R"({"nodes": {"a": {"n": 1, "m": 2, "n": 3}, "b": {}, "a": {"n": 4, "k": 5}}})");
+    EXPECT_EQ(index_to_text(index), R"({"nodes": {"a": {"n": 4, "k": 5}, "b": {}}})");
+    EXPECT_EQ(index_to_text(index_from_text(R"({"nodes": {"a": {"n": 1, "m": 2, "n": 3}}})")),
+              R"({"nodes": {"a": {"n": 3, "m": 2}}})");
+}
+
+TEST(IndexText, TextNotInUtf8IsWrittenReadably) {
+    VaultIndex index;
+    // A lone continuation byte, a truncated sequence, an overlong '/', an
+    // encoded surrogate: none may reach the file raw or as a lone surrogate.
+    index.append("a", folder("x\x80y\xE2\x82z\xC0\xAF\xED\xA0\x80", ""));
+    const std::string text = index_to_text(index);
+    EXPECT_TRUE(is_plain_ascii(text));
+    const VaultIndex back = index_from_text(text);
+    EXPECT_EQ(node_text(*back.find("a"), "name"),
+              "x\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+struct BadText {
+    const char* label;
+    std::string text;
+    const char* in_message;
+};
+
+TEST(IndexText, ErrorsCarryADescription) {
+    const BadText cases[] = {
+        {"empty", "", "parse error"},
+        {"truncated", R"({"nodes": {"a": {)", "parse error"},
+        {"trailing text", R"({"nodes": {}} x)", "parse error"},
+        {"bare word", "nodes", "parse error"},
+        {"invalid byte", "{\"nodes\": {\"a\": {\"name\": \"\xFF\"}}}", "UTF-8"},
+        {"truncated sequence", "{\"nodes\": {\"a\": {\"name\": \"\xD7\"}}}", "UTF-8"},
+        {"overlong", "{\"nodes\": {\"a\": {\"name\": \"\xC0\xAF\"}}}", "UTF-8"},
+        {"invalid key", "{\"nodes\": {\"\xE2\x82\": {}}}", "UTF-8"},
+        {"lone surrogate", R"({"nodes": {"a": {"name": "\ud800"}}})", "surrogate"},
+        {"array", "[1]", "not a JSON object"},
+        {"string", "\"x\"", "not a JSON object"},
+        {"no nodes", R"({"other": {}})", "nodes"},
+        {"nodes array", R"({"nodes": []})", "nodes"},
+        {"nodes number", R"({"nodes": 5})", "nodes"},
+        {"deep nesting", "{\"nodes\": {\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}}",
+         "deeply"},
+    };
+    for (const auto& c : cases) {
+        try {
+            index_from_text(c.text);
+            ADD_FAILURE() << c.label << ": no error";
+        } catch (const IndexError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.in_message), std::string::npos)
+                << c.label << ": " << e.what();
+        }
+    }
+}
+
+TEST(IndexText, LargeIndexReadsInLinearTime) {
+    // 100,000 nodes: a reader that inserts by linear scan needs about 5e9
+    // id comparisons here and takes far longer than the bound.
+    std::string text = "{\"nodes\": {";
+    char id[40];
+    for (int i = 0; i < 100000; ++i) {
+        std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", i * 2654435761u, i);
+        if (i > 0) {
+            text += ", ";
+        }
+        text += "\"";
+        text += id;
+        text += R"(": {"type": "folder", "name": "n", "parent": ""})";
+    }
+    text += "}}";
+    const auto start = std::chrono::steady_clock::now();
+    const VaultIndex index = index_from_text(text);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(index.size(), 100000u);
+    EXPECT_EQ(index_to_text(index), text);
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace calcvault

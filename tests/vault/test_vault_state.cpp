@@ -1,1 +1,249 @@
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <set>
+#include <string>
+
+#include "vault/sealed_stream.h"
+#include "vault/vault_index.h"
+#include "vault/vault_state.h"
+
+namespace calcvault {
+namespace {
+
+namespace fs = std::filesystem;
+
+SecureBytes key_of(std::uint8_t fill) { return SecureBytes(32, fill); }
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const fs::path& p, const std::string& s) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << s;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        out.insert(e.path().filename().string());
+    }
+    return out;
+}
+
+NodeRecord folder(const std::string& name, const std::string& parent) {
+    NodeRecord n = NodeRecord::object();
+    n["type"] = "folder";
+    n["name"] = name;
+    n["parent"] = parent;
+    return n;
+}
+
+// A vault below a fresh home folder, with its folders made and a key set.
+class VaultStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        home_ = fs::temp_directory_path() / ("calcvault-state-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(home_);
+        state_ = std::make_unique<VaultState>(home_);
+        state_->create_vault_dir();
+        state_->setup_secure_temp();
+        state_->set_dek(key_of(7));
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(home_, fs::perms::owner_all, ec);
+        fs::remove_all(home_, ec);
+    }
+
+    // What a save left beside the index must be only what belongs there.
+    void expect_no_leftovers() {
+        EXPECT_FALSE(fs::exists(state_->temp_dir / "idx.json"));
+        for (const auto& name : names_in(state_->vault_dir)) {
+            EXPECT_TRUE(name == "vault_index.enc" || name == "SecureTemp") << "left behind: " << name;
+        }
+    }
+
+    fs::path home_;
+    std::unique_ptr<VaultState> state_;
+};
+
+TEST_F(VaultStateTest, PathsAndFolders) {
+    EXPECT_EQ(state_->vault_dir, home_ / ".calc_vault_data");
+    EXPECT_EQ(state_->index_file, home_ / ".calc_vault_data" / "vault_index.enc");
+    EXPECT_EQ(state_->salt_file, home_ / ".calc_vault_data" / "salt.bin");
+    EXPECT_EQ(state_->master_key_file, home_ / ".calc_vault_data" / "master.key");
+    EXPECT_EQ(state_->temp_dir, home_ / ".calc_vault_data" / "SecureTemp");
+    EXPECT_TRUE(fs::is_directory(state_->temp_dir));
+    EXPECT_EQ(fs::status(state_->temp_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // Leftovers of an earlier run are discarded; an existing vault folder is fine.
+    fs::create_directories(state_->temp_dir / "sub");
+    write_all(state_->temp_dir / "sub" / "copy.txt", "plain");
+    write_all(state_->temp_dir / "idx.json", "plain");
+    state_->create_vault_dir();
+    state_->setup_secure_temp();
+    EXPECT_TRUE(fs::is_directory(state_->temp_dir));
+    EXPECT_TRUE(fs::is_empty(state_->temp_dir));
+
+    state_->remove_secure_temp();
+    EXPECT_FALSE(fs::exists(state_->temp_dir));
+    state_->remove_secure_temp();  // nothing there: still fine
+}
+
+TEST_F(VaultStateTest, FoldersThatCannotBeMadeThrow) {
+    VaultState blocked(home_ / "file");
+    write_all(home_ / "file", "x");
+    EXPECT_THROW(blocked.create_vault_dir(), fs::filesystem_error);
+    EXPECT_THROW(blocked.setup_secure_temp(), fs::filesystem_error);
+}
+
+TEST_F(VaultStateTest, KeyIsHeldAndWiped) {
+    EXPECT_TRUE(state_->is_unlocked());
+    EXPECT_EQ(state_->dek_copy(), key_of(7));
+    state_->clear_dek();
+    EXPECT_FALSE(state_->is_unlocked());
+    EXPECT_TRUE(state_->dek_copy().empty());
+
+    // Locked: saving writes nothing, loading refuses.
+    state_->decrypted_index.append("a", folder("a", ""));
+    state_->save_index();
+    EXPECT_FALSE(fs::exists(state_->index_file));
+    EXPECT_THROW(state_->load_index(), std::runtime_error);
+    EXPECT_EQ(state_->decrypted_index.size(), 1u);
+}
+
+TEST_F(VaultStateTest, EmptyIndexIsThirteenBytesSealedInFortyOne) {
+    state_->save_index();
+    EXPECT_EQ(fs::file_size(state_->index_file), 8u + 4u + 29u);
+    expect_no_leftovers();
+
+    stream_decrypt(key_of(7), state_->index_file, home_ / "plain");
+    EXPECT_EQ(read_all(home_ / "plain"), "{\"nodes\": {}}");
+}
+
+TEST_F(VaultStateTest, SaveAndLoadRoundTrip) {
+    VaultIndex& index = state_->decrypted_index;
+    index.append("A", folder("\xD7\xAA\xD7\x99\xD7\xA7\xD7\x99\xD7\x99\xD7\x94", ""));  // Hebrew
+    NodeRecord x = NodeRecord::object();
+    x["type"] = "file";
+    x["name"] = "x \xF0\x9F\x98\x80.txt";
+    x["parent"] = "A";
+    x["enc_file"] = "e.enc";
+    x["size"] = human_readable_size(1536);
+    x["original_path"] = "/home/u/x.txt";
+    index.append("x", x);
+    index.append("B", folder("B", ""));
+    const std::string text = index_to_text(index);
+
+    state_->save_index();
+    expect_no_leftovers();
+    stream_decrypt(key_of(7), state_->index_file, home_ / "plain");
+    EXPECT_EQ(read_all(home_ / "plain"), text);
+
+    state_->decrypted_index.clear();
+    state_->decrypted_index.append("stale", folder("stale", ""));
+    state_->load_index();
+    expect_no_leftovers();
+    EXPECT_EQ(state_->decrypted_index.ids(), (std::vector<std::string>{"A", "x", "B"}));
+    EXPECT_EQ(index_to_text(state_->decrypted_index), text);
+
+    // A vault without an index file opens empty.
+    fs::remove(state_->index_file);
+    state_->load_index();
+    EXPECT_TRUE(state_->decrypted_index.empty());
+}
+
+TEST_F(VaultStateTest, FailedLoadsKeepTheIndexInMemoryAndLeaveNoPlaintext) {
+    state_->decrypted_index.append("A", folder("A", ""));
+    state_->save_index();
+
+    // Another key.
+    state_->set_dek(key_of(8));
+    EXPECT_THROW(state_->load_index(), std::runtime_error);
+    EXPECT_EQ(state_->decrypted_index.ids(), (std::vector<std::string>{"A"}));
+    expect_no_leftovers();
+
+    // Sealed properly, but not an index.
+    write_all(home_ / "bad", "{\"nodes\": {\"a\": ");
+    stream_encrypt(key_of(8), home_ / "bad", state_->index_file);
+    try {
+        state_->load_index();
+        ADD_FAILURE() << "no error";
+    } catch (const IndexError& e) {
+        EXPECT_NE(std::string(e.what()).find("parse error"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(state_->decrypted_index.ids(), (std::vector<std::string>{"A"}));
+    expect_no_leftovers();
+
+    // Damaged on disk.
+    std::string sealed = read_all(state_->index_file);
+    sealed[sealed.size() - 1] ^= 1;
+    write_all(state_->index_file, sealed);
+    EXPECT_THROW(state_->load_index(), std::runtime_error);
+    expect_no_leftovers();
+}
+
+TEST_F(VaultStateTest, FailedSaveLeavesThePreviousIndexLoadable) {
+    state_->decrypted_index.append("A", folder("A", ""));
+    state_->save_index();
+    const std::string before = read_all(state_->index_file);
+    state_->decrypted_index.append("B", folder("B", ""));
+
+    // No secure temporary folder.
+    state_->remove_secure_temp();
+    EXPECT_THROW(state_->save_index(), std::runtime_error);
+    EXPECT_EQ(read_all(state_->index_file), before);
+    state_->setup_secure_temp();
+    expect_no_leftovers();
+
+    // A key the sealing refuses.
+    state_->set_dek(SecureBytes(5, 1));
+    EXPECT_THROW(state_->save_index(), std::runtime_error);
+    EXPECT_EQ(read_all(state_->index_file), before);
+    expect_no_leftovers();
+    state_->set_dek(key_of(7));
+
+    // The vault folder cannot take the new file.
+    fs::permissions(state_->vault_dir, fs::perms::owner_read | fs::perms::owner_exec);
+    const bool writable_anyway = [&] {
+        std::ofstream probe(state_->vault_dir / "probe");
+        return probe.good();
+    }();
+    if (!writable_anyway) {
+        EXPECT_THROW(state_->save_index(), std::runtime_error);
+        EXPECT_EQ(read_all(state_->index_file), before);
+        EXPECT_FALSE(fs::exists(state_->temp_dir / "idx.json"));
+    }
+    fs::permissions(state_->vault_dir, fs::perms::owner_all);
+    fs::remove(state_->vault_dir / "probe");
+
+    VaultIndex loaded = load_index_file(state_->index_file, state_->temp_dir, key_of(7));
+    EXPECT_EQ(loaded.ids(), (std::vector<std::string>{"A"}));
+
+    // The index path is taken by a folder: it stays, nothing is left behind.
+    const fs::path other = home_ / "other.enc";
+    fs::create_directories(other / "inside");
+    EXPECT_THROW(save_index_file(other, state_->temp_dir, key_of(7), state_->decrypted_index), std::runtime_error);
+    EXPECT_TRUE(fs::is_directory(other / "inside"));
+    EXPECT_EQ(names_in(home_), (std::set<std::string>{".calc_vault_data", "other.enc"}));
+    expect_no_leftovers();
+}
+
+TEST_F(VaultStateTest, LeftoverPlaintextIsReplaced) {
+    write_all(state_->temp_dir / "idx.json", std::string(100000, 'x'));
+    state_->decrypted_index.append("A", folder("A", ""));
+    state_->save_index();
+    expect_no_leftovers();
+    state_->load_index();
+    EXPECT_EQ(state_->decrypted_index.ids(), (std::vector<std::string>{"A"}));
+}
+
+}  // namespace
+}  // namespace calcvault
