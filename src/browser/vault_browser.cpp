@@ -72,8 +72,7 @@ QPushButton* make_button(const QString& text, const char* fill, const char* hove
 
 QFrame* transparent_frame() {
     auto* f = new QFrame;
-    f->setFrameShape(QFrame::NoFrame);
-    f->setAttribute(Qt::WA_TranslucentBackground);
+    f->setFrameShape(QFrame::NoFrame);  // paints no background of its own
     return f;
 }
 
@@ -99,7 +98,6 @@ VaultBrowser::VaultBrowser(VaultState& state, Dialogs& dialogs, QWidget* parent)
 
 void VaultBrowser::setup_vault_ui() {
     setObjectName(QStringLiteral("vault_frame"));
-    setAttribute(Qt::WA_TranslucentBackground);
     // The face places its parts by left and right itself; Hebrew text still
     // runs right to left through the marks and the bidi algorithm.
     setLayoutDirection(Qt::LeftToRight);
