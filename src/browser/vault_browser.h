@@ -2,14 +2,19 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include <QPointer>
 #include <QStringList>
 #include <QWidget>
 
+class QEvent;
 class QLabel;
+class QMenu;
 class QPushButton;
 class QTreeWidget;
+class QTreeWidgetItem;
 class QPoint;
 
 namespace calcvault {
@@ -53,6 +58,11 @@ public:
     // Selected file-list row ids, in list order.
     std::vector<std::string> selected_ids() const;
 
+    // The folder-tree row of "root" or a folder id; nullptr when there is none.
+    QTreeWidgetItem* folder_row(const std::string& id) const;
+    // The pop-up menu last opened by show_context_menu while it is open.
+    QMenu* context_menu() const;
+
     QTreeWidget* folder_tree = nullptr;
     QTreeWidget* file_tree = nullptr;
     QLabel* lbl_current_path = nullptr;
@@ -78,11 +88,21 @@ signals:
     void extract_requested(const QStringList& node_ids);
     void delete_requested(const QStringList& node_ids);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void setup_vault_ui();
+    // Starts a real drag of the file list's selection (called by the file
+    // list when the pointer moves far enough with the primary button held).
+    void start_file_drag();
+    friend class FileListWidget;
 
     VaultState& state_;
     Dialogs& dialogs_;
+    // Folder-tree rows by id ("root" included), rebuilt with the tree.
+    std::unordered_map<std::string, QTreeWidgetItem*> folder_rows_;
+    QPointer<QMenu> context_menu_;
 };
 
 }  // namespace calcvault
