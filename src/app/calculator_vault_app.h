@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "operations/opened_files.h"
 #include "vault/vault_index.h"
 #include "vault/vault_state.h"
 
@@ -103,6 +104,10 @@ public:
     void delete_selected(const std::vector<std::string>& node_ids);
     // Reconciles opened copies; runs in the lock's task before its save.
     void sync_temp_files();
+    // The watcher threads of opened files. Tests stand in for the user's
+    // application by giving other options (before any file is opened).
+    FileWatchers& file_watchers() { return *file_watchers_; }
+    void set_watcher_options(WatcherOptions options);
 
 signals:
     // A background task's progress window has been shown (title as given).
@@ -133,6 +138,8 @@ private:
     bool closing_ = false;        // the close's lock has started
     bool close_allowed_ = false;  // the close has been carried out
     bool in_close_event_ = false;
+    // Destroyed with the members, before the state its threads touch.
+    std::unique_ptr<FileWatchers> file_watchers_ = std::make_unique<FileWatchers>(*this);
 };
 
 }  // namespace calcvault
