@@ -1,0 +1,422 @@
+// The vault face's file operations through the real window: the questions
+// asked (scripted dialogs), the background tasks, the panes afterwards and the
+// boxes that report the outcome. On the offscreen platform, with a random data
+// key instead of a passcode (the derivation is not what these test).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QTreeWidget>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/calculator_vault_app.h"
+#include "browser/vault_browser.h"
+#include "support/fake_dialogs.h"
+#include "vault/random.h"
+#include "vault/sealed_stream.h"
+#include "vault/vault_index.h"
+
+namespace calcvault {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeDialogs;
+using Kind = FakeDialogs::Kind;
+
+bool wait_until(const std::function<bool()>& done, int ms = 15000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+void write(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
+
+class OperationsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = fs::temp_directory_path() / ("calcvault-gui-ops-" + random_uuid());
+        fs::create_directories(home);
+        app = std::make_unique<CalculatorVaultApp>(home, dialogs);
+        app->show();
+        SecureBytes key(32);
+        random_bytes(key);
+        app->set_dek(std::move(key));
+        app->save_index();
+        app->open_vault_interface();
+        ASSERT_TRUE(app->is_unlocked());
+        src = home / "src";
+        fs::create_directories(src);
+    }
+
+    void TearDown() override {
+        app.reset();
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+
+    void wait_for_tasks() { ASSERT_TRUE(wait_until([this] { return !app->task_running(); })); }
+
+    VaultBrowser& browser() { return *app->browser(); }
+
+    // The names of the file list's rows, in order.
+    std::vector<std::string> file_rows() {
+        std::vector<std::string> out;
+        QTreeWidget* t = browser().file_tree;
+        for (int i = 0; i < t->topLevelItemCount(); ++i) out.push_back(t->topLevelItem(i)->text(0).toStdString());
+        return out;
+    }
+
+    // Every row of the folder tree, as text.
+    std::vector<std::string> folder_rows() {
+        std::vector<std::string> out;
+        std::function<void(QTreeWidgetItem*)> walk = [&](QTreeWidgetItem* item) {
+            out.push_back(item->text(0).toStdString());
+            for (int i = 0; i < item->childCount(); ++i) walk(item->child(i));
+        };
+        QTreeWidget* t = browser().folder_tree;
+        for (int i = 0; i < t->topLevelItemCount(); ++i) walk(t->topLevelItem(i));
+        return out;
+    }
+
+    VaultIndex saved_index() { return load_index_file(app->index_file, app->temp_dir, app->dek_copy()); }
+
+    std::size_t index_size() {
+        std::lock_guard g(app->state_lock);
+        return app->decrypted_index.size();
+    }
+
+    std::string id_named(const std::string& name) {
+        std::lock_guard g(app->state_lock);
+        for (const auto& e : app->decrypted_index)
+            if (node_text(e.node, "name") == name) return e.id;
+        return {};
+    }
+
+    NodeRecord node(const std::string& id) {
+        std::lock_guard g(app->state_lock);
+        const NodeRecord* n = app->decrypted_index.find(id);
+        return n ? *n : NodeRecord();
+    }
+
+    // Imports files through the toolbar's flow.
+    void add(const std::vector<fs::path>& files) {
+        QStringList list;
+        for (const auto& f : files) list << q(f);
+        dialogs->answer_files(list);
+        app->add_files();
+        wait_for_tasks();
+    }
+
+    std::vector<FakeDialogs::Asked> boxes() {
+        std::vector<FakeDialogs::Asked> out;
+        for (const auto& a : dialogs->asked())
+            if (a.kind == Kind::Information || a.kind == Kind::Error) out.push_back(a);
+        return out;
+    }
+
+    fs::path home, src;
+    std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
+    std::unique_ptr<CalculatorVaultApp> app;
+};
+
+// --- Import ----------------------------------------------------------------
+
+TEST_F(OperationsTest, AddFilesShowsTheNewRowsAndNothingElse) {
+    write(src / "a.txt", "A");
+    write(src / "מסמך.pdf", "B");
+    std::vector<QString> titles;
+    QObject::connect(app.get(), &CalculatorVaultApp::task_started, [&](const QString& t) { titles.push_back(t); });
+    add({src / "a.txt", src / "מסמך.pdf"});
+    EXPECT_EQ(titles, std::vector<QString>{QStringLiteral("מצפין נתונים")});
+    ASSERT_EQ(dialogs->asked(Kind::Files).size(), 1u);
+    EXPECT_EQ(dialogs->asked(Kind::Files)[0].title, QStringLiteral("בחר קבצים להצפנה"));
+    EXPECT_EQ(file_rows(), (std::vector<std::string>{"📄 a.txt", "📄 מסמך.pdf"}));
+    EXPECT_TRUE(boxes().empty());
+    EXPECT_FALSE(fs::exists(src / "a.txt"));
+    EXPECT_EQ(saved_index().size(), 2u);
+
+    // Nothing chosen: nothing happens.
+    dialogs->answer_files({});
+    app->add_files();
+    EXPECT_FALSE(app->task_running());
+    EXPECT_EQ(index_size(), 2u);
+}
+
+TEST_F(OperationsTest, FilesNotAddedAreCountedInAnErrorBox) {
+    write(src / "ok.txt", "fine");
+    ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+    add({src / "ok.txt", src / "missing.txt", src / "pipe"});
+    const auto b = boxes();
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].kind, Kind::Error);
+    EXPECT_EQ(b[0].title, QStringLiteral("שגיאה"));
+    EXPECT_EQ(b[0].text, QStringLiteral("2 פריטים לא נוספו לכספת ונשארו במקומם."));
+    EXPECT_EQ(index_size(), 1u);
+    EXPECT_TRUE(fs::is_fifo(src / "pipe"));
+}
+
+TEST_F(OperationsTest, TheVaultsOwnFilesAreRefusedBeforeAnythingIsTouched) {
+    const fs::path vault = app->vault_dir;
+    auto contents = [&] {
+        std::set<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(vault))
+            out.insert(e.path().string() + (e.is_regular_file() ? read(e.path()) : "/"));
+        return out;
+    };
+    const auto before = contents();
+    for (const fs::path& folder : {vault, vault / "SecureTemp", home}) {
+        dialogs->clear();
+        dialogs->answer_folder(q(folder));
+        app->add_directory();
+        EXPECT_FALSE(app->task_running()) << folder;
+        ASSERT_EQ(boxes().size(), 1u) << folder;
+        EXPECT_EQ(boxes()[0].kind, Kind::Error);
+    }
+    dialogs->clear();
+    dialogs->answer_files({q(src / "x"), q(vault / "master.key")});
+    write(src / "x", "not touched either");
+    app->add_files();
+    EXPECT_FALSE(app->task_running());
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(read(src / "x"), "not touched either");
+    EXPECT_EQ(contents(), before);
+    EXPECT_EQ(index_size(), 0u);
+}
+
+TEST_F(OperationsTest, AddDirectoryRebuildsTheTreeAndKeepsTheCurrentFolder) {
+    write(src / "top" / "sub" / "deep.txt", "D");
+    write(src / "top" / "one.txt", "1");
+    fs::create_directories(src / "top" / "empty");
+    dialogs->answer_folder(q(src / "top"));
+    app->add_directory();
+    wait_for_tasks();
+    EXPECT_EQ(dialogs->asked(Kind::Folder)[0].title, QStringLiteral("בחר תיקייה שלמה להצפנה"));
+    EXPECT_TRUE(boxes().empty());
+    EXPECT_FALSE(fs::exists(src / "top"));
+    const auto rows = folder_rows();
+    for (const char* name : {"top", "sub", "empty"})
+        EXPECT_NE(std::find_if(rows.begin(), rows.end(),
+                               [&](const std::string& r) { return r.find(name) != std::string::npos; }),
+                  rows.end())
+            << name;
+    EXPECT_EQ(app->current_folder_id, "root");
+    EXPECT_EQ(file_rows(), (std::vector<std::string>{"📁 top"}));
+}
+
+// --- Extraction --------------------------------------------------------------
+
+TEST_F(OperationsTest, ExtractSelectedToTheOriginalPlaceSaysItIsDone) {
+    write(src / "back.txt", "coming back");
+    add({src / "back.txt"});
+    dialogs->answer_yes_no_cancel(Dialogs::Answer::Yes);
+    app->extract_selected({id_named("back.txt")});
+    wait_for_tasks();
+    const auto q3 = dialogs->asked(Kind::YesNoCancel);
+    ASSERT_EQ(q3.size(), 1u);
+    EXPECT_EQ(q3[0].title, QStringLiteral("אפשרויות חילוץ"));
+    EXPECT_EQ(q3[0].text, QStringLiteral("לשחזר קבצים למיקום המקורי?\n\nכן = למיקום המקורי\nלא = בחר תיקייה חדשה"));
+    EXPECT_TRUE(dialogs->asked(Kind::Folder).empty());
+    EXPECT_EQ(read(src / "back.txt"), "coming back");
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].kind, Kind::Information);
+    EXPECT_EQ(boxes()[0].title, QStringLiteral("הושלם"));
+    EXPECT_EQ(boxes()[0].text, QStringLiteral("החילוץ הסתיים בהצלחה."));
+    EXPECT_TRUE(file_rows().empty());
+    EXPECT_TRUE(saved_index().empty());
+}
+
+TEST_F(OperationsTest, ExtractionWithADamagedContainerReportsTheFailure) {
+    write(src / "good.txt", "good");
+    write(src / "bad.txt", "bad");
+    add({src / "good.txt", src / "bad.txt"});
+    const std::string bad = id_named("bad.txt");
+    const fs::path bad_container = app->vault_dir / node_text(node(bad), "enc_file").value();
+    {
+        std::fstream f(bad_container, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(14);
+        f.put('\x7f');
+    }
+    const fs::path out = home / "out";
+    fs::create_directories(out);
+    dialogs->answer_yes_no_cancel(Dialogs::Answer::No);
+    dialogs->answer_folder(q(out));
+    app->extract_selected({id_named("good.txt"), bad});
+    wait_for_tasks();
+    EXPECT_EQ(dialogs->asked(Kind::Folder)[0].title, QStringLiteral("בחר מיקום לחילוץ"));
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].kind, Kind::Error);
+    EXPECT_EQ(boxes()[0].text, QStringLiteral("קובץ אחד לא חולץ ונשאר בכספת."));
+    EXPECT_EQ(read(out / "good.txt"), "good");
+    EXPECT_FALSE(fs::exists(out / "bad.txt"));
+    EXPECT_TRUE(fs::exists(bad_container));
+    EXPECT_EQ(file_rows(), (std::vector<std::string>{"📄 bad.txt"}));
+
+    // Cancelling the question, or the folder chooser, starts nothing.
+    dialogs->answer_yes_no_cancel(Dialogs::Answer::Cancel);
+    app->extract_selected({bad});
+    dialogs->answer_yes_no_cancel(Dialogs::Answer::No);
+    dialogs->answer_folder({});
+    app->extract_selected({bad});
+    EXPECT_FALSE(app->task_running());
+    EXPECT_EQ(index_size(), 1u);
+}
+
+TEST_F(OperationsTest, WholeVaultExtraction) {
+    // Empty: one box, no question.
+    app->extract_entire_vault();
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].title, QStringLiteral("כספת ריקה"));
+    EXPECT_EQ(boxes()[0].text, QStringLiteral("אין מה לחלץ."));
+    EXPECT_TRUE(dialogs->asked(Kind::YesNoCancel).empty());
+    dialogs->clear();
+
+    write(src / "tree" / "inner" / "x.txt", "X");
+    write(src / "loose.txt", "L");
+    dialogs->answer_folder(q(src / "tree"));
+    app->add_directory();
+    wait_for_tasks();
+    add({src / "loose.txt"});
+    browser().select_folder(id_named("inner"));
+    const fs::path out = home / "out";
+    fs::create_directories(out);
+    dialogs->answer_yes_no_cancel(Dialogs::Answer::No);
+    dialogs->answer_folder(q(out));
+    app->extract_entire_vault();
+    wait_for_tasks();
+    EXPECT_EQ(dialogs->asked(Kind::YesNoCancel)[0].title, QStringLiteral("חילוץ"));
+    EXPECT_EQ(dialogs->asked(Kind::YesNoCancel)[0].text,
+              QStringLiteral("לשחזר את כל הקבצים למיקומם המקורי?\n\nכן = למיקום המקורי\nלא = בחר תיקייה חדשה"));
+    EXPECT_EQ(dialogs->asked(Kind::Folder).back().title, QStringLiteral("בחר מיקום לחילוץ כל הכספת"));
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].text, QStringLiteral("כל התוכן חולץ בהצלחה."));
+    EXPECT_EQ(read(out / "tree" / "inner" / "x.txt"), "X");
+    EXPECT_EQ(read(out / "loose.txt"), "L");
+    EXPECT_EQ(index_size(), 0u);
+    EXPECT_TRUE(saved_index().empty());
+    EXPECT_EQ(app->current_folder_id, "root");
+    EXPECT_EQ(folder_rows().size(), 1u);  // only the root row
+}
+
+// --- Deletion ----------------------------------------------------------------
+
+TEST_F(OperationsTest, DeletionAsksFirstAndTakesNestedFolders) {
+    write(src / "outer" / "inner" / "f.txt", "F");
+    dialogs->answer_folder(q(src / "outer"));
+    app->add_directory();
+    wait_for_tasks();
+    const std::string outer = id_named("outer");
+    const fs::path container = app->vault_dir / node_text(node(id_named("f.txt")), "enc_file").value();
+
+    dialogs->answer_yes_no(false);
+    app->delete_selected({outer});
+    EXPECT_FALSE(app->task_running());
+    EXPECT_EQ(index_size(), 3u);
+    EXPECT_TRUE(fs::exists(container));
+
+    dialogs->answer_yes_no(true);
+    app->delete_selected({outer});
+    wait_for_tasks();
+    const auto asked = dialogs->asked(Kind::YesNo);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].title, QStringLiteral("אזהרה"));
+    EXPECT_EQ(asked[1].text, QStringLiteral("למחוק את הפריטים המסומנים לצמיתות?"));
+    EXPECT_EQ(index_size(), 0u);
+    EXPECT_FALSE(fs::exists(container));
+    EXPECT_TRUE(saved_index().empty());
+    EXPECT_TRUE(file_rows().empty());
+    EXPECT_TRUE(boxes().empty());
+}
+
+// --- Opened files and the lock -------------------------------------------------
+
+TEST_F(OperationsTest, LockSealsBackAHeldChangedCopyOnceAndEndsItsWatcher) {
+    std::atomic<int> opened{0};
+    std::vector<fs::path> copies;
+    std::mutex copies_lock;
+    WatcherOptions options;
+    options.probe_interval = std::chrono::milliseconds(20);
+    options.is_released = [](const fs::path&) { return false; };  // the application never lets go
+    options.open_copy = [&](const fs::path& c) {
+        std::lock_guard g(copies_lock);
+        copies.push_back(c);
+        ++opened;
+    };
+    app->set_watcher_options(options);
+
+    write(src / "doc.txt", "before");
+    add({src / "doc.txt"});
+    const std::string id = id_named("doc.txt");
+    const NodeRecord data = node(id);
+    const fs::path container = app->vault_dir / node_text(data, "enc_file").value();
+    emit browser().open_file_requested(QString::fromStdString(id));
+    ASSERT_TRUE(wait_until([&] { return opened == 1; }));
+    const fs::path copy = copies[0];
+    EXPECT_EQ(read(copy), "before");
+    write(copy, "changed while open");
+    fs::last_write_time(copy, fs::last_write_time(copy) + std::chrono::seconds(2));
+
+    const SecureBytes key = app->dek_copy();
+    app->lock_vault();
+    wait_for_tasks();
+    EXPECT_FALSE(app->is_unlocked());
+    EXPECT_FALSE(fs::exists(copy));
+    const std::string sealed = read(container);
+    ASSERT_TRUE(wait_until([&] { return app->file_watchers().running() == 0; }, 2000));
+    QThread::msleep(60);  // three probe intervals: a second seal would show now
+    EXPECT_EQ(read(container), sealed);
+    stream_decrypt(key, container, home / "check.txt");
+    EXPECT_EQ(read(home / "check.txt"), "changed while open");
+    const VaultIndex saved = load_index_file(app->index_file, app->temp_dir, key);
+    EXPECT_EQ((*saved.find(id))["size"], "18 B");
+    EXPECT_TRUE(fs::is_empty(app->temp_dir));
+}
+
+TEST_F(OperationsTest, ClosingTheWindowEndsWaitingWatchers) {
+    WatcherOptions options;
+    options.probe_interval = std::chrono::seconds(30);
+    options.is_released = [](const fs::path&) { return false; };
+    options.open_copy = [](const fs::path&) {};
+    app->set_watcher_options(options);
+    write(src / "doc.txt", "content");
+    add({src / "doc.txt"});
+    const std::string id = id_named("doc.txt");
+    app->open_file_watchdog(id, node(id));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard g(app->state_lock);
+        return !app->opened_temp_files.empty();
+    }));
+    const auto start = std::chrono::steady_clock::now();
+    app.reset();  // destroyed with a watcher waiting on a held copy
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace calcvault
