@@ -1,0 +1,246 @@
+// The vault operations at scale: importing and extracting one 1 GiB file and a
+// tree of 10,000 files of 4 KiB, beside bare stream_encrypt / stream_decrypt
+// of the same bytes. Each case runs in a forked child so that its peak memory
+// (growth of the maximum resident set) is its own.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "operations/extract.h"
+#include "operations/import.h"
+#include "vault/random.h"
+#include "vault/sealed_stream.h"
+#include "vault/vault_state.h"
+
+namespace fs = std::filesystem;
+using namespace calcvault;
+
+namespace {
+
+constexpr std::uint64_t kBig = std::uint64_t{1} << 30;
+constexpr int kFolders = 100, kFilesPerFolder = 100;
+constexpr std::size_t kSmall = 4096;
+
+struct World {
+    fs::path root = fs::temp_directory_path() / ("calcvault-bench-ops-" + random_uuid());
+    std::unique_ptr<VaultState> state;
+    double bare_seal_big = 0, bare_unseal_big = 0, bare_seal_tree = 0, bare_unseal_tree = 0;
+
+    World() {
+        fs::create_directories(root);
+        state = std::make_unique<VaultState>(root / "home");
+        state->create_vault_dir();
+        state->setup_secure_temp();
+        SecureBytes key(32);
+        random_bytes(key);
+        state->set_dek(std::move(key));
+        state->save_index();
+    }
+    ~World() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+void make_big(const fs::path& p) {
+    std::vector<char> block(1 << 20);
+    random_bytes({reinterpret_cast<std::uint8_t*>(block.data()), block.size()});
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    for (std::uint64_t i = 0; i < kBig / block.size(); ++i) {
+        block[i % block.size()] ^= 1;
+        f.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+}
+
+void make_tree(const fs::path& top) {
+    std::vector<char> data(kSmall);
+    random_bytes({reinterpret_cast<std::uint8_t*>(data.data()), data.size()});
+    for (int d = 0; d < kFolders; ++d) {
+        const fs::path dir = top / ("folder" + std::to_string(d));
+        fs::create_directories(dir);
+        for (int i = 0; i < kFilesPerFolder; ++i) {
+            data[0] = static_cast<char>(i);
+            std::ofstream(dir / ("file" + std::to_string(i) + ".bin"), std::ios::binary)
+                .write(data.data(), static_cast<std::streamsize>(data.size()));
+        }
+    }
+}
+
+std::vector<fs::path> files_below(const fs::path& top) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(top))
+        if (e.is_regular_file()) out.push_back(e.path());
+    return out;
+}
+
+struct Measured {
+    double seconds = 0;
+    double peak_mib = 0;
+};
+
+// Runs `work` in a child (after `prepare`, untimed) and reports its time and
+// the growth of its maximum resident set.
+Measured in_child(const std::function<void()>& prepare, const std::function<void()>& work) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (prepare) prepare();
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ::getrusage(RUSAGE_SELF, &after);
+        const Measured m{secs, static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0};
+        (void)!::write(fds[1], &m, sizeof m);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    Measured m{};
+    if (::read(fds[0], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) std::abort();
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return m;
+}
+
+void report(benchmark::State& st, const Measured& m, double bytes, double files, double bare_seconds) {
+    st.SetIterationTime(m.seconds);
+    st.counters["MB_per_s"] = bytes / m.seconds / 1e6;
+    if (files > 1) st.counters["files_per_s"] = files / m.seconds;
+    st.counters["peak_MiB"] = m.peak_mib;
+    if (bare_seconds > 0) st.counters["vs_bare"] = bare_seconds / m.seconds;
+}
+
+void load_index() { world().state->load_index(); }
+
+// --- one 1 GiB file --------------------------------------------------------
+
+void BM_BareSeal1GiB(benchmark::State& st) {
+    World& w = world();
+    const fs::path src = w.root / "big.src", out = w.root / "big.bare.enc";
+    make_big(src);
+    for (auto _ : st) {
+        const auto m = in_child({}, [&] { stream_encrypt(w.state->dek_copy(), src, out); });
+        w.bare_seal_big = m.seconds;
+        report(st, m, kBig, 1, 0);
+    }
+}
+
+void BM_Import1GiB(benchmark::State& st) {
+    World& w = world();
+    const fs::path src = w.root / "big.src";  // the bare case's source: imported, so destroyed
+    for (auto _ : st) {
+        const auto m = in_child(load_index, [&] { import_files(*w.state, {src}, ""); });
+        report(st, m, kBig, 1, w.bare_seal_big);
+    }
+}
+
+void BM_BareUnseal1GiB(benchmark::State& st) {
+    World& w = world();
+    for (auto _ : st) {
+        const auto m = in_child({}, [&] { stream_decrypt(w.state->dek_copy(), w.root / "big.bare.enc", w.root / "big.bare.out"); });
+        w.bare_unseal_big = m.seconds;
+        report(st, m, kBig, 1, 0);
+    }
+    fs::remove(w.root / "big.bare.enc");
+    fs::remove(w.root / "big.bare.out");
+}
+
+void BM_Extract1GiB(benchmark::State& st) {
+    World& w = world();
+    fs::create_directories(w.root / "out-big");
+    for (auto _ : st) {
+        const auto m = in_child(load_index, [&] {
+            _extract_nodes_recursive(*w.state, top_level_nodes(*w.state), w.root / "out-big", false);
+            w.state->save_index();
+        });
+        report(st, m, kBig, 1, w.bare_unseal_big);
+    }
+    fs::remove_all(w.root / "out-big");
+}
+
+// --- 10,000 files of 4 KiB ----------------------------------------------------
+
+void BM_BareSealTree(benchmark::State& st) {
+    World& w = world();
+    make_tree(w.root / "tree");
+    const auto files = files_below(w.root / "tree");
+    fs::create_directories(w.root / "bare-tree");
+    for (auto _ : st) {
+        const auto m = in_child({}, [&] {
+            const auto key = w.state->dek_copy();
+            for (std::size_t i = 0; i < files.size(); ++i)
+                stream_encrypt(key, files[i], w.root / "bare-tree" / (std::to_string(i) + ".enc"));
+        });
+        w.bare_seal_tree = m.seconds;
+        report(st, m, static_cast<double>(files.size() * kSmall), static_cast<double>(files.size()), 0);
+    }
+}
+
+void BM_ImportTree(benchmark::State& st) {
+    World& w = world();
+    for (auto _ : st) {
+        const auto m = in_child(load_index, [&] { import_directory(*w.state, w.root / "tree", ""); });
+        report(st, m, kFolders * kFilesPerFolder * kSmall, kFolders * kFilesPerFolder, w.bare_seal_tree);
+    }
+}
+
+void BM_BareUnsealTree(benchmark::State& st) {
+    World& w = world();
+    fs::create_directories(w.root / "bare-tree-out");
+    const int n = kFolders * kFilesPerFolder;
+    for (auto _ : st) {
+        const auto m = in_child({}, [&] {
+            const auto key = w.state->dek_copy();
+            for (int i = 0; i < n; ++i)
+                stream_decrypt(key, w.root / "bare-tree" / (std::to_string(i) + ".enc"),
+                               w.root / "bare-tree-out" / (std::to_string(i) + ".bin"));
+        });
+        w.bare_unseal_tree = m.seconds;
+        report(st, m, n * kSmall, n, 0);
+    }
+    fs::remove_all(w.root / "bare-tree");
+    fs::remove_all(w.root / "bare-tree-out");
+}
+
+void BM_ExtractTree(benchmark::State& st) {
+    World& w = world();
+    fs::create_directories(w.root / "out-tree");
+    for (auto _ : st) {
+        const auto m = in_child(load_index, [&] {
+            _extract_nodes_recursive(*w.state, top_level_nodes(*w.state), w.root / "out-tree", false);
+            w.state->save_index();
+        });
+        report(st, m, kFolders * kFilesPerFolder * kSmall, kFolders * kFilesPerFolder, w.bare_unseal_tree);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_BareSeal1GiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Import1GiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareUnseal1GiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Extract1GiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSealTree)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportTree)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareUnsealTree)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExtractTree)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
