@@ -1,9 +1,12 @@
 #include "operations/import.h"
 
+#include <algorithm>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "operations/common.h"
+#include "operations/durable.h"
 #include "vault/atomic_file.h"
 #include "vault/random.h"
 #include "vault/sealed_stream.h"
@@ -15,6 +18,10 @@ namespace fs = std::filesystem;
 namespace calcvault {
 
 namespace {
+
+// Files from this size on have their container written to the disk while it
+// is being sealed.
+constexpr std::uintmax_t kEarlyWritebackFrom = 64 << 20;
 
 fs::path canonical_or_absolute(const fs::path& p) {
     std::error_code ec;
@@ -34,6 +41,8 @@ bool import_touches_vault(const VaultState& state, const fs::path& path) {
 Importer::Importer(VaultState& state, ImportOptions options)
     : state_(state), options_(options), dek_(state.dek_copy()) {
     if (options_.batch_files == 0) options_.batch_files = 1;
+    std::lock_guard guard(state_.state_lock);
+    index_nodes_ = state_.decrypted_index.size();
 }
 
 Importer::~Importer() { discard_pending(); }
@@ -60,7 +69,12 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
     const fs::path container = state_.vault_dir / container_name;
     std::uint64_t size = 0;
     try {
-        stream_encrypt(dek_, file_path, container);
+        {
+            const auto expected = fs::file_size(file_path, ec);
+            std::optional<EarlyWriteback> writeback;
+            if (!ec && expected >= kEarlyWritebackFrom) writeback.emplace(container);
+            stream_encrypt(dek_, file_path, container);
+        }
         // Read the container back before anything relies on it: a short
         // write or a bad sector must not cost the original.
         stream_authenticate(dek_, container);
@@ -81,8 +95,10 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
     pending_nodes_.push_back({node_id, std::move(node)});
     pending_files_.push_back({file_path, container, std::move(node_id)});
     pending_bytes_ += size;
-    if (pending_files_.size() >= options_.batch_files || pending_bytes_ >= options_.batch_bytes)
-        flush_batch(false);
+    // A batch grows with the index (a sixteenth of it), so that a large
+    // import rewrites the index a few dozen times, not once per few dozen files.
+    const std::size_t batch_limit = std::max(options_.batch_files, index_nodes_ / 16);
+    if (pending_files_.size() >= batch_limit || pending_bytes_ >= options_.batch_bytes) flush_batch(false);
     return true;
 }
 
@@ -112,8 +128,12 @@ void Importer::drop_pending_files() noexcept {
 void Importer::flush_batch(bool always_save) {
     if (pending_nodes_.empty() && !always_save) return;
     try {
-        for (const auto& f : pending_files_) sync_file(f.container);
-        if (!pending_files_.empty()) sync_directory(state_.vault_dir);
+        if (!pending_files_.empty()) {
+            std::vector<fs::path> containers;
+            for (const auto& f : pending_files_) containers.push_back(f.container);
+            sync_files(containers);
+            sync_directory(state_.vault_dir);
+        }
     } catch (const std::exception& e) {
         // Their originals stay; the folder nodes of the batch still go in,
         // since later files may be placed under them.
@@ -134,8 +154,11 @@ void Importer::flush_batch(bool always_save) {
             pending_nodes_.clear();
             return;
         }
+        index_nodes_ = state_.decrypted_index.size();
     }
-    for (const auto& f : pending_files_) secure_delete(f.source);
+    std::vector<fs::path> originals;
+    for (const auto& f : pending_files_) originals.push_back(f.source);
+    secure_delete_all(originals);
     outcome_.added += pending_files_.size();
     pending_files_.clear();
     pending_nodes_.clear();

@@ -78,6 +78,7 @@ private:
     std::vector<VaultIndex::Entry> pending_nodes_;
     std::vector<PendingFile> pending_files_;
     std::uint64_t pending_bytes_ = 0;
+    std::size_t index_nodes_ = 0;  // nodes in the index at the last save
     ImportOutcome outcome_;
 };
 

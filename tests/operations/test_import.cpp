@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "operations/durable.h"
 #include "operations/import.h"
 #include "ops_fixture.h"
 
@@ -353,6 +354,29 @@ TEST_F(ImportTest, LargeFileKeepsMemoryBounded) {
     EXPECT_EQ(saved.begin()->node["size"], "200.0 MB");
     const fs::path container = state->vault_dir / std::string(saved.begin()->node["enc_file"]);
     stream_authenticate(state->dek_copy(), container);
+}
+
+}  // namespace
+}  // namespace calcvault::testing
+
+namespace calcvault::testing {
+namespace {
+
+class SecureDeleteAllTest : public VaultFixture {};
+
+TEST_F(SecureDeleteAllTest, RemovesEveryKindOfEntryAndNeverFollowsALink) {
+    const fs::path target = home / "target.txt", link = src / "link", fifo = src / "fifo";
+    write(target, "must survive");
+    fs::create_symlink(target, link);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<fs::path> files{link, fifo, src / "missing"};
+    for (int i = 0; i < 300; ++i) {  // more than are kept open at once
+        files.push_back(src / ("f" + std::to_string(i)));
+        write(files.back(), std::string(static_cast<std::size_t>(i) * 7, 'x'));
+    }
+    secure_delete_all(files);
+    EXPECT_TRUE(fs::is_empty(src));
+    EXPECT_EQ(read(target), "must survive");
 }
 
 }  // namespace

@@ -1,0 +1,178 @@
+#include "operations/durable.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "vault/atomic_file.h"
+#include "vault/secure_delete.h"
+
+namespace fs = std::filesystem;
+
+namespace calcvault {
+
+namespace {
+
+constexpr std::size_t kPiece = 64 * 1024;
+constexpr off_t kKick = 16 << 20;  // start writeback every 16 MiB
+constexpr std::size_t kMaxOpen = 128;
+
+#ifdef __linux__
+void kick_writeback(int fd, off_t from, off_t to) {
+    if (to > from) ::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
+}
+
+// One syncfs per file system of the given open files.
+bool sync_file_systems(const std::vector<int>& fds) {
+    std::set<dev_t> done;
+    bool ok = true;
+    for (int fd : fds) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            ok = false;
+            continue;
+        }
+        if (!done.insert(st.st_dev).second) continue;
+        if (::syncfs(fd) != 0) ok = false;
+    }
+    return ok;
+}
+#endif
+
+// Overwrites an open regular file with random bytes; false on any failure.
+bool overwrite(int fd, off_t size, std::vector<std::uint8_t>& buf) {
+    off_t kicked = 0;
+    for (off_t pos = 0; pos < size;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<off_t>(size - pos, kPiece));
+        if (RAND_bytes(buf.data(), static_cast<int>(n)) != 1) return false;
+        const ssize_t w = ::pwrite(fd, buf.data(), n, pos);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        pos += w;
+#ifdef __linux__
+        if (pos - kicked >= kKick) {
+            kick_writeback(fd, kicked, pos);
+            kicked = pos;
+        }
+#endif
+    }
+    return true;
+}
+
+}  // namespace
+
+void sync_files(const std::vector<fs::path>& files) {
+#ifdef __linux__
+    std::vector<int> fds;
+    std::string failed;
+    for (const auto& f : files) {
+        const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            failed = f.string() + ": " + std::strerror(errno);
+            break;
+        }
+        fds.push_back(fd);
+        if (fds.size() >= kMaxOpen) {
+            if (!sync_file_systems(fds)) failed = "cannot flush " + f.string();
+            for (int d : fds) ::close(d);
+            fds.clear();
+            if (!failed.empty()) break;
+        }
+    }
+    if (failed.empty() && !sync_file_systems(fds)) failed = "cannot flush the file system";
+    for (int d : fds) ::close(d);
+    if (!failed.empty()) throw std::runtime_error("flush failed: " + failed);
+#else
+    for (const auto& f : files) sync_file(f);
+#endif
+}
+
+void secure_delete_all(const std::vector<fs::path>& files) noexcept {
+#ifdef __linux__
+    std::vector<std::uint8_t> buf;
+    try {
+        buf.resize(kPiece);
+    } catch (...) {
+        for (const auto& f : files) secure_delete(f);
+        return;
+    }
+    struct Open {
+        const fs::path* path;
+        int fd;
+    };
+    std::vector<Open> open;
+    auto flush_and_remove = [&] {
+        std::vector<int> fds;
+        for (const auto& o : open)
+            if (o.fd >= 0) fds.push_back(o.fd);
+        sync_file_systems(fds);  // what could not be flushed is removed all the same
+        for (const auto& o : open) {
+            if (o.fd >= 0) ::close(o.fd);
+            ::unlink(o.path->c_str());
+        }
+        open.clear();
+    };
+    for (const auto& f : files) {
+        // O_NOFOLLOW: a link is removed, never its target overwritten.
+        // O_NONBLOCK: a FIFO must not hang us.
+        int fd = ::open(f.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !overwrite(fd, st.st_size, buf)) {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+        open.push_back({&f, fd});
+        if (open.size() >= kMaxOpen) flush_and_remove();
+    }
+    flush_and_remove();
+    OPENSSL_cleanse(buf.data(), buf.size());
+#else
+    for (const auto& f : files) secure_delete(f);
+#endif
+}
+
+EarlyWriteback::EarlyWriteback(fs::path file) {
+#ifdef __linux__
+    thread_ = std::thread([this, file = std::move(file)] {
+        int fd = -1;
+        off_t kicked = 0;
+        while (!stop_.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (fd < 0) fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) break;
+            if (st.st_size - kicked >= kKick) {
+                kick_writeback(fd, kicked, st.st_size);
+                kicked = st.st_size;
+            }
+        }
+        if (fd >= 0) ::close(fd);
+    });
+#else
+    (void)file;
+#endif
+}
+
+EarlyWriteback::~EarlyWriteback() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace calcvault
