@@ -120,11 +120,13 @@ void secure_delete_all(const std::vector<fs::path>& files) noexcept {
         for (const auto& o : open)
             if (o.fd >= 0) fds.push_back(o.fd);
         sync_file_systems(fds);  // what could not be flushed is removed all the same
+        std::vector<fs::path> paths;
         for (const auto& o : open) {
             if (o.fd >= 0) ::close(o.fd);
-            ::unlink(o.path->c_str());
+            paths.push_back(*o.path);
         }
         open.clear();
+        remove_files(paths);
     };
     for (const auto& f : files) {
         // O_NOFOLLOW: a link is removed, never its target overwritten.
@@ -145,6 +147,33 @@ void secure_delete_all(const std::vector<fs::path>& files) noexcept {
 #else
     for (const auto& f : files) secure_delete(f);
 #endif
+}
+
+std::vector<std::error_code> remove_files(const std::vector<fs::path>& files) noexcept {
+    std::vector<std::error_code> errors(files.size());
+    auto remove_one = [&](std::size_t i) {
+        std::error_code ec;
+        if (!fs::remove(files[i], ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        errors[i] = ec;
+    };
+    constexpr std::size_t kThreads = 8, kSerialBelow = 8;
+    if (files.size() < kSerialBelow) {
+        for (std::size_t i = 0; i < files.size(); ++i) remove_one(i);
+        return errors;
+    }
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) remove_one(i);
+    };
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t t = 1; t < kThreads; ++t) threads.emplace_back(worker);
+    } catch (...) {
+        // No more threads: the ones started and this one do the rest.
+    }
+    worker();
+    for (auto& t : threads) t.join();
+    return errors;
 }
 
 EarlyWriteback::EarlyWriteback(fs::path file) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,12 @@ void sync_files(const std::vector<std::filesystem::path>& files);
 // removed. A file that cannot be opened or overwritten is still removed when
 // possible. Links are removed, never followed. Never throws.
 void secure_delete_all(const std::vector<std::filesystem::path>& files) noexcept;
+
+// Removes files (ordinary removals), several at a time: where the file system
+// discards freed blocks on every removal, one removal waits for the device,
+// and many in parallel wait for it once. Returns, per file, the error of its
+// removal (empty on success).
+std::vector<std::error_code> remove_files(const std::vector<std::filesystem::path>& files) noexcept;
 
 // While a large file is being written by someone else, asks the kernel to
 // start writing its finished part to the disk, so that the flush at the end

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "operations/common.h"
+#include "operations/durable.h"
 #include "vault/sealed_stream.h"
 #include "vault/secure_delete.h"
 #include "vault/vault_state.h"
@@ -43,6 +44,19 @@ struct Extraction {
     Children children;
     std::unordered_set<std::string> on_path;  // guards against a loop of "parent" links
     ExtractOutcome outcome;
+    // Containers of files already written out, removed together (the saved
+    // index still lists them until the task's save, so a crash in between
+    // leaves a copy too many, never one too few).
+    std::vector<fs::path> spent;
+
+    void remove_spent() {
+        const auto errors = remove_files(spent);
+        for (std::size_t i = 0; i < spent.size(); ++i)
+            if (errors[i])
+                write_diagnostic("Extract error: ",
+                                 "cannot remove " + path_to_utf8(spent[i]) + ": " + errors[i].message());
+        spent.clear();
+    }
 
     // Returns whether the node left the index.
     bool extract(const std::string& id, const fs::path& base) {
@@ -115,10 +129,8 @@ struct Extraction {
                 secure_delete(destination);
                 throw;
             }
-            std::error_code ec;
-            if (!fs::remove(*container, ec) || ec)
-                write_diagnostic("Extract error: ", "cannot remove " + path_to_utf8(*container) + ": " +
-                                                        (ec ? ec.message() : "missing"));
+            spent.push_back(*container);
+            if (spent.size() >= 256) remove_spent();
             return true;
         } catch (const std::exception& e) {
             write_diagnostic("Extract error: ", e.what());
@@ -131,6 +143,7 @@ struct Deletion {
     VaultState& state;
     Children children;
     std::unordered_set<std::string> on_path;
+    std::vector<fs::path> containers;  // removed together at the end; errors ignored
 
     void remove(const std::string& id) {
         NodeRecord node;
@@ -146,8 +159,11 @@ struct Deletion {
                 for (const auto& child : it->second) remove(child);
             on_path.erase(id);
         } else if (const auto container = container_path(state, node)) {
-            std::error_code ec;
-            fs::remove(*container, ec);
+            containers.push_back(*container);
+            if (containers.size() >= 256) {
+                remove_files(containers);
+                containers.clear();
+            }
         }
         std::lock_guard guard(state.state_lock);
         state.decrypted_index.erase(id);
@@ -169,8 +185,14 @@ fs::path _get_unique_path(const fs::path& path) {
 
 ExtractOutcome _extract_nodes_recursive(VaultState& state, const std::vector<std::string>& node_ids,
                                         const fs::path& base_path, bool restore_original) {
-    Extraction work{state, restore_original, children_by_parent(state), {}, {}};
-    for (const auto& id : std::vector<std::string>(node_ids)) work.extract(id, base_path);
+    Extraction work{state, restore_original, children_by_parent(state), {}, {}, {}};
+    try {
+        for (const auto& id : std::vector<std::string>(node_ids)) work.extract(id, base_path);
+    } catch (...) {
+        work.remove_spent();
+        throw;
+    }
+    work.remove_spent();
     return work.outcome;
 }
 
@@ -185,8 +207,14 @@ std::vector<std::string> top_level_nodes(const VaultState& state) {
 }
 
 void delete_nodes(VaultState& state, const std::vector<std::string>& node_ids) {
-    Deletion work{state, children_by_parent(state), {}};
-    for (const auto& id : std::vector<std::string>(node_ids)) work.remove(id);
+    Deletion work{state, children_by_parent(state), {}, {}};
+    try {
+        for (const auto& id : std::vector<std::string>(node_ids)) work.remove(id);
+    } catch (...) {
+        remove_files(work.containers);
+        throw;
+    }
+    remove_files(work.containers);
 }
 
 }  // namespace calcvault
