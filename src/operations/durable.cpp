@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -27,17 +29,26 @@ namespace calcvault {
 
 namespace {
 
-constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::size_t kPiece = 1 << 20;
 constexpr off_t kKick = 16 << 20;  // start writeback every 16 MiB
 constexpr std::size_t kMaxOpen = 128;
+constexpr std::size_t kFewFiles = 4;
 
 #ifdef __linux__
 void kick_writeback(int fd, off_t from, off_t to) {
     if (to > from) ::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
 }
 
-// One syncfs per file system of the given open files.
+// Flushes the given open files: one fdatasync each for a few (a syncfs would
+// also wait for everything else written to the file system), else one syncfs
+// per file system (one journal commit instead of one per file).
 bool sync_file_systems(const std::vector<int>& fds) {
+    if (fds.size() <= kFewFiles) {
+        bool ok = true;
+        for (int fd : fds)
+            if (::fdatasync(fd) != 0) ok = false;
+        return ok;
+    }
     std::set<dev_t> done;
     bool ok = true;
     for (int fd : fds) {
@@ -53,16 +64,48 @@ bool sync_file_systems(const std::vector<int>& fds) {
 }
 #endif
 
+// Random bytes for overwriting: AES-256-CTR keystream under a key drawn from
+// the operating system's random source, several times faster than drawing
+// every byte from it (a gigabyte costs a fraction of a second, not a second).
+class RandomStream {
+public:
+    RandomStream() : ctx_(EVP_CIPHER_CTX_new()) {
+        std::uint8_t key[32], iv[16];
+        ok_ = ctx_ && RAND_bytes(key, sizeof key) == 1 && RAND_bytes(iv, sizeof iv) == 1 &&
+              EVP_EncryptInit_ex(ctx_, EVP_aes_256_ctr(), nullptr, key, iv) == 1;
+        OPENSSL_cleanse(key, sizeof key);
+    }
+    ~RandomStream() { EVP_CIPHER_CTX_free(ctx_); }
+    RandomStream(const RandomStream&) = delete;
+    RandomStream& operator=(const RandomStream&) = delete;
+
+    bool fill(std::uint8_t* out, std::size_t n) {
+        if (!ok_) return RAND_bytes(out, static_cast<int>(n)) == 1;
+        std::memset(out, 0, n);
+        int len = 0;
+        return EVP_EncryptUpdate(ctx_, out, &len, out, static_cast<int>(n)) == 1 &&
+               static_cast<std::size_t>(len) == n;
+    }
+
+private:
+    EVP_CIPHER_CTX* ctx_;
+    bool ok_ = false;
+};
+
 // Overwrites an open regular file with random bytes; false on any failure.
-bool overwrite(int fd, off_t size, std::vector<std::uint8_t>& buf) {
+bool overwrite(int fd, off_t size, std::vector<std::uint8_t>& buf, RandomStream& random) {
     off_t kicked = 0;
     for (off_t pos = 0; pos < size;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<off_t>(size - pos, kPiece));
-        if (RAND_bytes(buf.data(), static_cast<int>(n)) != 1) return false;
-        const ssize_t w = ::pwrite(fd, buf.data(), n, pos);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        pos += w;
+        const std::size_t n = static_cast<std::size_t>(std::min<off_t>(size - pos, static_cast<off_t>(buf.size())));
+        if (!random.fill(buf.data(), n)) return false;
+        std::size_t written = 0;
+        while (written < n) {
+            const ssize_t w = ::pwrite(fd, buf.data() + written, n - written, pos + static_cast<off_t>(written));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            written += static_cast<std::size_t>(w);
+        }
+        pos += static_cast<off_t>(n);
 #ifdef __linux__
         if (pos - kicked >= kKick) {
             kick_writeback(fd, kicked, pos);
@@ -104,8 +147,10 @@ void sync_files(const std::vector<fs::path>& files) {
 void secure_delete_all(const std::vector<fs::path>& files) noexcept {
 #ifdef __linux__
     std::vector<std::uint8_t> buf;
+    std::unique_ptr<RandomStream> random;
     try {
         buf.resize(kPiece);
+        random = std::make_unique<RandomStream>();
     } catch (...) {
         for (const auto& f : files) secure_delete(f);
         return;
@@ -134,7 +179,7 @@ void secure_delete_all(const std::vector<fs::path>& files) noexcept {
         int fd = ::open(f.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
             struct stat st {};
-            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !overwrite(fd, st.st_size, buf)) {
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !overwrite(fd, st.st_size, buf, *random)) {
                 ::close(fd);
                 fd = -1;
             }

@@ -9,9 +9,10 @@
 namespace calcvault {
 
 // Flushes the data of every file in `files` to the disk. On Linux one
-// syncfs() per file system does it for a whole batch (a per-file fsync costs
-// a journal commit each, which dominates an import of many small files);
-// elsewhere every file is flushed on its own. Throws std::runtime_error.
+// syncfs() per file system does it for a batch of many (a per-file fsync costs
+// a journal commit each, which dominates an import of many small files); a
+// few files, and every file elsewhere, are flushed one by one. Throws
+// std::runtime_error.
 void sync_files(const std::vector<std::filesystem::path>& files);
 
 // secure_delete for a batch of files: each is overwritten with random bytes,

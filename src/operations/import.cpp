@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "operations/common.h"
@@ -69,14 +70,30 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
     const fs::path container = state_.vault_dir / container_name;
     std::uint64_t size = 0;
     try {
+        const auto expected = fs::file_size(file_path, ec);
+        const bool large = !ec && expected >= kEarlyWritebackFrom;
         {
-            const auto expected = fs::file_size(file_path, ec);
             std::optional<EarlyWriteback> writeback;
-            if (!ec && expected >= kEarlyWritebackFrom) writeback.emplace(container);
+            if (large) writeback.emplace(container);
             stream_encrypt(dek_, file_path, container);
         }
         // Read the container back before anything relies on it: a short
-        // write or a bad sector must not cost the original.
+        // write or a bad sector must not cost the original. A large one is
+        // flushed meanwhile (the batch's flush then finds it done).
+        std::thread flusher;
+        if (large) flusher = std::thread([&container] {
+            try {
+                sync_file(container);
+            } catch (const std::exception&) {
+                // The batch's flush reports it.
+            }
+        });
+        struct Joiner {
+            std::thread& t;
+            ~Joiner() {
+                if (t.joinable()) t.join();
+            }
+        } joiner{flusher};
         stream_authenticate(dek_, container);
         size = fs::file_size(file_path);
     } catch (const std::exception&) {
