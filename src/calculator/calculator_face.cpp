@@ -133,8 +133,12 @@ QString CalculatorFace::display_text() const { return display->text(); }
 
 void CalculatorFace::set_display_text(const QString& text) {
     display->setText(text);
-    // A long entry shows its end, where the typing happens.
-    display->end(false);
+    // A long entry shows its end, where the typing happens; a Hebrew prompt
+    // too long for the display shows its beginning, where reading starts.
+    if (text.isRightToLeft())
+        display->home(false);
+    else
+        display->end(false);
 }
 
 QPushButton* CalculatorFace::key(const QString& key) const {
