@@ -27,8 +27,9 @@ ProgressWindow::ProgressWindow(const QString& title, const QString& message, QWi
     font.setPointSize(14);
     label->setFont(font);
     label->setAlignment(Qt::AlignCenter);
-    label->setContentsMargins(0, 20, 0, 20);
+    layout->addSpacing(20);
     layout->addWidget(label);
+    layout->addSpacing(20);
 
     bar = new QProgressBar(this);
     bar->setObjectName(QStringLiteral("progress_bar"));

@@ -174,7 +174,7 @@ TEST_F(AppTest, FirstStartMakesTheVaultFolderAndAnEmptySecureTempButNoKeyStore) 
     EXPECT_FALSE(fs::exists(vault / "salt.bin"));
     EXPECT_FALSE(fs::exists(vault / "master.key"));
     expect_calculator_window();
-    EXPECT_FALSE(app->windowIcon().isNull());
+    EXPECT_FALSE(app->windowIcon().pixmap(32, 32).isNull()) << "the packaged 1.ico loads";
     EXPECT_EQ(app->calc_mode, "setup_1");
     EXPECT_EQ(display(), QStringLiteral("הגדר סיסמה ולחץ ="));
     EXPECT_FALSE(app->is_unlocked());
