@@ -66,11 +66,6 @@ void guarded(F&& f) {
 
 QString resource_path(const QString& relative_path) { return QStringLiteral(":/") + relative_path; }
 
-QString r(const QString& text) {
-    if (text.isEmpty()) return text;
-    return QChar(0x200F) + text;
-}
-
 CalculatorVaultApp::CalculatorVaultApp(const std::filesystem::path& home, std::shared_ptr<Dialogs> dialogs,
                                        QWidget* parent)
     : QMainWindow(parent), VaultState(home), dialogs_(std::move(dialogs)) {

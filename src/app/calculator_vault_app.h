@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "browser/rtl.h"
 #include "vault/vault_index.h"
 #include "vault/vault_state.h"
 
@@ -30,9 +31,6 @@ class VaultBrowser;
 // The path of a packaged read-only resource: the program's resources travel
 // inside it (Qt resource system), so "1.ico" is ":/1.ico".
 QString resource_path(const QString& relative_path);
-
-// Right-to-left marking: `text` preceded by U+200F; an empty text stays empty.
-QString r(const QString& text);
 
 // The one application window: the calculator face, the vault face, and the
 // transitions between them. The vault's shared state (paths, DEK, index,
