@@ -17,6 +17,10 @@
 #include "calculator/safe_math_eval.h"
 #include "platform/platform.h"
 
+// The resources are compiled into a static library: registering them here
+// keeps the linker from dropping them.
+static void register_resources() { Q_INIT_RESOURCE(calcvault_resources); }
+
 namespace calcvault {
 
 namespace {
@@ -73,6 +77,7 @@ CalculatorVaultApp::CalculatorVaultApp(const std::filesystem::path& home, std::s
     setFixedSize(kCalcWidth, kCalcHeight);
 
     platform::set_app_user_model_id();
+    register_resources();
     // A missing or unreadable icon leaves the toolkit's default icon.
     setWindowIcon(QIcon(resource_path(QStringLiteral("1.ico"))));
 
