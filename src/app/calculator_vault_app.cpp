@@ -116,6 +116,17 @@ CalculatorVaultApp::CalculatorVaultApp(const std::filesystem::path& home, std::s
 
 CalculatorVaultApp::~CalculatorVaultApp() {
     if (worker_.joinable()) worker_.join();
+    // Destroyed without the close path (the event loop was ended under the
+    // window, as at the end of a session): the lock's work and the close's
+    // clean-up still happen, without any window.
+    if (!close_allowed_) {
+        if (is_unlocked()) guarded([this] {
+                sync_temp_files();
+                save_index();
+            });
+        clear_dek();
+        remove_secure_temp();
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -44,7 +44,9 @@ public:
     CalculatorVaultApp(const std::filesystem::path& home, std::shared_ptr<Dialogs> dialogs,
                        QWidget* parent = nullptr);
     // Waits for a background task still running (its cleanup is then
-    // dropped), so that no worker outlives the window.
+    // dropped), so that no worker outlives the window. A window destroyed
+    // without having been closed still saves the index and removes
+    // "SecureTemp".
     ~CalculatorVaultApp() override;
 
     std::string calc_mode = "normal";

@@ -687,6 +687,24 @@ TEST_F(AppTest, CloseRequestDuringTheClosingLockStartsNoSecondLock) {
     EXPECT_FALSE(fs::exists(app->temp_dir));
 }
 
+TEST_F(AppTest, WindowDestroyedWhileUnlockedWithoutACloseStillSavesAndCleansUp) {
+    start();
+    press("86=86=");
+    ASSERT_TRUE(app->is_unlocked());
+    const SecureBytes dek = app->dek_copy();
+    const fs::path temp = app->temp_dir;
+    const fs::path index_file = app->index_file;
+    {
+        std::lock_guard<std::mutex> g(app->state_lock);
+        app->decrypted_index.append(random_uuid(), folder_node("B"));
+    }
+    write_file(temp / "leftover.txt", {'x'});
+    app.reset();
+    EXPECT_FALSE(fs::exists(temp));
+    TempHome scratch;
+    EXPECT_EQ(load_index_file(index_file, scratch.path(), dek).size(), 1u);
+}
+
 TEST_F(AppTest, FailedLockTaskStillReturnsToTheCalculator) {
     start();
     press("52=52=");
