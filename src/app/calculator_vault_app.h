@@ -1,5 +1,9 @@
 #pragma once
 
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -8,11 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <QMainWindow>
-#include <QPointer>
-#include <QString>
-#include <QStringList>
 
 #include "browser/rtl.h"
 #include "vault/vault_index.h"

@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QPalette>
 #include <QStyleFactory>
-
 #include <memory>
 
 #include "app/calculator_vault_app.h"

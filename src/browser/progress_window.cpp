@@ -23,7 +23,8 @@ ProgressWindow::ProgressWindow(const QString& title, const QString& message, QWi
     label = new QLabel(message, this);
     label->setObjectName(QStringLiteral("progress_label"));
     QFont font;
-    font.setFamilies({QStringLiteral("Arial"), QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
+    font.setFamilies(
+        {QStringLiteral("Arial"), QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
     font.setPointSize(14);
     label->setFont(font);
     label->setAlignment(Qt::AlignCenter);
