@@ -94,6 +94,10 @@ def main():
     try:
         env = dict(os.environ, HOME=home, DISPLAY=display_name)
         env.pop("QT_QPA_PLATFORM", None)
+        # In a sanitizer build, leaks inside system libraries (D-Bus) are not
+        # the program's.
+        supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
+        env.setdefault("LSAN_OPTIONS", "suppressions=" + supp)
         calc = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         windows = wait_for(lambda: xdotool(env, "search", "--onlyvisible", "--name", "^Calculator$"), 20,
                            "the Calculator window")
