@@ -181,7 +181,7 @@ public:
                     last = fill(*b);
                 } catch (...) {
                     b->error = std::current_exception();
-                    last = true;
+                    b->last = last = true;
                 }
                 put(full_, b);
                 if (last) return;
