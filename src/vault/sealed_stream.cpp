@@ -161,48 +161,141 @@ private:
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx_;
 };
 
-// A bounded hand-over of batches from one reading thread to the caller's
-// thread: `kBatchesInFlight` buffers circulate between a free and a full queue.
+// ---- Moving batches through read, transform, write -------------------------
+//
+// Every batch goes through three steps: `fill` reads it (true when the input
+// has ended), `transform` encrypts or decrypts it in place and records how
+// much of it may be written, `drain` writes that much. A failure in `fill` or
+// `transform` still drains what was done before it, so the output ends with
+// the last good chunk, and is raised after that.
+
+struct BatchState {
+    bool last = false;           // nothing follows this batch
+    std::exception_ptr error;    // from `fill`, raised once the batch is through
+    bool final = false;          // the writer's last batch (set by the caller's thread)
+};
+
+template <class Batch, class Fill, class Transform, class Drain>
+void run_inline(Fill& fill, Transform& transform, Drain& drain) {
+    Batch b;
+    for (;;) {
+        try {
+            b.last = fill(b);
+        } catch (...) {
+            b.error = std::current_exception();
+            b.last = true;
+        }
+        std::exception_ptr error;
+        try {
+            transform(b);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!error) error = b.error;
+        drain(b);
+        if (error) std::rethrow_exception(error);
+        if (b.last) return;
+    }
+}
+
+// The same with reading and writing on two helper threads, so that reading,
+// the cipher and writing overlap. `kBatchesInFlight` buffers circulate from
+// the reader to the caller's thread to the writer and back: memory is bounded
+// whatever the file size.
 template <class Batch>
-class Pipeline {
+class ThreeStagePipeline {
 public:
-    template <class Fill>
-    Pipeline(std::size_t batches, Fill fill) {
-        for (std::size_t i = 0; i < batches; ++i) {
+    template <class Fill, class Drain>
+    ThreeStagePipeline(Fill& fill, Drain& drain) {
+        for (std::size_t i = 0; i < kBatchesInFlight; ++i) {
             storage_.push_back(std::make_unique<Batch>());
             free_.push_back(storage_.back().get());
         }
-        reader_ = std::thread([this, fill]() mutable {
-            for (;;) {
-                Batch* b = take(free_);
-                if (!b) return;
-                bool last = false;
-                try {
-                    last = fill(*b);
-                } catch (...) {
-                    b->error = std::current_exception();
-                    b->last = last = true;
+        try {
+            reader_ = std::thread([this, &fill] {
+                for (;;) {
+                    Batch* b = take(free_);
+                    if (!b) return;
+                    try {
+                        b->last = fill(*b);
+                    } catch (...) {
+                        b->error = std::current_exception();
+                        b->last = true;
+                    }
+                    const bool last = b->last;
+                    put(filled_, b);
+                    if (last) return;
                 }
-                put(full_, b);
-                if (last) return;
-            }
-        });
+            });
+            writer_ = std::thread([this, &drain] {
+                for (;;) {
+                    Batch* b = take(written_);
+                    if (!b) return;
+                    try {
+                        drain(*b);
+                    } catch (...) {
+                        std::lock_guard lock(mu_);
+                        writer_error_ = std::current_exception();
+                        stop_ = true;
+                        cv_.notify_all();
+                        return;
+                    }
+                    if (b->final) {
+                        std::lock_guard lock(mu_);
+                        writer_done_ = true;
+                        cv_.notify_all();
+                        return;
+                    }
+                    put(free_, b);
+                }
+            });
+        } catch (...) {
+            shut_down();
+            throw;
+        }
     }
-    Pipeline(const Pipeline&) = delete;
-    Pipeline& operator=(const Pipeline&) = delete;
-    ~Pipeline() {
+    ThreeStagePipeline(const ThreeStagePipeline&) = delete;
+    ThreeStagePipeline& operator=(const ThreeStagePipeline&) = delete;
+    ~ThreeStagePipeline() { shut_down(); }
+
+    template <class Transform>
+    void run(Transform& transform) {
+        for (;;) {
+            Batch* b = take(filled_);
+            if (!b) break;  // the writer failed
+            std::exception_ptr error;
+            try {
+                transform(*b);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            if (!error) error = b->error;
+            const bool final = error || b->last;
+            b->final = final;
+            put(written_, b);
+            if (!final) continue;
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return writer_done_ || writer_error_; });
+            }
+            if (writer_error_) break;
+            if (error) std::rethrow_exception(error);
+            return;
+        }
+        std::rethrow_exception(writer_error_);
+    }
+
+private:
+    void shut_down() {
         {
             std::lock_guard lock(mu_);
             stop_ = true;
         }
         cv_.notify_all();
-        reader_.join();
+        if (reader_.joinable()) reader_.join();
+        if (writer_.joinable()) writer_.join();
     }
 
-    Batch* next() { return take(full_); }
-    void recycle(Batch* b) { put(free_, b); }
-
-private:
     Batch* take(std::deque<Batch*>& q) {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return stop_ || !q.empty(); });
@@ -220,28 +313,37 @@ private:
     }
 
     std::vector<std::unique_ptr<Batch>> storage_;
-    std::deque<Batch*> free_, full_;
+    std::deque<Batch*> free_, filled_, written_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool stop_ = false;
-    std::thread reader_;
+    bool writer_done_ = false;
+    std::exception_ptr writer_error_;
+    std::thread reader_, writer_;
 };
+
+template <class Batch, class Fill, class Transform, class Drain>
+void run_batches(bool threaded, Fill fill, Transform transform, Drain drain) {
+    if (!threaded) return run_inline<Batch>(fill, transform, drain);
+    ThreeStagePipeline<Batch> pipe(fill, drain);
+    pipe.run(transform);
+}
 
 // ---- Sealing --------------------------------------------------------------
 
-// Plaintext read straight into the places its ciphertext takes in the sealed
-// file (after each chunk's length field), so that encryption works in place
-// and a whole batch goes out with one write.
-struct SealBatch {
+// Plaintext is read straight into the places its ciphertext takes in the
+// sealed file (after each chunk's length field), so that encryption works in
+// place and a whole batch goes out with one write.
+struct SealBatch : BatchState {
     std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kChunksPerBatch * kSlot);
-    std::size_t plain = 0;  // plaintext bytes read
-    bool last = false;
-    std::exception_ptr error;
+    std::size_t plain = 0;    // plaintext bytes read
+    std::size_t sealed = 0;   // bytes of the batch ready to be written
 };
 
 // Fills the batch's chunk slots in file order; true when the input has ended.
 bool read_seal_batch(int fd, SealBatch& b, const std::filesystem::path& path) {
     b.plain = 0;
+    b.sealed = 0;
     const std::size_t want = kChunksPerBatch * CHUNK_SIZE;
     while (b.plain < want) {
         iovec iov[kChunksPerBatch];
@@ -257,34 +359,27 @@ bool read_seal_batch(int fd, SealBatch& b, const std::filesystem::path& path) {
             if (errno == EINTR) continue;
             fail_errno("cannot read", path, errno);
         }
-        if (r == 0) {
-            b.last = true;
-            return true;
-        }
+        if (r == 0) return true;
         b.plain += static_cast<std::size_t>(r);
     }
-    b.last = false;
     return false;
 }
 
-// Encrypts the batch in place and writes it.
+// Encrypts the batch in place, chunk by chunk, with length fields and tags.
 void seal_batch(Gcm& gcm, const std::array<std::uint8_t, kBaseNonceSize>& base, std::uint64_t& counter,
-                SealBatch& b, int out, const std::filesystem::path& out_path) {
-    std::size_t out_len = 0;
+                SealBatch& b) {
     for (std::size_t pos = 0; pos < b.plain; pos += CHUNK_SIZE) {
         const std::size_t n = std::min(CHUNK_SIZE, b.plain - pos);
         std::uint8_t* slot = b.buf.data() + (pos / CHUNK_SIZE) * kSlot;
-        const auto nonce = detail::sealed_chunk_nonce(base, counter);
-        gcm.seal(nonce, slot + kLengthSize, n);
+        gcm.seal(detail::sealed_chunk_nonce(base, counter), slot + kLengthSize, n);
         const std::uint32_t len = static_cast<std::uint32_t>(n + kTagSize);
         slot[0] = static_cast<std::uint8_t>(len);
         slot[1] = static_cast<std::uint8_t>(len >> 8);
         slot[2] = static_cast<std::uint8_t>(len >> 16);
         slot[3] = static_cast<std::uint8_t>(len >> 24);
-        out_len += kLengthSize + n + kTagSize;
+        b.sealed += kLengthSize + n + kTagSize;
         ++counter;
     }
-    write_all(out, b.buf.data(), out_len, out_path);
 }
 
 // ---- Unsealing --------------------------------------------------------------
@@ -294,12 +389,14 @@ struct SealedChunk {
     std::size_t size = 0;    // bytes of ciphertext and tag actually present
 };
 
-struct OpenBatch {
+// Sealed chunks packed one after another; each is decrypted in place, so its
+// plaintext is the first size - 16 bytes of it.
+struct OpenBatch : BatchState {
     std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kChunksPerBatch * kSlot);
-    std::size_t count = 0;
+    std::size_t count = 0;     // chunks read
+    std::size_t verified = 0;  // leading chunks that authenticated
+    std::uint64_t first_index = 0;
     SealedChunk chunks[kChunksPerBatch];
-    bool last = false;
-    std::exception_ptr error;  // raised once the chunks before it are out
 };
 
 // Walks the chunk framing of a sealed file. Each read takes one chunk together
@@ -320,7 +417,8 @@ public:
     // Reads the next chunks into `b`; true when the file has ended.
     bool fill(OpenBatch& b) {
         b.count = 0;
-        b.last = false;
+        b.verified = 0;
+        b.first_index = index_;
         std::size_t used = 0;
         while (b.count < kChunksPerBatch && have_length_) {
             if (next_length_ > kMaxSealedChunk) {
@@ -339,11 +437,8 @@ public:
             ++index_;
             take_length(dst + len, got > len ? got - len : 0);
         }
-        b.last = !have_length_;
-        return b.last;
+        return !have_length_;
     }
-
-    std::uint64_t index() const { return index_; }
 
 private:
     void take_length(const std::uint8_t* p, std::size_t n) {
@@ -362,29 +457,53 @@ private:
     bool have_length_ = false;
 };
 
-// Authenticates and decrypts the batch's chunks, writing the plaintext of
-// each verified chunk (out < 0: nothing is written).
-void open_batch(Gcm& gcm, const std::array<std::uint8_t, kBaseNonceSize>& base, std::uint64_t& counter,
-                const OpenBatch& b, std::vector<std::uint8_t>& plain, int out,
-                const std::filesystem::path& in_path, const std::filesystem::path& out_path) {
-    std::size_t plain_len = 0;
+// Authenticates and decrypts the batch's chunks in place, stopping at the
+// first that fails.
+void open_batch(Gcm& gcm, const std::array<std::uint8_t, kBaseNonceSize>& base, OpenBatch& b,
+                const std::filesystem::path& in_path) {
     for (std::size_t i = 0; i < b.count; ++i) {
-        const SealedChunk& c = b.chunks[i];
-        const std::uint64_t index = counter++;
+        const std::uint64_t index = b.first_index + i;
         if (index > kMaxCounter) {
-            if (out >= 0) write_all(out, plain.data(), plain_len, out_path);
             fail("sealed file " + in_path.string() + ": chunk " + std::to_string(index) +
                  " lies beyond the last chunk number a sealed file can have");
         }
-        if (!gcm.open(detail::sealed_chunk_nonce(base, index), b.buf.data() + c.offset, c.size,
-                      plain.data() + plain_len)) {
-            if (out >= 0) write_all(out, plain.data(), plain_len, out_path);
+        std::uint8_t* chunk = b.buf.data() + b.chunks[i].offset;
+        if (!gcm.open(detail::sealed_chunk_nonce(base, index), chunk, b.chunks[i].size, chunk)) {
             fail("sealed file " + in_path.string() + ": chunk " + std::to_string(index) +
                  " failed authentication (wrong key, or damaged, cut or reordered data)");
         }
-        plain_len += c.size - kTagSize;
+        b.verified = i + 1;
     }
-    if (out >= 0) write_all(out, plain.data(), plain_len, out_path);
+}
+
+// Writes the plaintext of the batch's verified chunks with one call.
+void write_opened(int fd, const OpenBatch& b, const std::filesystem::path& path) {
+    iovec iov[kChunksPerBatch];
+    int cnt = 0;
+    for (std::size_t i = 0; i < b.verified; ++i) {
+        const std::size_t n = b.chunks[i].size - kTagSize;
+        if (n == 0) continue;
+        iov[cnt].iov_base = const_cast<std::uint8_t*>(b.buf.data() + b.chunks[i].offset);
+        iov[cnt].iov_len = n;
+        ++cnt;
+    }
+    iovec* v = iov;
+    while (cnt > 0) {
+        ssize_t w = ::writev(fd, v, cnt);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            fail_errno("cannot write", path, errno);
+        }
+        while (cnt > 0 && static_cast<std::size_t>(w) >= v->iov_len) {
+            w -= static_cast<ssize_t>(v->iov_len);
+            ++v;
+            --cnt;
+        }
+        if (cnt > 0) {
+            v->iov_base = static_cast<std::uint8_t*>(v->iov_base) + w;
+            v->iov_len -= static_cast<std::size_t>(w);
+        }
+    }
 }
 
 void unseal(std::span<const std::uint8_t> key, const std::filesystem::path& in_path,
@@ -393,33 +512,15 @@ void unseal(std::span<const std::uint8_t> key, const std::filesystem::path& in_p
     Fd in = open_input(in_path);
     Fd out(-1);
     if (out_path) out = open_output(*out_path);
-    const std::filesystem::path& opath = out_path ? *out_path : in_path;
 
     ChunkReader reader(in.get(), in_path);
-    std::vector<std::uint8_t> plain(kChunksPerBatch * CHUNK_SIZE);
-    std::uint64_t counter = 0;
-    if (size_of(in) < kPipelineFrom) {
-        OpenBatch b;
-        bool last = false;
-        while (!last) {
-            try {
-                last = reader.fill(b);
-            } catch (...) {
-                open_batch(gcm, reader.base(), counter, b, plain, out.get(), in_path, opath);
-                throw;
-            }
-            open_batch(gcm, reader.base(), counter, b, plain, out.get(), in_path, opath);
-        }
-    } else {
-        Pipeline<OpenBatch> pipe(kBatchesInFlight, [&reader](OpenBatch& b) { return reader.fill(b); });
-        for (;;) {
-            OpenBatch* b = pipe.next();
-            open_batch(gcm, reader.base(), counter, *b, plain, out.get(), in_path, opath);
-            if (b->error) std::rethrow_exception(b->error);
-            if (b->last) break;
-            pipe.recycle(b);
-        }
-    }
+    const int out_fd = out.get();
+    run_batches<OpenBatch>(
+        size_of(in) >= kPipelineFrom, [&reader](OpenBatch& b) { return reader.fill(b); },
+        [&](OpenBatch& b) { open_batch(gcm, reader.base(), b, in_path); },
+        [&](const OpenBatch& b) {
+            if (out_path) write_opened(out_fd, b, *out_path);
+        });
     if (out_path) close_output(out, *out_path);
 }
 
@@ -450,26 +551,12 @@ void stream_encrypt(std::span<const std::uint8_t> key, const std::filesystem::pa
     write_all(out.get(), base.data(), base.size(), out_filename);
 
     std::uint64_t counter = 0;
-    if (size_of(in) < kPipelineFrom) {
-        SealBatch b;
-        bool last = false;
-        while (!last) {
-            last = read_seal_batch(in.get(), b, in_filename);
-            seal_batch(gcm, base, counter, b, out.get(), out_filename);
-        }
-    } else {
-        const int in_fd = in.get();
-        Pipeline<SealBatch> pipe(kBatchesInFlight, [in_fd, &in_filename](SealBatch& b) {
-            return read_seal_batch(in_fd, b, in_filename);
-        });
-        for (;;) {
-            SealBatch* b = pipe.next();
-            if (b->error) std::rethrow_exception(b->error);
-            seal_batch(gcm, base, counter, *b, out.get(), out_filename);
-            if (b->last) break;
-            pipe.recycle(b);
-        }
-    }
+    const int in_fd = in.get(), out_fd = out.get();
+    run_batches<SealBatch>(
+        size_of(in) >= kPipelineFrom,
+        [in_fd, &in_filename](SealBatch& b) { return read_seal_batch(in_fd, b, in_filename); },
+        [&](SealBatch& b) { seal_batch(gcm, base, counter, b); },
+        [out_fd, &out_filename](const SealBatch& b) { write_all(out_fd, b.buf.data(), b.sealed, out_filename); });
     close_output(out, out_filename);
 }
 
