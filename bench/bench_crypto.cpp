@@ -147,7 +147,7 @@ void BM_Copy256MiB(benchmark::State& state) {
     for (auto _ : state) copy_file_plain(in, w.out());
     set_rate(state);
 }
-BENCHMARK(BM_Copy256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_Copy256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(4);
 
 void BM_RawGcmInMemory256MiB(benchmark::State& state) {
     std::vector<std::uint8_t> buf(kFileSize, 0x33);
@@ -169,7 +169,7 @@ void BM_RawGcmInMemory256MiB(benchmark::State& state) {
     EVP_CIPHER_CTX_free(ctx);
     set_rate(state);
 }
-BENCHMARK(BM_RawGcmInMemory256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_RawGcmInMemory256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(4);
 
 void BM_Seal256MiB(benchmark::State& state) {
     auto& w = Workspace::get();
@@ -177,7 +177,7 @@ void BM_Seal256MiB(benchmark::State& state) {
     for (auto _ : state) calcvault::stream_encrypt(bench_key(), in, w.out());
     set_rate(state);
 }
-BENCHMARK(BM_Seal256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_Seal256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(4);
 
 void BM_Unseal256MiB(benchmark::State& state) {
     auto& w = Workspace::get();
@@ -185,7 +185,7 @@ void BM_Unseal256MiB(benchmark::State& state) {
     for (auto _ : state) calcvault::stream_decrypt(bench_key(), in, w.out());
     set_rate(state);
 }
-BENCHMARK(BM_Unseal256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_Unseal256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(4);
 
 // Copy, seal and unseal taken in turn within each iteration, so that the load
 // of the machine weighs on all three alike; reports the two ratios.
@@ -202,7 +202,7 @@ void BM_SealAndUnsealVsCopy(benchmark::State& state) {
     state.counters["seal/copy"] = seal / copy;
     state.counters["unseal/copy"] = unseal / copy;
 }
-BENCHMARK(BM_SealAndUnsealVsCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_SealAndUnsealVsCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(4);
 
 // ---- Peak memory of sealing 1 GiB ----------------------------------------------
 

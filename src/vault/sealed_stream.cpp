@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,9 +33,9 @@ constexpr std::size_t kSlot = kLengthSize + kMaxSealedChunk;    // one sealed ch
 constexpr std::uint64_t kMaxCounter = 0xFFFFFFFFu;
 
 // Chunks handled per system call, and batches in flight between the reading
-// thread and the encrypting one: a few hundred KiB in all, whatever the file.
+// thread and the two cipher threads: about 1.5 MiB in all, whatever the file.
 constexpr std::size_t kChunksPerBatch = 4;
-constexpr std::size_t kBatchesInFlight = 3;
+constexpr std::size_t kBatchesInFlight = 6;
 // Below this size a helper thread costs more than it saves.
 constexpr std::uint64_t kPipelineFrom = 2 * kChunksPerBatch * CHUNK_SIZE;
 
@@ -161,172 +162,172 @@ private:
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx_;
 };
 
-// ---- Moving batches through read, transform, write -------------------------
+// ---- Moving batches through read, cipher, write --------------------------------
 //
-// Every batch goes through three steps: `fill` reads it (true when the input
-// has ended), `transform` encrypts or decrypts it in place and records how
-// much of it may be written, `drain` writes that much. A failure in `fill` or
-// `transform` still drains what was done before it, so the output ends with
-// the last good chunk, and is raised after that.
+// One reader walks the input in order and hands out batches of chunks, each
+// knowing its first chunk number and where its output goes; the cipher work
+// and the writing of a batch (pwrite at that place) then need nothing from the
+// other batches, so large files use two cipher threads (the caller's and a
+// helper) beside the reading thread: reading, the cipher and writing overlap
+// and the cipher work is shared. Small files run the same steps in the
+// caller's thread alone.
+//
+// A failure stops the reading; batches taken earlier are finished, the output
+// is cut where the first failing chunk would have begun (so it holds exactly
+// the output of the chunks before it), and that failure is raised.
 
-struct BatchState {
-    bool last = false;           // nothing follows this batch
-    std::exception_ptr error;    // from `fill`, raised once the batch is through
-    bool final = false;          // the writer's last batch (set by the caller's thread)
+struct Batch {
+    std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kChunksPerBatch * kSlot);
+    std::uint64_t first_index = 0;  // chunk number of the first chunk
+    std::uint64_t out_offset = 0;   // where the batch's output starts
+    std::uint64_t out_end = 0;      // and where it ends
+    std::size_t count = 0;          // chunks in the batch
+    std::size_t sizes[kChunksPerBatch] = {};    // per chunk: plaintext (sealing) or sealed bytes present
+    std::size_t offsets[kChunksPerBatch] = {};  // per chunk: where it starts in buf
+    bool last = false;              // nothing follows this batch
+    std::exception_ptr error;       // a reading failure right after the batch's chunks
 };
 
-template <class Batch, class Fill, class Transform, class Drain>
-void run_inline(Fill& fill, Transform& transform, Drain& drain) {
-    Batch b;
-    for (;;) {
+// Where a failure leaves the output: cut at `out_end`, the failure raised.
+struct Failure {
+    std::uint64_t chunk = 0;
+    std::uint64_t out_end = 0;
+    std::exception_ptr error;
+};
+
+// fill(Batch&) reads the next batch in order (throws on failure, having set
+// count to the chunks read before it). process(Batch&, Gcm&) transforms and
+// writes a batch; on failure it throws a Failure.
+template <class Fill, class Process>
+void run_batches(bool threaded, std::span<const std::uint8_t> key, bool encrypt, Gcm& gcm, int out_fd,
+                 Fill fill, Process process) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::unique_ptr<Batch>> storage;
+    std::deque<Batch*> free_batches, filled;
+    bool reading_done = false, stop = false;
+    std::optional<Failure> failure;
+
+    auto record = [&](Failure f) {
+        std::lock_guard lock(mu);
+        if (!failure || f.chunk < failure->chunk) failure = std::move(f);
+        stop = true;
+        cv.notify_all();
+    };
+    // Reads one batch; false when nothing more is to be read.
+    auto read_one = [&](Batch& b) {
         try {
             b.last = fill(b);
         } catch (...) {
             b.error = std::current_exception();
             b.last = true;
         }
-        std::exception_ptr error;
+        return !b.last;
+    };
+    auto work_one = [&](Batch& b, Gcm& g) {
         try {
-            transform(b);
+            process(b, g);
+        } catch (Failure& f) {
+            record(std::move(f));
+            return;
         } catch (...) {
-            error = std::current_exception();
+            record(Failure{b.first_index, b.out_offset, std::current_exception()});
+            return;
         }
-        if (!error) error = b.error;
-        drain(b);
-        if (error) std::rethrow_exception(error);
-        if (b.last) return;
+        if (b.error) record(Failure{b.first_index + b.count, b.out_end, b.error});
+    };
+
+    if (!threaded) {
+        Batch b;
+        for (bool more = true; more && !failure;) {
+            more = read_one(b);
+            work_one(b, gcm);
+        }
+    } else {
+        for (std::size_t i = 0; i < kBatchesInFlight; ++i) {
+            storage.push_back(std::make_unique<Batch>());
+            free_batches.push_back(storage.back().get());
+        }
+        auto reader = [&] {
+            for (;;) {
+                Batch* b = nullptr;
+                {
+                    std::unique_lock lock(mu);
+                    cv.wait(lock, [&] { return stop || !free_batches.empty(); });
+                    if (stop) break;
+                    b = free_batches.front();
+                    free_batches.pop_front();
+                }
+                const bool more = read_one(*b);
+                std::lock_guard lock(mu);
+                filled.push_back(b);
+                cv.notify_all();
+                if (!more) break;
+            }
+            std::lock_guard lock(mu);
+            reading_done = true;
+            cv.notify_all();
+        };
+        auto worker = [&](Gcm& g) {
+            for (;;) {
+                Batch* b = nullptr;
+                {
+                    std::unique_lock lock(mu);
+                    cv.wait(lock, [&] { return stop || !filled.empty() || reading_done; });
+                    if (stop || filled.empty()) return;
+                    b = filled.front();
+                    filled.pop_front();
+                }
+                work_one(*b, g);
+                std::lock_guard lock(mu);
+                free_batches.push_back(b);
+                cv.notify_all();
+            }
+        };
+        std::thread reading, helping;
+        try {
+            reading = std::thread(reader);
+            helping = std::thread([&] {
+                try {
+                    Gcm own(key, encrypt);
+                    worker(own);
+                } catch (...) {
+                    record(Failure{0, 0, std::current_exception()});
+                }
+            });
+        } catch (...) {
+            record(Failure{0, 0, std::current_exception()});
+        }
+        worker(gcm);
+        if (reading.joinable()) reading.join();
+        if (helping.joinable()) helping.join();
+    }
+
+    if (failure) {
+        if (out_fd >= 0) (void)::ftruncate(out_fd, static_cast<off_t>(failure->out_end));
+        std::rethrow_exception(failure->error);
     }
 }
 
-// The same with reading and writing on two helper threads, so that reading,
-// the cipher and writing overlap. `kBatchesInFlight` buffers circulate from
-// the reader to the caller's thread to the writer and back: memory is bounded
-// whatever the file size.
-template <class Batch>
-class ThreeStagePipeline {
-public:
-    template <class Fill, class Drain>
-    ThreeStagePipeline(Fill& fill, Drain& drain) {
-        for (std::size_t i = 0; i < kBatchesInFlight; ++i) {
-            storage_.push_back(std::make_unique<Batch>());
-            free_.push_back(storage_.back().get());
+void pwrite_all(int fd, iovec* v, int cnt, std::uint64_t off, const std::filesystem::path& path) {
+    while (cnt > 0) {
+        const ssize_t w = ::pwritev(fd, v, cnt, static_cast<off_t>(off));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            fail_errno("cannot write", path, errno);
         }
-        try {
-            reader_ = std::thread([this, &fill] {
-                for (;;) {
-                    Batch* b = take(free_);
-                    if (!b) return;
-                    try {
-                        b->last = fill(*b);
-                    } catch (...) {
-                        b->error = std::current_exception();
-                        b->last = true;
-                    }
-                    const bool last = b->last;
-                    put(filled_, b);
-                    if (last) return;
-                }
-            });
-            writer_ = std::thread([this, &drain] {
-                for (;;) {
-                    Batch* b = take(written_);
-                    if (!b) return;
-                    try {
-                        drain(*b);
-                    } catch (...) {
-                        std::lock_guard lock(mu_);
-                        writer_error_ = std::current_exception();
-                        stop_ = true;
-                        cv_.notify_all();
-                        return;
-                    }
-                    if (b->final) {
-                        std::lock_guard lock(mu_);
-                        writer_done_ = true;
-                        cv_.notify_all();
-                        return;
-                    }
-                    put(free_, b);
-                }
-            });
-        } catch (...) {
-            shut_down();
-            throw;
+        off += static_cast<std::uint64_t>(w);
+        std::size_t left = static_cast<std::size_t>(w);
+        while (cnt > 0 && left >= v->iov_len) {
+            left -= v->iov_len;
+            ++v;
+            --cnt;
+        }
+        if (cnt > 0) {
+            v->iov_base = static_cast<std::uint8_t*>(v->iov_base) + left;
+            v->iov_len -= left;
         }
     }
-    ThreeStagePipeline(const ThreeStagePipeline&) = delete;
-    ThreeStagePipeline& operator=(const ThreeStagePipeline&) = delete;
-    ~ThreeStagePipeline() { shut_down(); }
-
-    template <class Transform>
-    void run(Transform& transform) {
-        for (;;) {
-            Batch* b = take(filled_);
-            if (!b) break;  // the writer failed
-            std::exception_ptr error;
-            try {
-                transform(*b);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            if (!error) error = b->error;
-            const bool final = error || b->last;
-            b->final = final;
-            put(written_, b);
-            if (!final) continue;
-            {
-                std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] { return writer_done_ || writer_error_; });
-            }
-            if (writer_error_) break;
-            if (error) std::rethrow_exception(error);
-            return;
-        }
-        std::rethrow_exception(writer_error_);
-    }
-
-private:
-    void shut_down() {
-        {
-            std::lock_guard lock(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        if (reader_.joinable()) reader_.join();
-        if (writer_.joinable()) writer_.join();
-    }
-
-    Batch* take(std::deque<Batch*>& q) {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !q.empty(); });
-        if (stop_) return nullptr;
-        Batch* b = q.front();
-        q.pop_front();
-        return b;
-    }
-    void put(std::deque<Batch*>& q, Batch* b) {
-        {
-            std::lock_guard lock(mu_);
-            q.push_back(b);
-        }
-        cv_.notify_all();
-    }
-
-    std::vector<std::unique_ptr<Batch>> storage_;
-    std::deque<Batch*> free_, filled_, written_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool stop_ = false;
-    bool writer_done_ = false;
-    std::exception_ptr writer_error_;
-    std::thread reader_, writer_;
-};
-
-template <class Batch, class Fill, class Transform, class Drain>
-void run_batches(bool threaded, Fill fill, Transform transform, Drain drain) {
-    if (!threaded) return run_inline<Batch>(fill, transform, drain);
-    ThreeStagePipeline<Batch> pipe(fill, drain);
-    pipe.run(transform);
 }
 
 // ---- Sealing --------------------------------------------------------------
@@ -334,70 +335,96 @@ void run_batches(bool threaded, Fill fill, Transform transform, Drain drain) {
 // Plaintext is read straight into the places its ciphertext takes in the
 // sealed file (after each chunk's length field), so that encryption works in
 // place and a whole batch goes out with one write.
-struct SealBatch : BatchState {
-    std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kChunksPerBatch * kSlot);
-    std::size_t plain = 0;    // plaintext bytes read
-    std::size_t sealed = 0;   // bytes of the batch ready to be written
+class PlainReader {
+public:
+    PlainReader(int fd, const std::filesystem::path& path) : fd_(fd), path_(path) {}
+
+    bool fill(Batch& b) {
+        b.first_index = index_;
+        b.out_offset = b.out_end = out_offset_;
+        b.count = 0;
+        b.error = nullptr;
+        std::size_t got = 0;
+        const std::size_t want = kChunksPerBatch * CHUNK_SIZE;
+        bool ended = false;
+        while (got < want) {
+            iovec iov[kChunksPerBatch];
+            int cnt = 0;
+            for (std::size_t pos = got; pos < want; cnt++) {
+                const std::size_t chunk = pos / CHUNK_SIZE, within = pos % CHUNK_SIZE;
+                iov[cnt].iov_base = b.buf.data() + chunk * kSlot + kLengthSize + within;
+                iov[cnt].iov_len = CHUNK_SIZE - within;
+                pos += CHUNK_SIZE - within;
+            }
+            const ssize_t r = ::readv(fd_, iov, cnt);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                const int err = errno;
+                got -= got % CHUNK_SIZE;  // a piece read in part is not sealed
+                set_chunks(b, got);
+                fail_errno("cannot read", path_, err);
+            }
+            if (r == 0) {
+                ended = true;
+                break;
+            }
+            got += static_cast<std::size_t>(r);
+        }
+        set_chunks(b, got);
+        return ended;
+    }
+
+private:
+    void set_chunks(Batch& b, std::size_t got) {
+        for (std::size_t pos = 0; pos < got; pos += CHUNK_SIZE) {
+            b.sizes[b.count] = std::min(CHUNK_SIZE, got - pos);
+            b.offsets[b.count] = b.count * kSlot;
+            out_offset_ += kLengthSize + b.sizes[b.count] + kTagSize;
+            b.out_end = out_offset_;
+            ++b.count;
+            ++index_;
+        }
+    }
+
+    int fd_;
+    const std::filesystem::path& path_;
+    std::uint64_t index_ = 0;
+    std::uint64_t out_offset_ = kBaseNonceSize;
 };
 
-// Fills the batch's chunk slots in file order; true when the input has ended.
-bool read_seal_batch(int fd, SealBatch& b, const std::filesystem::path& path) {
-    b.plain = 0;
-    b.sealed = 0;
-    const std::size_t want = kChunksPerBatch * CHUNK_SIZE;
-    while (b.plain < want) {
-        iovec iov[kChunksPerBatch];
-        int cnt = 0;
-        for (std::size_t pos = b.plain; pos < want; cnt++) {
-            const std::size_t chunk = pos / CHUNK_SIZE, within = pos % CHUNK_SIZE;
-            iov[cnt].iov_base = b.buf.data() + chunk * kSlot + kLengthSize + within;
-            iov[cnt].iov_len = CHUNK_SIZE - within;
-            pos += CHUNK_SIZE - within;
+// Encrypts the batch in place, chunk by chunk, with length fields and tags,
+// and writes the chunks sealed so far.
+void seal_batch(Gcm& gcm, const std::array<std::uint8_t, kBaseNonceSize>& base, Batch& b, int out,
+                const std::filesystem::path& out_path) {
+    std::size_t sealed = 0;
+    std::exception_ptr error;
+    for (std::size_t i = 0; i < b.count; ++i) {
+        const std::size_t n = b.sizes[i];
+        std::uint8_t* slot = b.buf.data() + b.offsets[i];
+        try {
+            gcm.seal(detail::sealed_chunk_nonce(base, b.first_index + i), slot + kLengthSize, n);
+        } catch (...) {
+            error = std::current_exception();
+            break;
         }
-        const ssize_t r = ::readv(fd, iov, cnt);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            fail_errno("cannot read", path, errno);
-        }
-        if (r == 0) return true;
-        b.plain += static_cast<std::size_t>(r);
-    }
-    return false;
-}
-
-// Encrypts the batch in place, chunk by chunk, with length fields and tags.
-void seal_batch(Gcm& gcm, const std::array<std::uint8_t, kBaseNonceSize>& base, std::uint64_t& counter,
-                SealBatch& b) {
-    for (std::size_t pos = 0; pos < b.plain; pos += CHUNK_SIZE) {
-        const std::size_t n = std::min(CHUNK_SIZE, b.plain - pos);
-        std::uint8_t* slot = b.buf.data() + (pos / CHUNK_SIZE) * kSlot;
-        gcm.seal(detail::sealed_chunk_nonce(base, counter), slot + kLengthSize, n);
         const std::uint32_t len = static_cast<std::uint32_t>(n + kTagSize);
         slot[0] = static_cast<std::uint8_t>(len);
         slot[1] = static_cast<std::uint8_t>(len >> 8);
         slot[2] = static_cast<std::uint8_t>(len >> 16);
         slot[3] = static_cast<std::uint8_t>(len >> 24);
-        b.sealed += kLengthSize + n + kTagSize;
-        ++counter;
+        sealed += kLengthSize + len;
     }
+    // Chunks sit back to back in the buffer: only the batch's last can be short.
+    iovec v{b.buf.data(), sealed};
+    try {
+        pwrite_all(out, &v, sealed ? 1 : 0, b.out_offset, out_path);
+    } catch (...) {
+        throw Failure{b.first_index, b.out_offset, std::current_exception()};
+    }
+    if (error) throw Failure{b.first_index + sealed / kSlot, b.out_offset + sealed, error};
 }
 
 // ---- Unsealing --------------------------------------------------------------
-
-struct SealedChunk {
-    std::size_t offset = 0;  // in the batch buffer
-    std::size_t size = 0;    // bytes of ciphertext and tag actually present
-};
-
-// Sealed chunks packed one after another; each is decrypted in place, so its
-// plaintext is the first size - 16 bytes of it.
-struct OpenBatch : BatchState {
-    std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kChunksPerBatch * kSlot);
-    std::size_t count = 0;     // chunks read
-    std::size_t verified = 0;  // leading chunks that authenticated
-    std::uint64_t first_index = 0;
-    SealedChunk chunks[kChunksPerBatch];
-};
 
 // Walks the chunk framing of a sealed file. Each read takes one chunk together
 // with the length field of the next, so a chunk costs one system call.
@@ -415,10 +442,11 @@ public:
     const std::array<std::uint8_t, kBaseNonceSize>& base() const { return base_; }
 
     // Reads the next chunks into `b`; true when the file has ended.
-    bool fill(OpenBatch& b) {
+    bool fill(Batch& b) {
         b.count = 0;
-        b.verified = 0;
         b.first_index = index_;
+        b.out_offset = b.out_end = out_offset_;
+        b.error = nullptr;
         std::size_t used = 0;
         while (b.count < kChunksPerBatch && have_length_) {
             if (next_length_ > kMaxSealedChunk) {
@@ -432,8 +460,12 @@ public:
             const std::size_t got = pread_full(fd_, dst, len + kLengthSize, offset_, path_);
             offset_ += got;
             const std::size_t body = std::min(got, len);
-            b.chunks[b.count++] = SealedChunk{used, body};
+            b.offsets[b.count] = used;
+            b.sizes[b.count] = body;
+            ++b.count;
             used += body;
+            out_offset_ += body >= kTagSize ? body - kTagSize : 0;
+            b.out_end = out_offset_;
             ++index_;
             take_length(dst + len, got > len ? got - len : 0);
         }
@@ -453,57 +485,48 @@ private:
     std::array<std::uint8_t, kBaseNonceSize> base_{};
     std::uint64_t offset_ = 0;
     std::uint64_t index_ = 0;
+    std::uint64_t out_offset_ = 0;
     std::uint32_t next_length_ = 0;
     bool have_length_ = false;
 };
 
 // Authenticates and decrypts the batch's chunks in place, stopping at the
-// first that fails.
-void open_batch(Gcm& gcm, const std::array<std::uint8_t, kBaseNonceSize>& base, OpenBatch& b,
-                const std::filesystem::path& in_path) {
-    for (std::size_t i = 0; i < b.count; ++i) {
-        const std::uint64_t index = b.first_index + i;
-        if (index > kMaxCounter) {
-            fail("sealed file " + in_path.string() + ": chunk " + std::to_string(index) +
-                 " lies beyond the last chunk number a sealed file can have");
-        }
-        std::uint8_t* chunk = b.buf.data() + b.chunks[i].offset;
-        if (!gcm.open(detail::sealed_chunk_nonce(base, index), chunk, b.chunks[i].size, chunk)) {
-            fail("sealed file " + in_path.string() + ": chunk " + std::to_string(index) +
-                 " failed authentication (wrong key, or damaged, cut or reordered data)");
-        }
-        b.verified = i + 1;
-    }
-}
-
-// Writes the plaintext of the batch's verified chunks with one call.
-void write_opened(int fd, const OpenBatch& b, const std::filesystem::path& path) {
+// first that fails, and writes the plaintext of those that passed (out < 0:
+// nothing is written).
+void open_batch(Gcm& gcm, const std::array<std::uint8_t, kBaseNonceSize>& base, Batch& b,
+                const std::filesystem::path& in_path, int out, const std::filesystem::path& out_path) {
     iovec iov[kChunksPerBatch];
     int cnt = 0;
-    for (std::size_t i = 0; i < b.verified; ++i) {
-        const std::size_t n = b.chunks[i].size - kTagSize;
-        if (n == 0) continue;
-        iov[cnt].iov_base = const_cast<std::uint8_t*>(b.buf.data() + b.chunks[i].offset);
-        iov[cnt].iov_len = n;
-        ++cnt;
+    std::uint64_t plain = 0;
+    std::exception_ptr error;
+    std::size_t i = 0;
+    for (; i < b.count; ++i) {
+        const std::uint64_t index = b.first_index + i;
+        std::uint8_t* chunk = b.buf.data() + b.offsets[i];
+        const std::size_t n = b.sizes[i];
+        if (index > kMaxCounter) {
+            error = std::make_exception_ptr(SealedStreamError(
+                "sealed file " + in_path.string() + ": chunk " + std::to_string(index) +
+                " lies beyond the last chunk number a sealed file can have"));
+            break;
+        }
+        if (!gcm.open(detail::sealed_chunk_nonce(base, index), chunk, n, chunk)) {
+            error = std::make_exception_ptr(
+                SealedStreamError("sealed file " + in_path.string() + ": chunk " + std::to_string(index) +
+                                  " failed authentication (wrong key, or damaged, cut or reordered data)"));
+            break;
+        }
+        if (n > kTagSize) iov[cnt++] = iovec{chunk, n - kTagSize};
+        plain += n - kTagSize;
     }
-    iovec* v = iov;
-    while (cnt > 0) {
-        ssize_t w = ::writev(fd, v, cnt);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            fail_errno("cannot write", path, errno);
-        }
-        while (cnt > 0 && static_cast<std::size_t>(w) >= v->iov_len) {
-            w -= static_cast<ssize_t>(v->iov_len);
-            ++v;
-            --cnt;
-        }
-        if (cnt > 0) {
-            v->iov_base = static_cast<std::uint8_t*>(v->iov_base) + w;
-            v->iov_len -= static_cast<std::size_t>(w);
+    if (out >= 0) {
+        try {
+            pwrite_all(out, iov, cnt, b.out_offset, out_path);
+        } catch (...) {
+            throw Failure{b.first_index, b.out_offset, std::current_exception()};
         }
     }
+    if (error) throw Failure{b.first_index + i, b.out_offset + plain, error};
 }
 
 void unseal(std::span<const std::uint8_t> key, const std::filesystem::path& in_path,
@@ -512,15 +535,13 @@ void unseal(std::span<const std::uint8_t> key, const std::filesystem::path& in_p
     Fd in = open_input(in_path);
     Fd out(-1);
     if (out_path) out = open_output(*out_path);
+    const int out_fd = out.get();
+    const std::filesystem::path& opath = out_path ? *out_path : in_path;
 
     ChunkReader reader(in.get(), in_path);
-    const int out_fd = out.get();
-    run_batches<OpenBatch>(
-        size_of(in) >= kPipelineFrom, [&reader](OpenBatch& b) { return reader.fill(b); },
-        [&](OpenBatch& b) { open_batch(gcm, reader.base(), b, in_path); },
-        [&](const OpenBatch& b) {
-            if (out_path) write_opened(out_fd, b, *out_path);
-        });
+    run_batches(
+        size_of(in) >= kPipelineFrom, key, false, gcm, out_fd, [&reader](Batch& b) { return reader.fill(b); },
+        [&](Batch& b, Gcm& g) { open_batch(g, reader.base(), b, in_path, out_fd, opath); });
     if (out_path) close_output(out, *out_path);
 }
 
@@ -550,13 +571,12 @@ void stream_encrypt(std::span<const std::uint8_t> key, const std::filesystem::pa
     Fd out = open_output(out_filename);
     write_all(out.get(), base.data(), base.size(), out_filename);
 
-    std::uint64_t counter = 0;
-    const int in_fd = in.get(), out_fd = out.get();
-    run_batches<SealBatch>(
-        size_of(in) >= kPipelineFrom,
-        [in_fd, &in_filename](SealBatch& b) { return read_seal_batch(in_fd, b, in_filename); },
-        [&](SealBatch& b) { seal_batch(gcm, base, counter, b); },
-        [out_fd, &out_filename](const SealBatch& b) { write_all(out_fd, b.buf.data(), b.sealed, out_filename); });
+    PlainReader reader(in.get(), in_filename);
+    const int out_fd = out.get();
+    run_batches(
+        size_of(in) >= kPipelineFrom, key, true, gcm, out_fd,
+        [&reader](Batch& b) { return reader.fill(b); },
+        [&](Batch& b, Gcm& g) { seal_batch(g, base, b, out_fd, out_filename); });
     close_output(out, out_filename);
 }
 
