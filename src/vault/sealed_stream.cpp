@@ -426,8 +426,9 @@ void seal_batch(Gcm& gcm, const std::array<std::uint8_t, kBaseNonceSize>& base, 
 
 // ---- Unsealing --------------------------------------------------------------
 
-// Walks the chunk framing of a sealed file. Each read takes one chunk together
-// with the length field of the next, so a chunk costs one system call.
+// Walks the chunk framing of a sealed file. Each read takes a window of a
+// batch's size starting at the next chunk: with chunks of the usual size that
+// is the whole batch and the length field after it in one system call.
 class ChunkReader {
 public:
     ChunkReader(int fd, const std::filesystem::path& path) : fd_(fd), path_(path) {
@@ -447,32 +448,41 @@ public:
         b.first_index = index_;
         b.out_offset = b.out_end = out_offset_;
         b.error = nullptr;
-        std::size_t used = 0;
+        if (!have_length_) return true;
+        // Refused before a byte of it is read or any room made for it.
+        check_length();
+        const std::size_t got = pread_full(fd_, b.buf.data(), b.buf.size(), offset_, path_);
+        const bool file_ends = got < b.buf.size();
+        std::size_t pos = 0;  // start of the current chunk in the window
         while (b.count < kChunksPerBatch && have_length_) {
-            if (next_length_ > kMaxSealedChunk) {
-                // Refused before a byte of it is read or any room made for it.
-                fail("sealed file " + path_.string() + ": chunk " + std::to_string(index_) +
-                     " has a length field of " + std::to_string(next_length_) + " bytes, more than " +
-                     std::to_string(kMaxSealedChunk));
-            }
+            check_length();  // a chunk before this one is still handed on (count)
             const std::size_t len = next_length_;
-            std::uint8_t* dst = b.buf.data() + used;
-            const std::size_t got = pread_full(fd_, dst, len + kLengthSize, offset_, path_);
-            offset_ += got;
-            const std::size_t body = std::min(got, len);
-            b.offsets[b.count] = used;
+            // A chunk not wholly in the window (with the length field after
+            // it) is read again, from its start, by the next call.
+            if (pos + len + kLengthSize > got && !file_ends) break;
+            const std::size_t body = std::min(len, got - pos);
+            b.offsets[b.count] = pos;
             b.sizes[b.count] = body;
             ++b.count;
-            used += body;
+            ++index_;
             out_offset_ += body >= kTagSize ? body - kTagSize : 0;
             b.out_end = out_offset_;
-            ++index_;
-            take_length(dst + len, got > len ? got - len : 0);
+            const std::size_t after = pos + len;
+            take_length(b.buf.data() + after, got > after ? std::min(kLengthSize, got - after) : 0);
+            pos = after + kLengthSize;
         }
+        offset_ += pos;
         return !have_length_;
     }
 
 private:
+    void check_length() const {
+        if (next_length_ > kMaxSealedChunk) {
+            fail("sealed file " + path_.string() + ": chunk " + std::to_string(index_) + " has a length field of " +
+                 std::to_string(next_length_) + " bytes, more than " + std::to_string(kMaxSealedChunk));
+        }
+    }
+
     void take_length(const std::uint8_t* p, std::size_t n) {
         // One to four bytes form a length, little-endian; none means the end.
         have_length_ = n > 0;
