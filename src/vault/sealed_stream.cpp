@@ -7,9 +7,7 @@
 
 #include <openssl/evp.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -32,10 +30,9 @@ constexpr std::size_t kMaxSealedChunk = CHUNK_SIZE + kTagSize;  // the largest l
 constexpr std::size_t kSlot = kLengthSize + kMaxSealedChunk;    // one sealed chunk with its length field
 constexpr std::uint64_t kMaxCounter = 0xFFFFFFFFu;
 
-// Chunks handled per system call, and batches in flight between the reading
-// thread and the two cipher threads: about 1.5 MiB in all, whatever the file.
+// Chunks handled per system call; each of the (at most two) threads working
+// on a file holds one batch: about 0.5 MiB in all, whatever the file.
 constexpr std::size_t kChunksPerBatch = 4;
-constexpr std::size_t kBatchesInFlight = 6;
 // Below this size a helper thread costs more than it saves.
 constexpr std::uint64_t kPipelineFrom = 2 * kChunksPerBatch * CHUNK_SIZE;
 
@@ -164,13 +161,12 @@ private:
 
 // ---- Moving batches through read, cipher, write --------------------------------
 //
-// One reader walks the input in order and hands out batches of chunks, each
-// knowing its first chunk number and where its output goes; the cipher work
-// and the writing of a batch (pwrite at that place) then need nothing from the
-// other batches, so large files use two cipher threads (the caller's and a
-// helper) beside the reading thread: reading, the cipher and writing overlap
-// and the cipher work is shared. Small files run the same steps in the
-// caller's thread alone.
+// The input is read in order, a batch of chunks at a time; each batch knows
+// its first chunk number and where its output goes, so its cipher work and
+// its writing (pwrite at that place) need nothing from the other batches.
+// Large files are worked by two threads (the caller's and a helper) that take
+// turns at reading: while one reads, the other encrypts or decrypts and
+// writes. Small files run the same steps in the caller's thread alone.
 //
 // A failure stops the reading; batches taken earlier are finished, the output
 // is cut where the first failing chunk would have begun (so it holds exactly
@@ -202,17 +198,13 @@ template <class Fill, class Process>
 void run_batches(bool threaded, std::span<const std::uint8_t> key, bool encrypt, Gcm& gcm, int out_fd,
                  Fill fill, Process process) {
     std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::unique_ptr<Batch>> storage;
-    std::deque<Batch*> free_batches, filled;
-    bool reading_done = false, stop = false;
+    bool stop = false;
     std::optional<Failure> failure;
 
     auto record = [&](Failure f) {
         std::lock_guard lock(mu);
         if (!failure || f.chunk < failure->chunk) failure = std::move(f);
         stop = true;
-        cv.notify_all();
     };
     // Reads one batch; false when nothing more is to be read.
     auto read_one = [&](Batch& b) {
@@ -244,49 +236,28 @@ void run_batches(bool threaded, std::span<const std::uint8_t> key, bool encrypt,
             work_one(b, gcm);
         }
     } else {
-        for (std::size_t i = 0; i < kBatchesInFlight; ++i) {
-            storage.push_back(std::make_unique<Batch>());
-            free_batches.push_back(storage.back().get());
-        }
-        auto reader = [&] {
-            for (;;) {
-                Batch* b = nullptr;
-                {
-                    std::unique_lock lock(mu);
-                    cv.wait(lock, [&] { return stop || !free_batches.empty(); });
-                    if (stop) break;
-                    b = free_batches.front();
-                    free_batches.pop_front();
-                }
-                const bool more = read_one(*b);
-                std::lock_guard lock(mu);
-                filled.push_back(b);
-                cv.notify_all();
-                if (!more) break;
-            }
-            std::lock_guard lock(mu);
-            reading_done = true;
-            cv.notify_all();
-        };
+        // Reading is taken in turns, so batches come in file order; the
+        // cipher work and the writing of two batches run side by side, each
+        // on the thread (and in the cache) that read it.
+        std::mutex read_mu;
+        bool input_done = false;
         auto worker = [&](Gcm& g) {
+            Batch b;
             for (;;) {
-                Batch* b = nullptr;
                 {
-                    std::unique_lock lock(mu);
-                    cv.wait(lock, [&] { return stop || !filled.empty() || reading_done; });
-                    if (stop || filled.empty()) return;
-                    b = filled.front();
-                    filled.pop_front();
+                    std::lock_guard lock(read_mu);
+                    if (input_done) return;
+                    {
+                        std::lock_guard state(mu);
+                        if (stop) return;
+                    }
+                    input_done = !read_one(b);
                 }
-                work_one(*b, g);
-                std::lock_guard lock(mu);
-                free_batches.push_back(b);
-                cv.notify_all();
+                work_one(b, g);
             }
         };
-        std::thread reading, helping;
+        std::thread helping;
         try {
-            reading = std::thread(reader);
             helping = std::thread([&] {
                 try {
                     Gcm own(key, encrypt);
@@ -296,10 +267,9 @@ void run_batches(bool threaded, std::span<const std::uint8_t> key, bool encrypt,
                 }
             });
         } catch (...) {
-            record(Failure{0, 0, std::current_exception()});
+            // No second thread: the caller's thread does all the work.
         }
         worker(gcm);
-        if (reading.joinable()) reading.join();
         if (helping.joinable()) helping.join();
     }
 
