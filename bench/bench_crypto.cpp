@@ -62,7 +62,14 @@ public:
         ensure(dir / "big", kBigFileSize);
         return dir / "big";
     }
+    // The output of the previous run is removed outside the timing: dropping
+    // 256 MiB of page cache (and waiting for pages under writeback, as
+    // O_TRUNC would) is not what is measured.
     fs::path out() const { return dir / "out"; }
+    void clear_out() const {
+        std::error_code ec;
+        fs::remove(out(), ec);
+    }
 
     ~Workspace() {
         std::error_code ec;
@@ -144,7 +151,12 @@ void set_rate(benchmark::State& state) {
 void BM_Copy256MiB(benchmark::State& state) {
     auto& w = Workspace::get();
     const auto in = w.plain();
-    for (auto _ : state) copy_file_plain(in, w.out());
+    for (auto _ : state) {
+        state.PauseTiming();
+        w.clear_out();
+        state.ResumeTiming();
+        copy_file_plain(in, w.out());
+    }
     set_rate(state);
 }
 BENCHMARK(BM_Copy256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(4);
@@ -174,7 +186,12 @@ BENCHMARK(BM_RawGcmInMemory256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()
 void BM_Seal256MiB(benchmark::State& state) {
     auto& w = Workspace::get();
     const auto in = w.plain();
-    for (auto _ : state) calcvault::stream_encrypt(bench_key(), in, w.out());
+    for (auto _ : state) {
+        state.PauseTiming();
+        w.clear_out();
+        state.ResumeTiming();
+        calcvault::stream_encrypt(bench_key(), in, w.out());
+    }
     set_rate(state);
 }
 BENCHMARK(BM_Seal256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(4);
@@ -182,7 +199,12 @@ BENCHMARK(BM_Seal256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureP
 void BM_Unseal256MiB(benchmark::State& state) {
     auto& w = Workspace::get();
     const auto in = w.sealed();
-    for (auto _ : state) calcvault::stream_decrypt(bench_key(), in, w.out());
+    for (auto _ : state) {
+        state.PauseTiming();
+        w.clear_out();
+        state.ResumeTiming();
+        calcvault::stream_decrypt(bench_key(), in, w.out());
+    }
     set_rate(state);
 }
 BENCHMARK(BM_Unseal256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(4);
@@ -195,8 +217,11 @@ void BM_SealAndUnsealVsCopy(benchmark::State& state) {
     const auto sealed = w.sealed();
     double copy = 0, seal = 0, unseal = 0;
     for (auto _ : state) {
+        w.clear_out();
         copy += seconds_of([&] { copy_file_plain(in, w.out()); });
+        w.clear_out();
         seal += seconds_of([&] { calcvault::stream_encrypt(bench_key(), in, w.out()); });
+        w.clear_out();
         unseal += seconds_of([&] { calcvault::stream_decrypt(bench_key(), sealed, w.out()); });
     }
     state.counters["seal/copy"] = seal / copy;
