@@ -91,6 +91,59 @@ TEST_F(SealedStream, LayoutIsExactAndRoundTrips) {
     }
 }
 
+// Seals `pieces` by hand, chunk by chunk, with plain EVP calls.
+Bytes seal_by_hand(const Bytes& key, const std::vector<Bytes>& pieces) {
+    Bytes file = testing::pattern_bytes(8, 77);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        std::uint8_t nonce[12];
+        std::copy_n(file.begin(), 8, nonce);
+        for (int k = 0; k < 4; ++k) nonce[8 + k] = static_cast<std::uint8_t>(i >> (24 - 8 * k));
+        const Bytes& p = pieces[i];
+        Bytes chunk(4 + p.size() + 16);
+        put_le32(chunk, 0, static_cast<std::uint32_t>(p.size() + 16));
+        int len = 0, fin = 0;
+        EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce);
+        EVP_EncryptUpdate(ctx, chunk.data() + 4, &len, p.data(), static_cast<int>(p.size()));
+        EVP_EncryptFinal_ex(ctx, chunk.data() + 4 + len, &fin);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, chunk.data() + 4 + p.size());
+        file.insert(file.end(), chunk.begin(), chunk.end());
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    return file;
+}
+
+// The reader follows the length fields, whatever size each chunk has (up to
+// the largest): short chunks in the middle, an empty one, full ones between,
+// in a file large enough to be read by two threads.
+TEST_F(SealedStream, ReadsChunksOfAnyLengthUpToTheLargest) {
+    std::vector<Bytes> pieces;
+    for (std::size_t n : {std::size_t{100}, C, std::size_t{0}, C, C - 1, C, C, std::size_t{5}, C, C, C, C, C,
+                          C, std::size_t{3}, C, std::size_t{1}}) {
+        pieces.push_back(testing::pattern_bytes(n, pieces.size()));
+    }
+    write_bytes(sealed, seal_by_hand(key, pieces));
+    Bytes expected;
+    for (const auto& p : pieces) expected.insert(expected.end(), p.begin(), p.end());
+    stream_decrypt(key, sealed, opened);
+    EXPECT_EQ(read_bytes(opened), expected);
+
+    // Damage in a late chunk still names it and keeps exactly what precedes it.
+    Bytes file = read_bytes(sealed);
+    const auto offs = chunk_offsets(file);
+    file[offs[13] + 4 + 7] ^= 1;
+    write_bytes(sealed, file);
+    try {
+        stream_decrypt(key, sealed, opened);
+        ADD_FAILURE() << "no error";
+    } catch (const SealedStreamError& e) {
+        EXPECT_NE(std::string(e.what()).find("chunk 13 "), std::string::npos) << e.what();
+    }
+    Bytes before;
+    for (std::size_t i = 0; i < 13; ++i) before.insert(before.end(), pieces[i].begin(), pieces[i].end());
+    EXPECT_EQ(read_bytes(opened), before);
+}
+
 TEST_F(SealedStream, EverySealingHasItsOwnNonce) {
     const Bytes data = testing::pattern_bytes(1000);
     const Bytes a = seal(data);
