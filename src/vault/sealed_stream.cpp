@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -79,7 +80,14 @@ std::uint64_t size_of(const Fd& fd) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-Fd open_output(const std::filesystem::path& path) {
+// Creates or truncates the output, refusing when it is the input itself
+// (truncating it would destroy what is about to be read).
+Fd open_output(const std::filesystem::path& path, const Fd& input) {
+    struct stat in_st {}, out_st {};
+    if (::fstat(input.get(), &in_st) == 0 && ::stat(path.c_str(), &out_st) == 0 &&
+        in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+        fail("cannot write " + path.string() + ": it is the file being read");
+    }
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) fail_errno("cannot create", path, errno);
     return fd;
@@ -182,6 +190,11 @@ struct Batch {
     std::size_t offsets[kChunksPerBatch] = {};  // per chunk: where it starts in buf
     bool last = false;              // nothing follows this batch
     std::exception_ptr error;       // a reading failure right after the batch's chunks
+
+    Batch() = default;
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() { OPENSSL_cleanse(buf.data(), buf.size()); }  // it held plaintext
 };
 
 // Where a failure leaves the output: cut at `out_end`, the failure raised.
@@ -514,7 +527,7 @@ void unseal(std::span<const std::uint8_t> key, const std::filesystem::path& in_p
     Gcm gcm(key, false);
     Fd in = open_input(in_path);
     Fd out(-1);
-    if (out_path) out = open_output(*out_path);
+    if (out_path) out = open_output(*out_path, in);
     const int out_fd = out.get();
     const std::filesystem::path& opath = out_path ? *out_path : in_path;
 
@@ -548,7 +561,7 @@ void stream_encrypt(std::span<const std::uint8_t> key, const std::filesystem::pa
     Fd in = open_input(in_filename);
     std::array<std::uint8_t, kBaseNonceSize> base{};
     random_bytes(base);
-    Fd out = open_output(out_filename);
+    Fd out = open_output(out_filename, in);
     write_all(out.get(), base.data(), base.size(), out_filename);
 
     PlainReader reader(in.get(), in_filename);

@@ -327,6 +327,16 @@ TEST_F(SealedStream, OutputUntouchedWhenKeyOrInputIsBad) {
     EXPECT_THROW(stream_authenticate(Bytes(16), sealed), SealedStreamError);
 }
 
+TEST_F(SealedStream, OutputThatIsTheInputIsRefused) {
+    const Bytes data = testing::pattern_bytes(1000);
+    const Bytes file = seal(data);
+    EXPECT_THROW(stream_decrypt(key, sealed, sealed), SealedStreamError);
+    EXPECT_EQ(read_bytes(sealed), file);
+    std::filesystem::create_hard_link(plain, dir / "same");
+    EXPECT_THROW(stream_encrypt(key, plain, dir / "same"), SealedStreamError);
+    EXPECT_EQ(read_bytes(plain), data);
+}
+
 TEST_F(SealedStream, OutputsArePrivate) {
     seal(testing::pattern_bytes(10));
     stream_decrypt(key, sealed, opened);
