@@ -8,11 +8,10 @@
 //    that does nothing.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstring>
@@ -137,7 +136,8 @@ void copy_file_plain(const fs::path& in, const fs::path& out) {
     for (;;) {
         const ssize_t n = ::read(ifd, buf.data(), buf.size());
         if (n <= 0) break;
-        if (::write(ofd, buf.data(), static_cast<std::size_t>(n)) != n) throw std::runtime_error("short write");
+        if (::write(ofd, buf.data(), static_cast<std::size_t>(n)) != n)
+            throw std::runtime_error("short write");
     }
     ::close(ifd);
     ::close(ofd);
@@ -159,7 +159,11 @@ void BM_Copy256MiB(benchmark::State& state) {
     }
     set_rate(state);
 }
-BENCHMARK(BM_Copy256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(4);
+BENCHMARK(BM_Copy256MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(4);
 
 void BM_RawGcmInMemory256MiB(benchmark::State& state) {
     std::vector<std::uint8_t> buf(kFileSize, 0x33);
@@ -181,7 +185,11 @@ void BM_RawGcmInMemory256MiB(benchmark::State& state) {
     EVP_CIPHER_CTX_free(ctx);
     set_rate(state);
 }
-BENCHMARK(BM_RawGcmInMemory256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(4);
+BENCHMARK(BM_RawGcmInMemory256MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(4);
 
 void BM_Seal256MiB(benchmark::State& state) {
     auto& w = Workspace::get();
@@ -194,7 +202,11 @@ void BM_Seal256MiB(benchmark::State& state) {
     }
     set_rate(state);
 }
-BENCHMARK(BM_Seal256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(4);
+BENCHMARK(BM_Seal256MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(4);
 
 void BM_Unseal256MiB(benchmark::State& state) {
     auto& w = Workspace::get();
@@ -207,7 +219,11 @@ void BM_Unseal256MiB(benchmark::State& state) {
     }
     set_rate(state);
 }
-BENCHMARK(BM_Unseal256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(4);
+BENCHMARK(BM_Unseal256MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(4);
 
 // Copy, seal and unseal taken in turn within each iteration, so that the load
 // of the machine weighs on all three alike; reports the two ratios.
@@ -227,7 +243,11 @@ void BM_SealAndUnsealVsCopy(benchmark::State& state) {
     state.counters["seal/copy"] = seal / copy;
     state.counters["unseal/copy"] = unseal / copy;
 }
-BENCHMARK(BM_SealAndUnsealVsCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(4);
+BENCHMARK(BM_SealAndUnsealVsCopy)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(4);
 
 // ---- Peak memory of sealing 1 GiB ----------------------------------------------
 

@@ -1,12 +1,11 @@
 #include "vault/sealed_stream.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <exception>
@@ -83,7 +82,8 @@ std::uint64_t size_of(const Fd& fd) {
 // Creates or truncates the output, refusing when it is the input itself
 // (truncating it would destroy what is about to be read).
 Fd open_output(const std::filesystem::path& path, const Fd& input) {
-    struct stat in_st {}, out_st {};
+    struct stat in_st {
+    }, out_st{};
     if (::fstat(input.get(), &in_st) == 0 && ::stat(path.c_str(), &out_st) == 0 &&
         in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
         fail("cannot write " + path.string() + ": it is the file being read");
@@ -128,8 +128,7 @@ std::size_t pread_full(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t o
 // An AES-256-GCM context keyed once per file; each chunk only sets its nonce.
 class Gcm {
 public:
-    Gcm(std::span<const std::uint8_t> key, bool encrypt)
-        : ctx_(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free) {
+    Gcm(std::span<const std::uint8_t> key, bool encrypt) : ctx_(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free) {
         if (key.size() != kKeySize) fail("the key must be 32 bytes, not " + std::to_string(key.size()));
         if (!ctx_ || EVP_CipherInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr,
                                        encrypt ? 1 : 0) != 1) {
@@ -182,14 +181,14 @@ private:
 
 struct Batch {
     std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kChunksPerBatch * kSlot);
-    std::uint64_t first_index = 0;  // chunk number of the first chunk
-    std::uint64_t out_offset = 0;   // where the batch's output starts
-    std::uint64_t out_end = 0;      // and where it ends
-    std::size_t count = 0;          // chunks in the batch
+    std::uint64_t first_index = 0;              // chunk number of the first chunk
+    std::uint64_t out_offset = 0;               // where the batch's output starts
+    std::uint64_t out_end = 0;                  // and where it ends
+    std::size_t count = 0;                      // chunks in the batch
     std::size_t sizes[kChunksPerBatch] = {};    // per chunk: plaintext (sealing) or sealed bytes present
     std::size_t offsets[kChunksPerBatch] = {};  // per chunk: where it starts in buf
-    bool last = false;              // nothing follows this batch
-    std::exception_ptr error;       // a reading failure right after the batch's chunks
+    bool last = false;                          // nothing follows this batch
+    std::exception_ptr error;                   // a reading failure right after the batch's chunks
 
     Batch() = default;
     Batch(const Batch&) = delete;
@@ -461,8 +460,9 @@ public:
 private:
     void check_length() const {
         if (next_length_ > kMaxSealedChunk) {
-            fail("sealed file " + path_.string() + ": chunk " + std::to_string(index_) + " has a length field of " +
-                 std::to_string(next_length_) + " bytes, more than " + std::to_string(kMaxSealedChunk));
+            fail("sealed file " + path_.string() + ": chunk " + std::to_string(index_) +
+                 " has a length field of " + std::to_string(next_length_) + " bytes, more than " +
+                 std::to_string(kMaxSealedChunk));
         }
     }
 
@@ -498,9 +498,9 @@ void open_batch(Gcm& gcm, const std::array<std::uint8_t, kBaseNonceSize>& base, 
         std::uint8_t* chunk = b.buf.data() + b.offsets[i];
         const std::size_t n = b.sizes[i];
         if (index > kMaxCounter) {
-            error = std::make_exception_ptr(SealedStreamError(
-                "sealed file " + in_path.string() + ": chunk " + std::to_string(index) +
-                " lies beyond the last chunk number a sealed file can have"));
+            error = std::make_exception_ptr(
+                SealedStreamError("sealed file " + in_path.string() + ": chunk " + std::to_string(index) +
+                                  " lies beyond the last chunk number a sealed file can have"));
             break;
         }
         if (!gcm.open(detail::sealed_chunk_nonce(base, index), chunk, n, chunk)) {
@@ -541,9 +541,11 @@ void unseal(std::span<const std::uint8_t> key, const std::filesystem::path& in_p
 }  // namespace
 
 namespace detail {
-std::array<std::uint8_t, 12> sealed_chunk_nonce(std::span<const std::uint8_t, 8> base, std::uint64_t counter) {
+std::array<std::uint8_t, 12> sealed_chunk_nonce(std::span<const std::uint8_t, 8> base,
+                                                std::uint64_t counter) {
     if (counter > kMaxCounter) {
-        fail("chunk " + std::to_string(counter) + " cannot be numbered: a sealed file holds at most 2^32 chunks");
+        fail("chunk " + std::to_string(counter) +
+             " cannot be numbered: a sealed file holds at most 2^32 chunks");
     }
     std::array<std::uint8_t, 12> nonce{};
     std::memcpy(nonce.data(), base.data(), kBaseNonceSize);
@@ -567,8 +569,7 @@ void stream_encrypt(std::span<const std::uint8_t> key, const std::filesystem::pa
     PlainReader reader(in.get(), in_filename);
     const int out_fd = out.get();
     run_batches(
-        size_of(in) >= kPipelineFrom, key, true, gcm, out_fd,
-        [&reader](Batch& b) { return reader.fill(b); },
+        size_of(in) >= kPipelineFrom, key, true, gcm, out_fd, [&reader](Batch& b) { return reader.fill(b); },
         [&](Batch& b, Gcm& g) { seal_batch(g, base, b, out_fd, out_filename); });
     close_output(out, out_filename);
 }

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <functional>
 #include <string>
@@ -76,7 +75,8 @@ TEST_F(SealedStream, LayoutIsExactAndRoundTrips) {
             Bytes tag(file.begin() + at + 4 + piece, file.begin() + at + 4 + piece + 16);
             int len = 0, fin = 0;
             ASSERT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce), 1);
-            ASSERT_EQ(EVP_DecryptUpdate(ctx, out.data(), &len, file.data() + at + 4, static_cast<int>(piece)), 1);
+            ASSERT_EQ(EVP_DecryptUpdate(ctx, out.data(), &len, file.data() + at + 4, static_cast<int>(piece)),
+                      1);
             ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()), 1);
             ASSERT_EQ(EVP_DecryptFinal_ex(ctx, out.data() + len, &fin), 1) << n << " chunk " << i;
             decoded.insert(decoded.end(), out.begin(), out.end());
@@ -163,7 +163,8 @@ TEST_F(SealedStream, EverySealingHasItsOwnNonce) {
 TEST_F(SealedStream, DamageFailsAtTheChunkItTouches) {
     struct Case {
         const char* name;
-        std::function<std::size_t(Bytes& file, Bytes& key, std::size_t chunks)> damage;  // returns failing chunk
+        std::function<std::size_t(Bytes& file, Bytes& key, std::size_t chunks)>
+            damage;  // returns failing chunk
     };
     const std::vector<Case> cases = {
         {"byte flipped in a chunk's ciphertext",
@@ -242,7 +243,8 @@ TEST_F(SealedStream, DamageFailsAtTheChunkItTouches) {
                 EXPECT_NE(std::string(e.what()).find("chunk " + std::to_string(bad) + " "), std::string::npos)
                     << where << ": " << e.what();
             }
-            EXPECT_EQ(read_bytes(opened), Bytes(data.begin(), data.begin() + std::min(size, bad * C))) << where;
+            EXPECT_EQ(read_bytes(opened), Bytes(data.begin(), data.begin() + std::min(size, bad * C)))
+                << where;
             EXPECT_THROW(stream_authenticate(k, sealed), SealedStreamError) << where;
         }
     }
@@ -313,7 +315,8 @@ TEST_F(SealedStream, OutputUntouchedWhenKeyOrInputIsBad) {
         {"missing input", key, dir / "missing"},
         {"input is a folder", key, dir / "folder"},
     };
-    using Fn = void (*)(std::span<const std::uint8_t>, const std::filesystem::path&, const std::filesystem::path&);
+    using Fn =
+        void (*)(std::span<const std::uint8_t>, const std::filesystem::path&, const std::filesystem::path&);
     for (Fn fn : {static_cast<Fn>(&stream_encrypt), static_cast<Fn>(&stream_decrypt)}) {
         for (const auto& c : cases) {
             std::filesystem::remove(opened);
