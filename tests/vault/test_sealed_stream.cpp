@@ -144,6 +144,16 @@ TEST_F(SealedStream, ReadsChunksOfAnyLengthUpToTheLargest) {
     EXPECT_EQ(read_bytes(opened), before);
 }
 
+// Many batches through both threads: every byte comes back in its place.
+TEST_F(SealedStream, LargeFileRoundTrips) {
+    const std::size_t n = 40 * C * 16 + 123;
+    const Bytes data = testing::pattern_bytes(n, 99);
+    const Bytes file = seal(data);
+    EXPECT_EQ(file.size(), 8 + 20 * (n / C + 1) + n);
+    stream_decrypt(key, sealed, opened);
+    EXPECT_TRUE(read_bytes(opened) == data);
+}
+
 TEST_F(SealedStream, EverySealingHasItsOwnNonce) {
     const Bytes data = testing::pattern_bytes(1000);
     const Bytes a = seal(data);
