@@ -215,7 +215,7 @@ TEST_F(SealedStream, DamageFailsAtTheChunkItTouches) {
          }},
         {"last chunk cut short",
          [](Bytes& f, Bytes&, std::size_t n) {
-             f.resize(f.size() - 5);
+             f.erase(f.end() - 5, f.end());
              return n - 1;
          }},
         {"last chunk cut below a tag",
