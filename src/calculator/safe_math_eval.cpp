@@ -219,7 +219,8 @@ private:
         }
         const std::string_view digits = std::string_view(text_).substr(start, i - start);
         // 007 is not a literal; 00 is zero.
-        if (digits.size() > 1 && digits.front() == '0' && digits.find_first_not_of('0') != std::string_view::npos) {
+        if (digits.size() > 1 && digits.front() == '0' &&
+            digits.find_first_not_of('0') != std::string_view::npos) {
             throw EvalFailure{};
         }
         return eval::parse_integer_literal(digits);

@@ -239,18 +239,18 @@ TEST(SafeMathEval, WhitelistDecidesInvalidInputFirst) {
         {"1,5", kInvalid},
         {"2^3", kInvalid},
         {"1 % 2", kInvalid},
-        {"١+١", kInvalid},                // Arabic-Indic digits are not ASCII digits
-        {"１+１", kInvalid},              // fullwidth digits
-        {"1\u200B+1", kInvalid},          // zero width space is not whitespace
+        {"١+١", kInvalid},        // Arabic-Indic digits are not ASCII digits
+        {"１+１", kInvalid},      // fullwidth digits
+        {"1\u200B+1", kInvalid},  // zero width space is not whitespace
         {"1+1=", kInvalid},
         {"x1", kInvalid},
-        {"1 2 a", kInvalid},              // invalid input wins over the syntax error
+        {"1 2 a", kInvalid},  // invalid input wins over the syntax error
         {std::string("1\0+1", 4), kInvalid},
-        {"\xff", kInvalid},               // not UTF-8
-        {"1\xc3", kInvalid},              // truncated sequence
+        {"\xff", kInvalid},   // not UTF-8
+        {"1\xc3", kInvalid},  // truncated sequence
         {"\xc3\x97\xc3", kInvalid},
-        {"\xc0\xaa", kInvalid},           // overlong encoding
-        {"\xed\xa0\x80", kInvalid},       // surrogate
+        {"\xc0\xaa", kInvalid},      // overlong encoding
+        {"\xed\xa0\x80", kInvalid},  // surrogate
         // Everything that passes the whitelist and fails later is a math error.
         {"×", kMath},
         {"÷", kMath},
@@ -262,7 +262,7 @@ TEST(SafeMathEval, WhitelistDecidesInvalidInputFirst) {
         {"1\r", kMath},
         {"1\v+1", kMath},
         {"\x1c", kMath},
-        {"1\u00A0+\u00A01", kMath},        // no-break spaces pass the whitelist only
+        {"1\u00A0+\u00A01", kMath},  // no-break spaces pass the whitelist only
         {"1\u3000", kMath},
         {"\u2028", kMath},
         {"1\u0085", kMath},
@@ -321,51 +321,21 @@ TEST(SafeMathEval, Literals) {
 
 TEST(SafeMathEval, Grammar) {
     check_table({
-        {"2-3-4", "-5"},
-        {"2÷2÷2", "0.5"},
-        {"100÷÷7÷÷2", "7"},
-        {"2×3+4×5", "26"},
-        {"2+3×4", "14"},
-        {"2××3×2", "16"},
-        {"2×3××2", "18"},
-        {"-3××2", "-9"},
-        {"(-3)××2", "9"},
-        {"--2××2", "4"},
-        {"2××--2", "4"},
-        {"-2××-2", "-0.25"},
-        {"2××-2××2", "0.0625"},
-        {"2××3××0", "2"},
-        {"(2××3)××2", "64"},
-        {"2×-3", "-6"},
-        {"7÷÷-2", "-4"},
-        {"-7÷÷-2", "3"},
-        {"2××-1×3", "1.5"},
-        {"1--2××2", "5"},
-        {"+3", "3"},
-        {"+-3", "-3"},
-        {"-+-+3", "3"},
-        {"((2))", "2"},
-        {"(1+2)×3", "9"},
-        {"-(1+2)", "-3"},
-        {"5-", kMath},
-        {"×5", kMath},
-        {"5×", kMath},
-        {"5××", kMath},
-        {"5÷÷", kMath},
-        {"-", kMath},
-        {"2×××3", kMath},
-        {"2××××3", kMath},
-        {"2÷÷÷3", kMath},
-        {"2×÷3", kMath},
-        {"2÷×3", kMath},
-        {"2 × × 3", kMath},
-        {"1+", kMath},
-        {"(1", kMath},
-        {"1)", kMath},
-        {"(1))", kMath},
-        {"(1)(2)", kMath},
-        {"2(3)", kMath},
-        {"(2)3", kMath},
+        {"2-3-4", "-5"},        {"2÷2÷2", "0.5"},   {"100÷÷7÷÷2", "7"},
+        {"2×3+4×5", "26"},      {"2+3×4", "14"},    {"2××3×2", "16"},
+        {"2×3××2", "18"},       {"-3××2", "-9"},    {"(-3)××2", "9"},
+        {"--2××2", "4"},        {"2××--2", "4"},    {"-2××-2", "-0.25"},
+        {"2××-2××2", "0.0625"}, {"2××3××0", "2"},   {"(2××3)××2", "64"},
+        {"2×-3", "-6"},         {"7÷÷-2", "-4"},    {"-7÷÷-2", "3"},
+        {"2××-1×3", "1.5"},     {"1--2××2", "5"},   {"+3", "3"},
+        {"+-3", "-3"},          {"-+-+3", "3"},     {"((2))", "2"},
+        {"(1+2)×3", "9"},       {"-(1+2)", "-3"},   {"5-", kMath},
+        {"×5", kMath},          {"5×", kMath},      {"5××", kMath},
+        {"5÷÷", kMath},         {"-", kMath},       {"2×××3", kMath},
+        {"2××××3", kMath},      {"2÷÷÷3", kMath},   {"2×÷3", kMath},
+        {"2÷×3", kMath},        {"2 × × 3", kMath}, {"1+", kMath},
+        {"(1", kMath},          {"1)", kMath},      {"(1))", kMath},
+        {"(1)(2)", kMath},      {"2(3)", kMath},    {"(2)3", kMath},
         {"1 2", kMath},
     });
 }
@@ -528,7 +498,11 @@ TEST(SafeMathEval, Powers) {
         {"2××-1074", "5e-324"},
         {"2××-1075", "0.0"},
         {"0.5××1075", "0.0"},
-        {"2××1024", "179769313486231590772930519078902473361797697894230657273430081157732675805500963132708477322407536021120113879871393357658789768814416622492847430639474124377767893424865485276302219601246094119453082952085005768838150682342462881473913110540827237163350510684586298239947245938479716304835356329624224137216"},
+        {"2××1024",
+         "179769313486231590772930519078902473361797697894230657273430081157732675805500963132708477322407536"
+         "021120113879871393357658789768814416622492847430639474124377767893424865485276302219601246094119453"
+         "082952085005768838150682342462881473913110540827237163350510684586298239947245938479716304835356329"
+         "624224137216"},
         // Infinite operands are not an overflow.
         {kInf + "××2", "inf"},
         {kInf + "××-1", "0.0"},
@@ -548,38 +522,14 @@ TEST(SafeMathEval, Powers) {
 
 TEST(SafeMathEval, NegativeZero) {
     check_table({
-        {"-0.0", "-0.0"},
-        {"+-0.0", "-0.0"},
-        {"--0.0", "0.0"},
-        {"0.0×-1", "-0.0"},
-        {"-0.0×-1", "0.0"},
-        {"-0.0×5", "-0.0"},
-        {"-0.0+0", "0.0"},
-        {"-0.0-0", "-0.0"},
-        {"-0.0+-0.0", "-0.0"},
-        {"0.0-0.0", "0.0"},
-        {"-0.0÷5", "-0.0"},
-        {"0.0÷-5", "-0.0"},
-        {"0÷-3", "-0.0"},
-        {"-0÷3", "0.0"},
-        {"-0÷-3", "-0.0"},
-        {"0÷3", "0.0"},
-        {"1÷-10××400", "-0.0"},
-        {"-1÷10××400", "-0.0"},
-        {"-1÷-10××400", "0.0"},
-        {"-1÷2××1075", "-0.0"},
-        {"0.0÷÷-1", "-0.0"},
-        {"-0.0÷÷1", "-0.0"},
-        {"-0.0÷÷-1", "0.0"},
-        {"(-0.0)××3", "-0.0"},
-        {"(-0.0)××2", "0.0"},
-        {"(-0.0)××0", "1.0"},
-        {"(-0.0)××-1", kMath},
-        {"-0.0××2", "-0.0"},
-        {"-2××-1075", "-0.0"},
-        {"(-2)××-1075", "-0.0"},
-        {"(-0.5)××1075", "-0.0"},
-        {"-10.××-400", "-0.0"},
+        {"-0.0", "-0.0"},       {"+-0.0", "-0.0"},       {"--0.0", "0.0"},         {"0.0×-1", "-0.0"},
+        {"-0.0×-1", "0.0"},     {"-0.0×5", "-0.0"},      {"-0.0+0", "0.0"},        {"-0.0-0", "-0.0"},
+        {"-0.0+-0.0", "-0.0"},  {"0.0-0.0", "0.0"},      {"-0.0÷5", "-0.0"},       {"0.0÷-5", "-0.0"},
+        {"0÷-3", "-0.0"},       {"-0÷3", "0.0"},         {"-0÷-3", "-0.0"},        {"0÷3", "0.0"},
+        {"1÷-10××400", "-0.0"}, {"-1÷10××400", "-0.0"},  {"-1÷-10××400", "0.0"},   {"-1÷2××1075", "-0.0"},
+        {"0.0÷÷-1", "-0.0"},    {"-0.0÷÷1", "-0.0"},     {"-0.0÷÷-1", "0.0"},      {"(-0.0)××3", "-0.0"},
+        {"(-0.0)××2", "0.0"},   {"(-0.0)××0", "1.0"},    {"(-0.0)××-1", kMath},    {"-0.0××2", "-0.0"},
+        {"-2××-1075", "-0.0"},  {"(-2)××-1075", "-0.0"}, {"(-0.5)××1075", "-0.0"}, {"-10.××-400", "-0.0"},
         {"0.0×-1÷÷-1", "0.0"},
     });
 }
@@ -664,11 +614,14 @@ TEST(SafeMathEval, StaysBoundedOnHugeWork) {
         {"chain of powers of one", "1" + rep("××1", 100000), {"1", kMath}},
         {"deep parentheses", std::string(100000, '(') + "1" + std::string(100000, ')'), {"1", kMath}},
         {"1000 operators on 4300-digit values", "10××4299" + rep("+10××4299-10××4299", 249), {ten_4299}},
-        {"3000 operators on 8600-digit values", "10××4299" + rep("×10××4299÷÷10××4299", 999),
+        {"3000 operators on 8600-digit values",
+         "10××4299" + rep("×10××4299÷÷10××4299", 999),
          {ten_4299, kMath}},
-        {"many powers near the intermediate cap", "3××82000÷÷3××81999" + rep("+3××82000÷÷3××81999", 3000),
+        {"many powers near the intermediate cap",
+         "3××82000÷÷3××81999" + rep("+3××82000÷÷3××81999", 3000),
          {"9003", kMath}},
-        {"many products near the intermediate cap", "3××40000×3××40000" + rep("-3××40000×3××40000", 3000),
+        {"many products near the intermediate cap",
+         "3××40000×3××40000" + rep("-3××40000×3××40000", 3000),
          {kMath}},
     };
     for (const TimedCase& c : cases) {
@@ -901,7 +854,8 @@ TEST(SafeMathEvalModel, IntegerDivisionMatchesMpfrRounding) {
                 const mpz_class b = mpz_class(1) << k;
                 bool overflow = false;
                 const double expected = mpfr_quotient(m, b, &overflow);
-                ASSERT_EQ(safe_math_eval(m.get_str() + "÷" + b.get_str()), model_repr(expected)) << m << "/2^" << k;
+                ASSERT_EQ(safe_math_eval(m.get_str() + "÷" + b.get_str()), model_repr(expected))
+                    << m << "/2^" << k;
                 continue;
             }
             default:
@@ -959,9 +913,7 @@ double random_double(std::mt19937_64& rng) {
     }
 }
 
-std::string double_literal(double x) {
-    return (std::signbit(x) ? "-" : "") + exact_literal(x);
-}
+std::string double_literal(double x) { return (std::signbit(x) ? "-" : "") + exact_literal(x); }
 
 TEST(SafeMathEvalModel, DoubleResultTextMatchesShortestDigitsModel) {
     std::mt19937_64 rng(3);
@@ -969,8 +921,8 @@ TEST(SafeMathEvalModel, DoubleResultTextMatchesShortestDigitsModel) {
         const double x = random_double(rng);
         ASSERT_EQ(safe_math_eval(double_literal(x)), model_repr(x)) << double_literal(x);
     }
-    for (double x : {0.0, -0.0, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e+308, 1e16, 9999999999999998.0, 1e-5,
-                     0.0001, 1e-4 * (1 - 1e-16), 0.1, 1.0 / 3}) {
+    for (double x : {0.0, -0.0, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e+308, 1e16,
+                     9999999999999998.0, 1e-5, 0.0001, 1e-4 * (1 - 1e-16), 0.1, 1.0 / 3}) {
         ASSERT_EQ(safe_math_eval(double_literal(x)), model_repr(x)) << x;
     }
 }
