@@ -136,14 +136,6 @@ double Arithmetic::to_double(const Number& a) {
     return ratio_to_double(a.int_value(), mpz_class(1));
 }
 
-Number Arithmetic::negate(const Number& a) {
-    if (!a.is_int()) return Number::real(-a.real_value());
-    charge(bit_length(a.int_value()));
-    return Number::integer(-a.int_value());
-}
-
-Number Arithmetic::plus(const Number& a) { return a; }
-
 Number Arithmetic::add(const Number& a, const Number& b) {
     if (a.is_int() && b.is_int()) {
         charge(2 * (bit_length(a.int_value()) + bit_length(b.int_value())));

@@ -231,8 +231,7 @@ private:
         ops_.pop_back();
         if (op == Op::kNeg || op == Op::kPos) {
             if (values_.empty()) throw EvalFailure{};
-            Number& v = values_.back();
-            v = op == Op::kNeg ? arith_.negate(v) : arith_.plus(v);
+            if (op == Op::kNeg) values_.back().negate();
             return;
         }
         if (values_.size() < 2) throw EvalFailure{};

@@ -607,6 +607,7 @@ TEST(SafeMathEval, StaysBoundedOnHugeWork) {
         {"negative base", "(-3)××5000000", {kMath}},
         {"even run of minus signs", std::string(100000, '-') + "1", {"1"}},
         {"odd run of minus signs", std::string(99999, '-') + "1", {"-1"}},
+        {"signs on a 4300-digit number", rep("-+", 100000) + ten_4299, {ten_4299}},
         {"signs after a power", "2××" + std::string(99999, '-') + "1", {"0.5"}},
         {"sum of 100000 terms", "1" + rep("+1", 99999), {"100000"}},
         {"product of 1000 twos", "1" + rep("×2", 1000), {mpz_class(mpz_class(1) << 1000).get_str()}},
