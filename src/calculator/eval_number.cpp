@@ -91,6 +91,8 @@ double power_doubles(double x, double y) {
     if (y == 0.0) return 1.0;
     if (std::isnan(x)) return x;
     if (std::isnan(y)) return x == 1.0 ? 1.0 : y;
+    // Zero to any negative power, an infinite one included, is an error.
+    if (x == 0.0 && y < 0.0) fail();
     if (std::isinf(y)) {
         const double ax = std::fabs(x);
         if (ax == 1.0) return 1.0;
