@@ -302,7 +302,9 @@ TEST(IndexText, LargeTextErrorsAreTheParsersOwn) {
 
 TEST(IndexText, LargeIndexReadsInLinearTime) {
     // 100,000 nodes: a reader that inserts by linear scan needs about 5e9
-    // id comparisons here and takes far longer than the bound.
+    // id comparisons here (over 30 s on a build machine, without
+    // sanitizers); a linear one takes well under a second (a few seconds
+    // under sanitizers on a busy machine).
     std::string text = "{\"nodes\": {";
     char id[40];
     for (int i = 0; i < 100000; ++i) {
@@ -320,7 +322,7 @@ TEST(IndexText, LargeIndexReadsInLinearTime) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(index.size(), 100000u);
     EXPECT_EQ(index_to_text(index), text);
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    EXPECT_LT(elapsed, std::chrono::seconds(15)) << std::chrono::duration<double>(elapsed).count() << " s";
 }
 
 }  // namespace
