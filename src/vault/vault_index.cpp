@@ -1,24 +1,23 @@
 #include "vault/vault_index.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <exception>
-#include <thread>
 #include <iterator>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <utility>
-
-#include <openssl/crypto.h>
 
 #include "vault/atomic_file.h"
 #include "vault/sealed_stream.h"
@@ -69,7 +68,11 @@ constexpr char kHex[] = "0123456789abcdef";
 
 template <class Sink>
 void write_u_escape(Sink& out, std::uint32_t unit) {
-    const char esc[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
+    const char esc[6] = {'\\',
+                         'u',
+                         kHex[(unit >> 12) & 0xF],
+                         kHex[(unit >> 8) & 0xF],
+                         kHex[(unit >> 4) & 0xF],
                          kHex[unit & 0xF]};
     out.write(esc, 6);
 }
@@ -127,14 +130,29 @@ void write_string(Sink& out, std::string_view s) {
         const auto c = static_cast<unsigned char>(s[i]);
         const char* short_escape = nullptr;
         switch (c) {
-            case '"': short_escape = "\\\""; break;
-            case '\\': short_escape = "\\\\"; break;
-            case '\b': short_escape = "\\b"; break;
-            case '\f': short_escape = "\\f"; break;
-            case '\n': short_escape = "\\n"; break;
-            case '\r': short_escape = "\\r"; break;
-            case '\t': short_escape = "\\t"; break;
-            default: break;
+            case '"':
+                short_escape = "\\\"";
+                break;
+            case '\\':
+                short_escape = "\\\\";
+                break;
+            case '\b':
+                short_escape = "\\b";
+                break;
+            case '\f':
+                short_escape = "\\f";
+                break;
+            case '\n':
+                short_escape = "\\n";
+                break;
+            case '\r':
+                short_escape = "\\r";
+                break;
+            case '\t':
+                short_escape = "\\t";
+                break;
+            default:
+                break;
         }
         if (short_escape != nullptr) {
             out.write(short_escape, 2);
@@ -489,7 +507,8 @@ private:
 // ---------------------------------------------------------------- files
 
 [[noreturn]] void throw_file_error(int err, const std::string& what, const std::filesystem::path& path) {
-    throw std::system_error(err != 0 ? err : EIO, std::generic_category(), what + " \"" + path.string() + "\"");
+    throw std::system_error(err != 0 ? err : EIO, std::generic_category(),
+                            what + " \"" + path.string() + "\"");
 }
 
 constexpr std::size_t kFileBufferSize = 65536;
@@ -582,8 +601,8 @@ public:
                 throw_file_error(errno, "cannot read", path);
             }
             capacity_ = static_cast<std::size_t>(st.st_size) + 1;  // +1: see that the end was reached
-            void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                             -1, 0);
+            void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
             if (p == MAP_FAILED) {
                 throw_file_error(errno, "no memory to read", path);
             }
@@ -642,7 +661,8 @@ VaultIndex parse_sequential(Iterator first, Iterator last, std::size_t text_size
     handler.reserve(text_size / 256);
     const bool ok = NodeRecord::sax_parse(std::move(first), std::move(last), &handler);
     if (!ok) {
-        throw IndexError(handler.error().empty() ? std::string("the index could not be read") : handler.error());
+        throw IndexError(handler.error().empty() ? std::string("the index could not be read")
+                                                 : handler.error());
     }
     if (!handler.saw_nodes()) {
         throw IndexError("the index has no \"nodes\" member");
@@ -756,8 +776,8 @@ std::optional<VaultIndex> parse_parallel(std::string_view text) {
         try {
             IndexSaxHandler<NodeList> handler(true);
             handler.reserve(slices[i].size() / 256);
-            if (NodeRecord::sax_parse(BracedIterator(slices[i], 0), BracedIterator(slices[i], slices[i].size() + 2),
-                                      &handler)) {
+            if (NodeRecord::sax_parse(BracedIterator(slices[i], 0),
+                                      BracedIterator(slices[i], slices[i].size() + 2), &handler)) {
                 results[i].nodes = handler.take_nodes();
             }
         } catch (...) {
@@ -942,8 +962,8 @@ void save_index_file(const std::filesystem::path& index_file, const std::filesys
             write_index(sink, index);
             sink.close();
         }
-        replace_file_atomically(index_file,
-                                [&](const std::filesystem::path& sealed) { stream_encrypt(key, plain, sealed); });
+        replace_file_atomically(
+            index_file, [&](const std::filesystem::path& sealed) { stream_encrypt(key, plain, sealed); });
     } catch (...) {
         remove_plaintext(plain, false);
         throw;

@@ -18,8 +18,8 @@ NodeRecord folder(const std::string& name, const std::string& parent) {
     return n;
 }
 
-NodeRecord file(const std::string& name, const std::string& parent, const std::string& enc, const std::string& size,
-                const std::string& original) {
+NodeRecord file(const std::string& name, const std::string& parent, const std::string& enc,
+                const std::string& size, const std::string& original) {
     NodeRecord n = NodeRecord::object();
     n["type"] = "file";
     n["name"] = name;
@@ -144,7 +144,8 @@ TEST(IndexText, OtherValuesInsideRecords) {
 
 TEST(IndexText, ReadsAnyJsonAndWritesTheExactForm) {
     const std::string in =
-        "\xEF\xBB\xBF { \"nodes\" :{\n\t\"a\":{\"name\":\"\xD7\x90\\u05D1\\/\\ud83d\\ude00\"} } , \"extra\": [{\"x\": 1}] }";
+        "\xEF\xBB\xBF { \"nodes\" :{\n\t\"a\":{\"name\":\"\xD7\x90\\u05D1\\/\\ud83d\\ude00\"} } , \"extra\": "
+        "[{\"x\": 1}] }";
     EXPECT_EQ(index_to_text(index_from_text(in)),
               R"({"nodes": {"a": {"name": "\u05d0\u05d1/\ud83d\ude00"}}})");
 }
@@ -191,7 +192,8 @@ TEST(IndexText, TextNotInUtf8IsWrittenReadably) {
     EXPECT_TRUE(is_plain_ascii(text));
     const VaultIndex back = index_from_text(text);
     EXPECT_EQ(node_text(*back.find("a"), "name"),
-              "x\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+              "x\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF"
+              "\xBF\xBD");
 }
 
 struct BadText {
@@ -244,8 +246,7 @@ std::string large_text(int count, Record record) {
 }
 
 std::string plain_node(int i) {
-    return "\"id-" + std::to_string(i) +
-           R"(": {"type": "file", "name": "\u05d0 )" + std::to_string(i) +
+    return "\"id-" + std::to_string(i) + R"(": {"type": "file", "name": "\u05d0 )" + std::to_string(i) +
            R"(.txt", "parent": "", "enc_file": "0123456789abcdef0123456789abcdef.enc", "size": "1.5 KB", )"
            R"("original_path": "/home/u/Documents/some/deeper/folder/file.txt"})";
 }
@@ -259,7 +260,8 @@ TEST(IndexText, LargeTextsReadAsInOnePiece) {
 
     // "}, \"" inside records: at the end of a string, and after a nested object.
     const std::string traps = large_text(8000, [](int i) {
-        return "\"id-" + std::to_string(i) + R"(": {"name": "ends in }, ", "meta": {"a": {}, "b": [{}, "x"]}, )" +
+        return "\"id-" + std::to_string(i) +
+               R"(": {"name": "ends in }, ", "meta": {"a": {}, "b": [{}, "x"]}, )" +
                R"("pad": "0123456789012345678901234567890123456789012345678901234567890123456789"})";
     });
     EXPECT_EQ(index_to_text(index_from_text(traps)), traps);
