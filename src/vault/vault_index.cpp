@@ -586,8 +586,10 @@ private:
 };
 
 // The whole plaintext of "idx.json" while it is read: anonymous memory,
-// faulted in by one call, kept out of core dumps, wiped and unmapped when done.
-// (Mapping the file itself would turn a read error into SIGBUS.)
+// faulted in by one call, kept out of core dumps and unmapped when done (the
+// kernel clears the pages before any other use, so wiping 30 MB first would
+// only cost time). Mapping the file itself would turn a read error into
+// SIGBUS.
 class PlainBuffer {
 public:
     explicit PlainBuffer(const std::filesystem::path& path) {
@@ -642,7 +644,6 @@ public:
 private:
     void release() noexcept {
         if (data_ != nullptr) {
-            OPENSSL_cleanse(data_, size_);
             ::munmap(data_, capacity_);
             data_ = nullptr;
         }
