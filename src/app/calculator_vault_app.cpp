@@ -1,14 +1,13 @@
 #include "app/calculator_vault_app.h"
 
-#include <exception>
-#include <iostream>
-#include <mutex>
-#include <utility>
-
 #include <QCloseEvent>
 #include <QIcon>
 #include <QLineEdit>
 #include <QVBoxLayout>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <utility>
 
 #include "browser/dialogs.h"
 #include "browser/progress_window.h"
@@ -16,6 +15,10 @@
 #include "calculator/calculator_face.h"
 #include "calculator/safe_math_eval.h"
 #include "platform/platform.h"
+
+// The resources are compiled into a static library: registering them here
+// keeps the linker from dropping them.
+static void register_resources() { Q_INIT_RESOURCE(calcvault_resources); }
 
 namespace calcvault {
 
@@ -66,11 +69,6 @@ void guarded(F&& f) {
 
 QString resource_path(const QString& relative_path) { return QStringLiteral(":/") + relative_path; }
 
-QString r(const QString& text) {
-    if (text.isEmpty()) return text;
-    return QChar(0x200F) + text;
-}
-
 CalculatorVaultApp::CalculatorVaultApp(const std::filesystem::path& home, std::shared_ptr<Dialogs> dialogs,
                                        QWidget* parent)
     : QMainWindow(parent), VaultState(home), dialogs_(std::move(dialogs)) {
@@ -78,6 +76,7 @@ CalculatorVaultApp::CalculatorVaultApp(const std::filesystem::path& home, std::s
     setFixedSize(kCalcWidth, kCalcHeight);
 
     platform::set_app_user_model_id();
+    register_resources();
     // A missing or unreadable icon leaves the toolkit's default icon.
     setWindowIcon(QIcon(resource_path(QStringLiteral("1.ico"))));
 
@@ -116,6 +115,18 @@ CalculatorVaultApp::CalculatorVaultApp(const std::filesystem::path& home, std::s
 
 CalculatorVaultApp::~CalculatorVaultApp() {
     if (worker_.joinable()) worker_.join();
+    // Destroyed without the close path (the event loop was ended under the
+    // window, as at the end of a session): the lock's work and the close's
+    // clean-up still happen, without any window.
+    if (!close_allowed_) {
+        if (is_unlocked())
+            guarded([this] {
+                sync_temp_files();
+                save_index();
+            });
+        clear_dek();
+        remove_secure_temp();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -224,10 +235,11 @@ bool CalculatorVaultApp::attempt_unlock(const std::string& pin) {
 }
 
 void CalculatorVaultApp::change_passcode() {
-    const std::optional<QString> entry = dialogs_->ask_text(this, QStringLiteral("שינוי סיסמה"),
-                                                            r(QStringLiteral("הזן את הסיסמה החדשה (מספרים בלבד):")));
+    const std::optional<QString> entry = dialogs_->ask_text(
+        this, QStringLiteral("שינוי סיסמה"), r(QStringLiteral("הזן את הסיסמה החדשה (מספרים בלבד):")));
     if (!entry || !is_passcode_text(*entry)) {
-        dialogs_->error(this, QStringLiteral("שגיאה"), QStringLiteral("סיסמה לא חוקית. אנא הזן מספרים בלבד."));
+        dialogs_->error(this, QStringLiteral("שגיאה"),
+                        QStringLiteral("סיסמה לא חוקית. אנא הזן מספרים בלבד."));
         return;
     }
     try {
@@ -238,8 +250,9 @@ void CalculatorVaultApp::change_passcode() {
         // The previous "master.key" is still whole: the old passcode keeps
         // working, and the user is told that the change did not happen.
         print_error(e.what());
-        dialogs_->error(this, QStringLiteral("שגיאה"),
-                        QStringLiteral("שינוי הסיסמה נכשל.") + QLatin1Char('\n') + QString::fromUtf8(e.what()));
+        dialogs_->error(
+            this, QStringLiteral("שגיאה"),
+            QStringLiteral("שינוי הסיסמה נכשל.") + QLatin1Char('\n') + QString::fromUtf8(e.what()));
         return;
     }
     dialogs_->information(this, QStringLiteral("הושלם"), QStringLiteral("הסיסמה שונתה בהצלחה!"));
@@ -282,7 +295,8 @@ void CalculatorVaultApp::connect_vault_face() {
         for (const QString& s : list) ids.push_back(s.toStdString());
         return ids;
     };
-    connect(vault_frame, &VaultBrowser::add_files_requested, this, [this] { guarded([this] { add_files(); }); });
+    connect(vault_frame, &VaultBrowser::add_files_requested, this,
+            [this] { guarded([this] { add_files(); }); });
     connect(vault_frame, &VaultBrowser::add_directory_requested, this,
             [this] { guarded([this] { add_directory(); }); });
     connect(vault_frame, &VaultBrowser::lock_requested, this, [this] { guarded([this] { lock_vault(); }); });
@@ -303,12 +317,10 @@ void CalculatorVaultApp::connect_vault_face() {
             open_file_watchdog(node_id, node);
         });
     });
-    connect(vault_frame, &VaultBrowser::extract_requested, this, [this, to_ids](const QStringList& ids) {
-        guarded([&] { extract_selected(to_ids(ids)); });
-    });
-    connect(vault_frame, &VaultBrowser::delete_requested, this, [this, to_ids](const QStringList& ids) {
-        guarded([&] { delete_selected(to_ids(ids)); });
-    });
+    connect(vault_frame, &VaultBrowser::extract_requested, this,
+            [this, to_ids](const QStringList& ids) { guarded([&] { extract_selected(to_ids(ids)); }); });
+    connect(vault_frame, &VaultBrowser::delete_requested, this,
+            [this, to_ids](const QStringList& ids) { guarded([&] { delete_selected(to_ids(ids)); }); });
 }
 
 // ---------------------------------------------------------------------------
@@ -335,7 +347,8 @@ void CalculatorVaultApp::start_task(PendingTask task) {
     emit task_started(task.title);
 
     if (worker_.joinable()) worker_.join();  // the previous worker has posted its cleanup
-    worker_ = std::thread([this, work = std::move(task.task), on_complete = std::move(task.on_complete)]() mutable {
+    worker_ = std::thread([this, work = std::move(task.task),
+                           on_complete = std::move(task.on_complete)]() mutable {
         try {
             if (work) work();
         } catch (const std::exception& e) {
@@ -347,7 +360,8 @@ void CalculatorVaultApp::start_task(PendingTask task) {
         // The window's destructor waits for this thread, so `this` is alive
         // here; a cleanup still queued when the window goes is dropped.
         QMetaObject::invokeMethod(
-            this, [this, on_complete = std::move(on_complete)]() mutable { finish_task(std::move(on_complete)); },
+            this,
+            [this, on_complete = std::move(on_complete)]() mutable { finish_task(std::move(on_complete)); },
             Qt::QueuedConnection);
     });
 }

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -9,11 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include <QMainWindow>
-#include <QPointer>
-#include <QString>
-#include <QStringList>
-
+#include "browser/rtl.h"
 #include "operations/opened_files.h"
 #include "vault/vault_index.h"
 #include "vault/vault_state.h"
@@ -32,9 +32,6 @@ class VaultBrowser;
 // inside it (Qt resource system), so "1.ico" is ":/1.ico".
 QString resource_path(const QString& relative_path);
 
-// Right-to-left marking: `text` preceded by U+200F; an empty text stays empty.
-QString r(const QString& text);
-
 // The one application window: the calculator face, the vault face, and the
 // transitions between them. The vault's shared state (paths, DEK, index,
 // opened-files registry, state lock) comes from VaultState.
@@ -47,7 +44,9 @@ public:
     CalculatorVaultApp(const std::filesystem::path& home, std::shared_ptr<Dialogs> dialogs,
                        QWidget* parent = nullptr);
     // Waits for a background task still running (its cleanup is then
-    // dropped), so that no worker outlives the window.
+    // dropped), so that no worker outlives the window. A window destroyed
+    // without having been closed still saves the index and removes
+    // "SecureTemp".
     ~CalculatorVaultApp() override;
 
     std::string calc_mode = "normal";

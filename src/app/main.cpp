@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QPalette>
 #include <QStyleFactory>
-
 #include <memory>
 
 #include "app/calculator_vault_app.h"
@@ -53,10 +52,11 @@ void use_dark_appearance(QApplication& app) {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     use_dark_appearance(app);
-    auto* calculator = new calcvault::CalculatorVaultApp(QDir::homePath().toStdString(),
-                                                         std::make_shared<calcvault::QtDialogs>());
-    // Closing destroys the window, which ends the event loop.
-    calculator->setAttribute(Qt::WA_DeleteOnClose);
-    calculator->show();
+    // Closing the window ends the event loop (it is the last window); the
+    // window is then destroyed here, before the application object, which
+    // waits for any background task still running.
+    calcvault::CalculatorVaultApp calculator(QDir::homePath().toStdString(),
+                                             std::make_shared<calcvault::QtDialogs>());
+    calculator.show();
     return app.exec();
 }

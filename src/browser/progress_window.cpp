@@ -23,12 +23,14 @@ ProgressWindow::ProgressWindow(const QString& title, const QString& message, QWi
     label = new QLabel(message, this);
     label->setObjectName(QStringLiteral("progress_label"));
     QFont font;
-    font.setFamilies({QStringLiteral("Arial"), QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
+    font.setFamilies(
+        {QStringLiteral("Arial"), QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
     font.setPointSize(14);
     label->setFont(font);
     label->setAlignment(Qt::AlignCenter);
-    label->setContentsMargins(0, 20, 0, 20);
+    layout->addSpacing(20);
     layout->addWidget(label);
+    layout->addSpacing(20);
 
     bar = new QProgressBar(this);
     bar->setObjectName(QStringLiteral("progress_bar"));

@@ -1,13 +1,12 @@
 #include "calculator/calculator_face.h"
 
-#include <algorithm>
-
 #include <QFont>
 #include <QGridLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace calcvault {
 
@@ -91,8 +90,9 @@ CalculatorFace::CalculatorFace(QWidget* parent) : QWidget(parent) {
     // (plain AlignRight would follow the text's direction).
     display->setAlignment(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter);
     display->setFont(calculator_font(36, false));
-    display->setStyleSheet(QStringLiteral("QLineEdit { background-color: #1E1E1E; color: white; border: none; "
-                                          "padding-top: 10px; padding-bottom: 10px; }"));
+    display->setStyleSheet(
+        QStringLiteral("QLineEdit { background-color: #1E1E1E; color: white; border: none; "
+                       "padding-top: 10px; padding-bottom: 10px; }"));
     auto* display_box = new QVBoxLayout;
     display_box->setContentsMargins(20, 30, 20, 20);
     display_box->addWidget(display);
@@ -115,9 +115,9 @@ CalculatorFace::CalculatorFace(QWidget* parent) : QWidget(parent) {
         grid->setRowStretch(row, 1);
         for (int col = 0; col < 4; ++col) {
             const QString text = QString::fromUtf8(kRows[row][col]);
-            const KeyLook& look = text == QStringLiteral("C")                    ? kClearLook
+            const KeyLook& look = text == QStringLiteral("C")                 ? kClearLook
                                   : (col == 3 || text == QStringLiteral("=")) ? kOperatorLook
-                                                                               : kDigitLook;
+                                                                              : kDigitLook;
             auto* button = new KeyButton(text, look, keypad);
             button->setObjectName(QStringLiteral("key_") + text);
             grid->addWidget(button, row, col);
@@ -133,8 +133,12 @@ QString CalculatorFace::display_text() const { return display->text(); }
 
 void CalculatorFace::set_display_text(const QString& text) {
     display->setText(text);
-    // A long entry shows its end, where the typing happens.
-    display->end(false);
+    // A long entry shows its end, where the typing happens; a Hebrew prompt
+    // too long for the display shows its beginning, where reading starts.
+    if (text.isRightToLeft())
+        display->home(false);
+    else
+        display->end(false);
 }
 
 QPushButton* CalculatorFace::key(const QString& key) const {

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <map>
-
 #include <QString>
 #include <QWidget>
+#include <map>
 
 class QLineEdit;
 class QPushButton;

@@ -2,9 +2,9 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -91,6 +91,8 @@ double power_doubles(double x, double y) {
     if (y == 0.0) return 1.0;
     if (std::isnan(x)) return x;
     if (std::isnan(y)) return x == 1.0 ? 1.0 : y;
+    // Zero to any negative power, an infinite one included, is an error.
+    if (x == 0.0 && y < 0.0) fail();
     if (std::isinf(y)) {
         const double ax = std::fabs(x);
         if (ax == 1.0) return 1.0;
@@ -135,14 +137,6 @@ double Arithmetic::to_double(const Number& a) {
     charge(bit_length(a.int_value()));
     return ratio_to_double(a.int_value(), mpz_class(1));
 }
-
-Number Arithmetic::negate(const Number& a) {
-    if (!a.is_int()) return Number::real(-a.real_value());
-    charge(bit_length(a.int_value()));
-    return Number::integer(-a.int_value());
-}
-
-Number Arithmetic::plus(const Number& a) { return a; }
 
 Number Arithmetic::add(const Number& a, const Number& b) {
     if (a.is_int() && b.is_int()) {

@@ -47,6 +47,16 @@ public:
         return n;
     }
 
+    // Unary minus, in place: a run of signs costs nothing per sign, whatever
+    // the size of the number. (Unary plus is the identity.)
+    void negate() {
+        if (is_int_) {
+            mpz_neg(int_.get_mpz_t(), int_.get_mpz_t());
+        } else {
+            real_ = -real_;
+        }
+    }
+
     bool is_int() const { return is_int_; }
     const mpz_class& int_value() const { return int_; }
     double real_value() const { return real_; }
@@ -60,8 +70,6 @@ private:
 // Carries the work budget of one evaluation.
 class Arithmetic {
 public:
-    Number negate(const Number& a);
-    Number plus(const Number& a);
     Number add(const Number& a, const Number& b);
     Number subtract(const Number& a, const Number& b);
     Number multiply(const Number& a, const Number& b);

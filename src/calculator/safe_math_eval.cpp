@@ -219,7 +219,8 @@ private:
         }
         const std::string_view digits = std::string_view(text_).substr(start, i - start);
         // 007 is not a literal; 00 is zero.
-        if (digits.size() > 1 && digits.front() == '0' && digits.find_first_not_of('0') != std::string_view::npos) {
+        if (digits.size() > 1 && digits.front() == '0' &&
+            digits.find_first_not_of('0') != std::string_view::npos) {
             throw EvalFailure{};
         }
         return eval::parse_integer_literal(digits);
@@ -230,8 +231,7 @@ private:
         ops_.pop_back();
         if (op == Op::kNeg || op == Op::kPos) {
             if (values_.empty()) throw EvalFailure{};
-            Number& v = values_.back();
-            v = op == Op::kNeg ? arith_.negate(v) : arith_.plus(v);
+            if (op == Op::kNeg) values_.back().negate();
             return;
         }
         if (values_.size() < 2) throw EvalFailure{};

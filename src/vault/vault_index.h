@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -11,8 +12,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace calcvault {
 
@@ -74,6 +73,9 @@ public:
     bool erase(std::string_view id);
 
     void clear();
+
+    // Prepares lookup for about n nodes.
+    void reserve(std::size_t n);
 
     // The ids in order (a snapshot, for loops that change the index).
     std::vector<std::string> ids() const;

@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -155,7 +154,9 @@ protected:
         EXPECT_TRUE(on_vault_face());
     }
 
-    void wait_for_tasks() { ASSERT_TRUE(wait_until([this] { return !app->task_running(); })); }
+    void wait_for_tasks() {
+        ASSERT_TRUE(wait_until([this] { return !app->task_running(); }));
+    }
 
     TempHome home;
     std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
@@ -174,7 +175,7 @@ TEST_F(AppTest, FirstStartMakesTheVaultFolderAndAnEmptySecureTempButNoKeyStore) 
     EXPECT_FALSE(fs::exists(vault / "salt.bin"));
     EXPECT_FALSE(fs::exists(vault / "master.key"));
     expect_calculator_window();
-    EXPECT_FALSE(app->windowIcon().isNull());
+    EXPECT_FALSE(app->windowIcon().pixmap(32, 32).isNull()) << "the packaged 1.ico loads";
     EXPECT_EQ(app->calc_mode, "setup_1");
     EXPECT_EQ(display(), QStringLiteral("הגדר סיסמה ולחץ ="));
     EXPECT_FALSE(app->is_unlocked());
@@ -290,10 +291,10 @@ TEST_F(AppTest, WrongEntriesShowTheirArithmeticValue) {
         QString shown;
     };
     const Case cases[] = {
-        {QStringLiteral("42="), QStringLiteral("42")},        // wrong passcode: its digits
-        {QStringLiteral("0777="), kMathError},                 // wrong, leading zero
-        {QStringLiteral("6×7="), QStringLiteral("42")},        // arithmetic, no key derivation
-        {QStringLiteral("="), kInvalidInput},                  // empty entry
+        {QStringLiteral("42="), QStringLiteral("42")},   // wrong passcode: its digits
+        {QStringLiteral("0777="), kMathError},           // wrong, leading zero
+        {QStringLiteral("6×7="), QStringLiteral("42")},  // arithmetic, no key derivation
+        {QStringLiteral("="), kInvalidInput},            // empty entry
     };
     for (const Case& c : cases) {
         press(QStringLiteral("C"));
@@ -400,7 +401,8 @@ TEST_F(AppTest, DamagedIndexShowsTheMessageKeepsTheVaultLockedAndChangesNothingO
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_EQ(asked[0].kind, FakeDialogs::Kind::Error);
         EXPECT_EQ(asked[0].title, QStringLiteral("שגיאה"));
-        EXPECT_TRUE(asked[0].text.startsWith(kIndexDamaged + QLatin1Char('\n'))) << asked[0].text.toStdString();
+        EXPECT_TRUE(asked[0].text.startsWith(kIndexDamaged + QLatin1Char('\n')))
+            << asked[0].text.toStdString();
         EXPECT_GT(asked[0].text.size(), kIndexDamaged.size() + 1) << "the failure's own description follows";
         EXPECT_FALSE(app->is_unlocked());
         EXPECT_TRUE(on_calculator_face());
@@ -451,11 +453,11 @@ TEST_F(AppTest, InvalidOrCancelledPasscodeChangeShowsTheMessageAndWritesNothing)
     ASSERT_TRUE(app->is_unlocked());
     const Bytes key_before = read_file(app->master_key_file);
     const std::optional<QString> entries[] = {
-        std::nullopt,                     // cancelled
-        QString(),                        // empty
-        QStringLiteral("12a4"),           // a letter
-        QStringLiteral(" 123"),           // a space
-        QStringLiteral("١٢٣"),            // digits of another script
+        std::nullopt,            // cancelled
+        QString(),               // empty
+        QStringLiteral("12a4"),  // a letter
+        QStringLiteral(" 123"),  // a space
+        QStringLiteral("١٢٣"),   // digits of another script
     };
     for (const auto& entry : entries) {
         dialogs->clear();
@@ -553,8 +555,8 @@ TEST_F(AppTest, TaskAskedForWhileAnotherRunsStartsAfterItsCompletion) {
         },
         [&] { note("completion 1"); });
     QPointer<ProgressWindow> first = app->progress_win;
-    app->run_with_progress(QStringLiteral("two"), QStringLiteral("2"), [&] { note("task 2"); },
-                           [&] { note("completion 2"); });
+    app->run_with_progress(
+        QStringLiteral("two"), QStringLiteral("2"), [&] { note("task 2"); }, [&] { note("completion 2"); });
     EXPECT_EQ(app->progress_win, first) << "the running task keeps its progress window";
     release = true;
     ASSERT_TRUE(wait_until([&] {
@@ -668,7 +670,8 @@ TEST_F(AppTest, CloseRequestsDuringATaskAreCarriedOutOnceAfterItsCompletion) {
     ASSERT_TRUE(wait_until([this] { return !app->isVisible(); }));
     EXPECT_TRUE(completed);
     // The running task, then exactly one lock.
-    EXPECT_EQ(titles_started, (std::vector<QString>{QStringLiteral("מצפין נתונים"), QStringLiteral("נועל כספת")}));
+    EXPECT_EQ(titles_started,
+              (std::vector<QString>{QStringLiteral("מצפין נתונים"), QStringLiteral("נועל כספת")}));
     // Further requests while the close's lock runs start nothing either.
     EXPECT_FALSE(app->is_unlocked());
     EXPECT_FALSE(fs::exists(app->temp_dir));
@@ -685,6 +688,24 @@ TEST_F(AppTest, CloseRequestDuringTheClosingLockStartsNoSecondLock) {
     QCoreApplication::processEvents();
     EXPECT_EQ(titles_started, (std::vector<QString>{QStringLiteral("נועל כספת")}));
     EXPECT_FALSE(fs::exists(app->temp_dir));
+}
+
+TEST_F(AppTest, WindowDestroyedWhileUnlockedWithoutACloseStillSavesAndCleansUp) {
+    start();
+    press("86=86=");
+    ASSERT_TRUE(app->is_unlocked());
+    const SecureBytes dek = app->dek_copy();
+    const fs::path temp = app->temp_dir;
+    const fs::path index_file = app->index_file;
+    {
+        std::lock_guard<std::mutex> g(app->state_lock);
+        app->decrypted_index.append(random_uuid(), folder_node("B"));
+    }
+    write_file(temp / "leftover.txt", {'x'});
+    app.reset();
+    EXPECT_FALSE(fs::exists(temp));
+    TempHome scratch;
+    EXPECT_EQ(load_index_file(index_file, scratch.path(), dek).size(), 1u);
 }
 
 TEST_F(AppTest, FailedLockTaskStillReturnsToTheCalculator) {

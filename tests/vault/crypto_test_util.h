@@ -19,8 +19,7 @@ class TempDir {
 public:
     TempDir() {
         static std::mt19937_64 rng{std::random_device{}()};
-        path_ = std::filesystem::temp_directory_path() /
-                ("calcvault-test-" + std::to_string(rng()));
+        path_ = std::filesystem::temp_directory_path() / ("calcvault-test-" + std::to_string(rng()));
         std::filesystem::create_directories(path_);
     }
     ~TempDir() {
@@ -57,7 +56,8 @@ inline Bytes pattern_bytes(std::size_t n, std::uint64_t seed = 1) {
 // Names in a folder, to show that nothing was left behind.
 inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }

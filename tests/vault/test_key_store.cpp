@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
 #include <csignal>
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 
 #include <string>
@@ -25,9 +24,10 @@ std::string hex(std::span<const std::uint8_t> b) {
 
 Bytes openssl_pbkdf2(const std::string& pw, const Bytes& salt, int iter, std::size_t n) {
     Bytes out(n);
-    EXPECT_EQ(PKCS5_PBKDF2_HMAC(pw.data(), static_cast<int>(pw.size()), salt.data(), static_cast<int>(salt.size()),
-                                iter, EVP_sha256(), static_cast<int>(n), out.data()),
-              1);
+    EXPECT_EQ(
+        PKCS5_PBKDF2_HMAC(pw.data(), static_cast<int>(pw.size()), salt.data(), static_cast<int>(salt.size()),
+                          iter, EVP_sha256(), static_cast<int>(n), out.data()),
+        1);
     return out;
 }
 
@@ -47,7 +47,8 @@ TEST(Pbkdf2, PublishedVectors) {
         {"password", "salt", 4096, 32, "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
         {"passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096, 40,
          "348c89dbcbd32b2f32d814b8116e84cf2b17347ebc1800181c4e2a1fb8dd53e1c635518c7dac47e9"},
-        {std::string("pass\0word", 9), std::string("sa\0lt", 5), 4096, 16, "89b69d0516f829893c696226650a8687"},
+        {std::string("pass\0word", 9), std::string("sa\0lt", 5), 4096, 16,
+         "89b69d0516f829893c696226650a8687"},
         {"passwd", "salt", 1, 64,
          "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
          "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783"},
@@ -55,7 +56,8 @@ TEST(Pbkdf2, PublishedVectors) {
     for (const auto& v : vectors) {
         const Bytes salt(v.salt.begin(), v.salt.end());
         const auto got = pbkdf2_hmac_sha256(v.password, salt, v.iterations, v.len);
-        EXPECT_EQ(hex(got), v.expected) << v.password.size() << "-byte password, " << v.iterations << " iterations";
+        EXPECT_EQ(hex(got), v.expected)
+            << v.password.size() << "-byte password, " << v.iterations << " iterations";
     }
 }
 
@@ -70,7 +72,8 @@ TEST(Pbkdf2, SameBytesAsOpenSsl) {
                     const std::string pw(pwb.begin(), pwb.end());
                     const Bytes salt = testing::pattern_bytes(salt_len, salt_len + 99);
                     const auto ours = pbkdf2_hmac_sha256(pw, salt, iter, out_len);
-                    EXPECT_EQ(Bytes(ours.begin(), ours.end()), openssl_pbkdf2(pw, salt, static_cast<int>(iter), out_len))
+                    EXPECT_EQ(Bytes(ours.begin(), ours.end()),
+                              openssl_pbkdf2(pw, salt, static_cast<int>(iter), out_len))
                         << "password " << pw_len << ", salt " << salt_len << ", iterations " << iter
                         << ", length " << out_len;
                 }
