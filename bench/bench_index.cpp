@@ -1,1 +1,113 @@
+// Saving and loading a vault index of 100,000 file nodes (under 100 folders),
+// the whole road: text, "idx.json", sealing, flush and rename; and back.
 #include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vault/random.h"
+#include "vault/secure_bytes.h"
+#include "vault/vault_index.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace calcvault;
+
+constexpr int kFolders = 100;
+constexpr int kFiles = 100000;
+
+VaultIndex make_index() {
+    VaultIndex index;
+    std::vector<std::string> folders;
+    for (int i = 0; i < kFolders; ++i) {
+        NodeRecord n = NodeRecord::object();
+        n["type"] = "folder";
+        n["name"] = "\xD7\xAA\xD7\x99\xD7\xA7\xD7\x99\xD7\x94 " + std::to_string(i);  // Hebrew "folder"
+        n["parent"] = i < 10 ? "" : folders[static_cast<std::size_t>(i % 10)];
+        folders.push_back(random_uuid());
+        index.append(folders.back(), std::move(n));
+    }
+    for (int i = 0; i < kFiles; ++i) {
+        NodeRecord n = NodeRecord::object();
+        const std::string name = (i % 3 == 0 ? "\xD7\x9E\xD7\xA1\xD7\x9E\xD7\x9A_" : "IMG_2024_") + std::to_string(i) +
+                                 (i % 2 == 0 ? ".jpg" : ".pdf");
+        n["type"] = "file";
+        n["name"] = name;
+        n["parent"] = folders[static_cast<std::size_t>(i % kFolders)];
+        n["enc_file"] = random_uuid() + ".enc";
+        n["size"] = human_readable_size(static_cast<std::uint64_t>(i) * 7919 + 100);
+        n["original_path"] = "/home/user/Documents/Photos/2024/" + name;
+        index.append(random_uuid(), std::move(n));
+    }
+    return index;
+}
+
+struct Fixture {
+    fs::path dir;
+    fs::path temp_dir;
+    fs::path index_file;
+    SecureBytes key = SecureBytes(32, 0x5A);
+    VaultIndex index = make_index();
+
+    Fixture() {
+        dir = fs::temp_directory_path() / ("calcvault-bench-index-" + random_uuid());
+        temp_dir = dir / "SecureTemp";
+        index_file = dir / "vault_index.enc";
+        fs::create_directories(temp_dir);
+    }
+    ~Fixture() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_SaveIndex100k(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        save_index_file(f.index_file, f.temp_dir, f.key, f.index);
+    }
+    state.counters["file_MB"] = static_cast<double>(fs::file_size(f.index_file)) / 1e6;
+}
+BENCHMARK(BM_SaveIndex100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_LoadIndex100k(benchmark::State& state) {
+    Fixture& f = fixture();
+    save_index_file(f.index_file, f.temp_dir, f.key, f.index);
+    for (auto _ : state) {
+        VaultIndex loaded = load_index_file(f.index_file, f.temp_dir, f.key);
+        benchmark::DoNotOptimize(loaded);
+        if (loaded.size() != f.index.size()) {
+            state.SkipWithError("loaded index differs");
+        }
+    }
+}
+BENCHMARK(BM_LoadIndex100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The in-memory parts alone, to see where the time goes.
+void BM_IndexToText100k(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(index_to_text(f.index));
+    }
+}
+BENCHMARK(BM_IndexToText100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_IndexFromText100k(benchmark::State& state) {
+    Fixture& f = fixture();
+    const std::string text = index_to_text(f.index);
+    for (auto _ : state) {
+        VaultIndex parsed = index_from_text(text);
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.counters["text_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+BENCHMARK(BM_IndexFromText100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

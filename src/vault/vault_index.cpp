@@ -1,10 +1,16 @@
 #include "vault/vault_index.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -37,12 +43,31 @@ std::string scaled_text(std::uint64_t n, unsigned shift, unsigned decimals, cons
 
 // ---------------------------------------------------------------- writer
 
+// The writer emits into a sink with put(char) and write(const char*, size):
+// a string for index_to_text, a buffered file when saving (so that saving
+// never holds the whole text in memory).
+class StringSink {
+public:
+    explicit StringSink(std::string& out) : out_(out) {}
+    void put(char c) { out_.push_back(c); }
+    void write(const char* p, std::size_t n) { out_.append(p, n); }
+
+private:
+    std::string& out_;
+};
+
+template <class Sink>
+void write_literal(Sink& out, std::string_view s) {
+    out.write(s.data(), s.size());
+}
+
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_u_escape(std::string& out, std::uint32_t unit) {
+template <class Sink>
+void write_u_escape(Sink& out, std::uint32_t unit) {
     const char esc[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
                          kHex[unit & 0xF]};
-    out.append(esc, 6);
+    out.write(esc, 6);
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
@@ -76,8 +101,9 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
     return len;
 }
 
-void write_string(std::string& out, std::string_view s) {
-    out.push_back('"');
+template <class Sink>
+void write_string(Sink& out, std::string_view s) {
+    out.put('"');
     std::size_t i = 0;
     while (i < s.size()) {
         // Copy the longest run that needs no escaping in one go.
@@ -89,24 +115,30 @@ void write_string(std::string& out, std::string_view s) {
             }
             ++run;
         }
-        out.append(s.data() + i, run - i);
+        out.write(s.data() + i, run - i);
         i = run;
         if (i == s.size()) {
             break;
         }
         const auto c = static_cast<unsigned char>(s[i]);
+        const char* short_escape = nullptr;
         switch (c) {
-            case '"': out.append("\\\""); ++i; continue;
-            case '\\': out.append("\\\\"); ++i; continue;
-            case '\b': out.append("\\b"); ++i; continue;
-            case '\f': out.append("\\f"); ++i; continue;
-            case '\n': out.append("\\n"); ++i; continue;
-            case '\r': out.append("\\r"); ++i; continue;
-            case '\t': out.append("\\t"); ++i; continue;
+            case '"': short_escape = "\\\""; break;
+            case '\\': short_escape = "\\\\"; break;
+            case '\b': short_escape = "\\b"; break;
+            case '\f': short_escape = "\\f"; break;
+            case '\n': short_escape = "\\n"; break;
+            case '\r': short_escape = "\\r"; break;
+            case '\t': short_escape = "\\t"; break;
             default: break;
         }
+        if (short_escape != nullptr) {
+            out.write(short_escape, 2);
+            ++i;
+            continue;
+        }
         if (c < 0x80) {  // other control characters and DEL
-            append_u_escape(out, c);
+            write_u_escape(out, c);
             ++i;
             continue;
         }
@@ -117,34 +149,34 @@ void write_string(std::string& out, std::string_view s) {
             // name, say). A replacement character keeps the index readable;
             // writing the raw byte or a lone surrogate would make the whole
             // index fail to load.
-            append_u_escape(out, 0xFFFD);
+            write_u_escape(out, 0xFFFD);
             ++i;
             continue;
         }
         if (cp > 0xFFFF) {
             cp -= 0x10000;
-            append_u_escape(out, 0xD800 + (cp >> 10));
-            append_u_escape(out, 0xDC00 + (cp & 0x3FF));
+            write_u_escape(out, 0xD800 + (cp >> 10));
+            write_u_escape(out, 0xDC00 + (cp & 0x3FF));
         } else {
-            append_u_escape(out, cp);
+            write_u_escape(out, cp);
         }
         i += len;
     }
-    out.push_back('"');
+    out.put('"');
 }
 
 // The shortest text that reads back as the same double, laid out as Python's
-// repr() does: positional between 1e-4 and 1e16 (with ".0" for whole
-// numbers), otherwise d.ddde+XX.
-void write_float(std::string& out, double v) {
+// repr() does: positional when the decimal point falls between 1e-4 and 1e16
+// (with ".0" for whole numbers), otherwise d.ddde+XX.
+std::string float_text(double v) {
     if (!std::isfinite(v)) {
         // JSON has no NaN or infinity; "null" keeps the document readable.
-        out.append("null");
-        return;
+        return "null";
     }
     char buf[64];
     const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    std::string out;
     if (sci.front() == '-') {
         out.push_back('-');
         sci.remove_prefix(1);
@@ -178,7 +210,7 @@ void write_float(std::string& out, double v) {
             out.push_back('.');
             out.append(digits, static_cast<std::size_t>(decpt));
         }
-        return;
+        return out;
     }
     out.push_back(digits[0]);
     if (ndigits > 1) {
@@ -192,73 +224,91 @@ void write_float(std::string& out, double v) {
         out.push_back('0');
     }
     out.append(std::to_string(mag));
+    return out;
 }
 
-void write_value(std::string& out, const NodeRecord& v) {
+template <class Sink>
+void write_value(Sink& out, const NodeRecord& v) {
     using value_t = NodeRecord::value_t;
     switch (v.type()) {
         case value_t::object: {
-            out.push_back('{');
+            out.put('{');
             bool first = true;
             for (const auto& [key, member] : v.get_ref<const NodeRecord::object_t&>()) {
                 if (!first) {
-                    out.append(", ");
+                    out.write(", ", 2);
                 }
                 first = false;
                 write_string(out, key);
-                out.append(": ");
+                out.write(": ", 2);
                 write_value(out, member);
             }
-            out.push_back('}');
+            out.put('}');
             return;
         }
         case value_t::array: {
-            out.push_back('[');
+            out.put('[');
             bool first = true;
             for (const auto& element : v) {
                 if (!first) {
-                    out.append(", ");
+                    out.write(", ", 2);
                 }
                 first = false;
                 write_value(out, element);
             }
-            out.push_back(']');
+            out.put(']');
             return;
         }
         case value_t::string:
             write_string(out, v.get_ref<const std::string&>());
             return;
         case value_t::boolean:
-            out.append(v.get<bool>() ? "true" : "false");
+            write_literal(out, v.get<bool>() ? "true" : "false");
             return;
         case value_t::number_integer:
-            out.append(std::to_string(v.get<NodeRecord::number_integer_t>()));
+            write_literal(out, std::to_string(v.get<NodeRecord::number_integer_t>()));
             return;
         case value_t::number_unsigned:
-            out.append(std::to_string(v.get<NodeRecord::number_unsigned_t>()));
+            write_literal(out, std::to_string(v.get<NodeRecord::number_unsigned_t>()));
             return;
         case value_t::number_float:
-            write_float(out, v.get<double>());
+            write_literal(out, float_text(v.get<double>()));
             return;
         case value_t::binary: {
             // Never read from a file; written as the array of its bytes.
-            out.push_back('[');
+            out.put('[');
             bool first = true;
             for (std::uint8_t byte : v.get_binary()) {
                 if (!first) {
-                    out.append(", ");
+                    out.write(", ", 2);
                 }
                 first = false;
-                out.append(std::to_string(byte));
+                write_literal(out, std::to_string(byte));
             }
-            out.push_back(']');
+            out.put(']');
             return;
         }
         case value_t::null:
         case value_t::discarded:
-            out.append("null");
+            write_literal(out, "null");
             return;
     }
+}
+
+template <class Sink>
+void write_index(Sink& out, const VaultIndex& index) {
+    write_literal(out, "{\"nodes\": {");
+    bool first = true;
+    for (const auto& entry : index) {
+        if (!first) {
+            out.write(", ", 2);
+        }
+        first = false;
+        write_string(out, entry.id);
+        out.write(": ", 2);
+        write_value(out, entry.node);
+    }
+    write_literal(out, "}}");
 }
 
 // ---------------------------------------------------------------- reader
@@ -279,7 +329,10 @@ public:
     bool number_integer(json::number_integer_t v) { return scalar(json(v)); }
     bool number_unsigned(json::number_unsigned_t v) { return scalar(json(v)); }
     bool number_float(json::number_float_t v, const json::string_t&) { return scalar(json(v)); }
-    bool string(json::string_t& v) { return scalar(json(std::move(v))); }
+    // Strings are copied, not moved, out of the lexer: a copy allocates once
+    // at its exact size, while moving would make the lexer grow its token
+    // buffer from scratch for every token.
+    bool string(json::string_t& v) { return scalar(json(v)); }
     bool binary(json::binary_t& v) { return scalar(json::binary(std::move(v))); }
 
     bool start_object(std::size_t) { return open(json::value_t::object); }
@@ -294,9 +347,9 @@ public:
         if (depth_ == 1) {
             member_is_nodes_ = k == "nodes";
         } else if (depth_ == 2) {
-            node_id_ = std::move(k);
+            node_id_ = k;
         } else {
-            member_key_ = std::move(k);
+            member_key_ = k;
         }
         return true;
     }
@@ -306,6 +359,7 @@ public:
         return false;
     }
 
+    void reserve(std::size_t nodes) { index_.reserve(nodes); }
     VaultIndex take_index() { return std::move(index_); }
     bool saw_nodes() const { return saw_nodes_; }
     const std::string& error() const { return error_; }
@@ -320,7 +374,7 @@ private:
     // inside the record being built, or nullptr when it went elsewhere.
     json* place(json&& v) {
         if (depth_ == 2) {
-            index_.append(std::move(node_id_), std::move(v));
+            index_.append(node_id_, std::move(v));
             return nullptr;
         }
         json& parent = *stack_.back();
@@ -329,7 +383,7 @@ private:
             return &parent.back();
         }
         // A repeated key keeps its first place and takes the later value.
-        json& slot = parent[std::move(member_key_)];
+        json& slot = parent[member_key_];
         slot = std::move(v);
         return &slot;
     }
@@ -378,6 +432,10 @@ private:
                 return true;
             case 2:
                 record_ = json(type);
+                if (type == json::value_t::object) {
+                    // Room for a file record's six members in one allocation.
+                    record_.get_ref<json::object_t&>().reserve(6);
+                }
                 stack_.assign(1, &record_);
                 depth_ = 3;
                 return true;
@@ -396,7 +454,7 @@ private:
         if (depth_ >= 3) {
             stack_.pop_back();
             if (--depth_ == 2) {
-                index_.append(std::move(node_id_), std::move(record_));
+                index_.append(node_id_, std::move(record_));
                 record_ = json();
             }
             return true;
@@ -420,47 +478,189 @@ private:
 // ---------------------------------------------------------------- files
 
 [[noreturn]] void throw_file_error(int err, const std::string& what, const std::filesystem::path& path) {
-    throw std::system_error(err, std::generic_category(), what + " \"" + path.string() + "\"");
+    throw std::system_error(err != 0 ? err : EIO, std::generic_category(), what + " \"" + path.string() + "\"");
 }
 
-void write_text_file(const std::filesystem::path& path, std::string_view text) {
-    errno = 0;
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        throw_file_error(errno != 0 ? errno : EIO, "cannot create", path);
-    }
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    int err = errno;
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed) {
-        if (err == 0) {
-            err = errno != 0 ? errno : EIO;
+constexpr std::size_t kFileBufferSize = 65536;
+
+// Writes a new plaintext file (mode 0600) through a buffer that is wiped when
+// done; close() reports what the last writes did.
+class FileSink {
+public:
+    explicit FileSink(const std::filesystem::path& path)
+        : path_(path), buf_(std::make_unique_for_overwrite<char[]>(kFileBufferSize)) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            throw_file_error(errno, "cannot create", path);
         }
-        throw_file_error(err, "cannot write", path);
+        ::fchmod(fd_, 0600);  // a file left from an earlier run keeps its mode otherwise
     }
-}
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+    ~FileSink() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        OPENSSL_cleanse(buf_.get(), kFileBufferSize);
+    }
 
-std::string read_text_file(const std::filesystem::path& path) {
-    errno = 0;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        throw_file_error(errno != 0 ? errno : EIO, "cannot open", path);
+    void put(char c) {
+        if (used_ == kFileBufferSize) {
+            flush();
+        }
+        buf_[used_++] = c;
     }
-    std::string text;
-    char buf[65536];
-    std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        text.append(buf, got);
+    void write(const char* p, std::size_t n) {
+        if (n > kFileBufferSize - used_) {
+            flush();
+            if (n > kFileBufferSize) {
+                write_all(p, n);
+                return;
+            }
+        }
+        std::memcpy(buf_.get() + used_, p, n);
+        used_ += n;
     }
-    const bool failed = std::ferror(f) != 0;
-    const int err = errno;
-    std::fclose(f);
-    OPENSSL_cleanse(buf, sizeof buf);
-    if (failed) {
-        OPENSSL_cleanse(text.data(), text.size());
-        throw_file_error(err != 0 ? err : EIO, "cannot read", path);
+    void close() {
+        flush();
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            throw_file_error(errno, "cannot write", path_);
+        }
     }
-    return text;
+
+private:
+    void flush() {
+        write_all(buf_.get(), used_);
+        used_ = 0;
+    }
+    void write_all(const char* p, std::size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::write(fd_, p, n);
+            if (w < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw_file_error(errno, "cannot write", path_);
+            }
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+    }
+
+    std::filesystem::path path_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t used_ = 0;
+    int fd_ = -1;
+};
+
+// Reads a file in pieces for the parser, so that loading never holds the
+// whole plaintext at once; the piece buffer is wiped when done.
+class ChunkReader {
+public:
+    explicit ChunkReader(const std::filesystem::path& path)
+        : path_(path), buf_(std::make_unique_for_overwrite<char[]>(kFileBufferSize)) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            throw_file_error(errno, "cannot open", path);
+        }
+    }
+    ChunkReader(const ChunkReader&) = delete;
+    ChunkReader& operator=(const ChunkReader&) = delete;
+    ~ChunkReader() {
+        ::close(fd_);
+        OPENSSL_cleanse(buf_.get(), kFileBufferSize);
+    }
+
+    std::uint64_t size() const {
+        struct stat st {};
+        return ::fstat(fd_, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    }
+
+    // Throws if a read failed (the parser saw that as the end of the text).
+    void check() const {
+        if (read_error_ != 0) {
+            throw_file_error(read_error_, "cannot read", path_);
+        }
+    }
+
+    // The input iterator nlohmann's parser reads from; only ever compared
+    // with the end iterator.
+    class iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = char;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const char*;
+        using reference = const char&;
+
+        iterator() = default;
+        explicit iterator(ChunkReader* reader) : r_(reader) {}
+
+        reference operator*() const { return r_->buf_[r_->pos_]; }
+        iterator& operator++() {
+            ++r_->pos_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator before = *this;
+            ++r_->pos_;
+            return before;
+        }
+        friend bool operator==(const iterator& a, const iterator& b) { return a.at_end() == b.at_end(); }
+
+    private:
+        bool at_end() const { return r_ == nullptr || (r_->pos_ == r_->len_ && !r_->refill()); }
+        ChunkReader* r_ = nullptr;
+    };
+
+    iterator begin() { return iterator(this); }
+    iterator end() { return iterator(); }
+
+private:
+    bool refill() {
+        while (!done_) {
+            const ssize_t n = ::read(fd_, buf_.get(), kFileBufferSize);
+            if (n > 0) {
+                pos_ = 0;
+                len_ = static_cast<std::size_t>(n);
+                return true;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                read_error_ = errno != 0 ? errno : EIO;
+            }
+            done_ = true;
+        }
+        return false;
+    }
+
+    std::filesystem::path path_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+    int fd_ = -1;
+    int read_error_ = 0;
+    bool done_ = false;
+};
+
+template <class Iterator>
+VaultIndex parse_index(Iterator first, Iterator last, std::size_t text_size) {
+    IndexSaxHandler handler;
+    // A node takes a few hundred bytes of text; sizing the id table up front
+    // spares the rehashes of a large index.
+    handler.reserve(text_size / 256);
+    const bool ok = NodeRecord::sax_parse(std::move(first), std::move(last), &handler);
+    if (!ok) {
+        throw IndexError(handler.error().empty() ? std::string("the index could not be read") : handler.error());
+    }
+    if (!handler.saw_nodes()) {
+        throw IndexError("the index has no \"nodes\" member");
+    }
+    return handler.take_index();
 }
 
 // Removes the plaintext "idx.json"; a failure is reported unless another
@@ -471,11 +671,6 @@ void remove_plaintext(const std::filesystem::path& path, bool report) {
     if (ec && report) {
         throw std::system_error(ec, "cannot remove \"" + path.string() + "\"");
     }
-}
-
-void wipe(std::string& s) {
-    OPENSSL_cleanse(s.data(), s.size());
-    s.clear();
 }
 
 constexpr const char* kPlainIndexName = "idx.json";
@@ -560,6 +755,8 @@ bool VaultIndex::erase(std::string_view id) {
     return true;
 }
 
+void VaultIndex::reserve(std::size_t n) { by_id_.reserve(n); }
+
 void VaultIndex::clear() {
     by_id_.clear();
     entries_.clear();
@@ -578,47 +775,27 @@ std::vector<std::string> VaultIndex::ids() const {
 
 std::string index_to_text(const VaultIndex& index) {
     std::string out;
-    out.reserve(32 + index.size() * 256);
-    out.append("{\"nodes\": {");
-    bool first = true;
-    for (const auto& entry : index) {
-        if (!first) {
-            out.append(", ");
-        }
-        first = false;
-        write_string(out, entry.id);
-        out.append(": ");
-        write_value(out, entry.node);
-    }
-    out.append("}}");
+    StringSink sink(out);
+    write_index(sink, index);
     return out;
 }
 
-VaultIndex index_from_text(std::string_view text) {
-    IndexSaxHandler handler;
-    const bool ok = NodeRecord::sax_parse(text.begin(), text.end(), &handler);
-    if (!ok) {
-        throw IndexError(handler.error().empty() ? std::string("the index could not be read") : handler.error());
-    }
-    if (!handler.saw_nodes()) {
-        throw IndexError("the index has no \"nodes\" member");
-    }
-    return handler.take_index();
-}
+VaultIndex index_from_text(std::string_view text) { return parse_index(text.begin(), text.end(), text.size()); }
 
 // ---------------------------------------------------------------- files
 
 void save_index_file(const std::filesystem::path& index_file, const std::filesystem::path& temp_dir,
                      std::span<const std::uint8_t> key, const VaultIndex& index) {
     const std::filesystem::path plain = temp_dir / kPlainIndexName;
-    std::string text = index_to_text(index);
     try {
-        write_text_file(plain, text);
-        wipe(text);
+        {
+            FileSink sink(plain);
+            write_index(sink, index);
+            sink.close();
+        }
         replace_file_atomically(index_file,
                                 [&](const std::filesystem::path& sealed) { stream_encrypt(key, plain, sealed); });
     } catch (...) {
-        wipe(text);
         remove_plaintext(plain, false);
         throw;
     }
@@ -636,23 +813,23 @@ VaultIndex load_index_file(const std::filesystem::path& index_file, const std::f
         throw std::system_error(ec, "cannot open \"" + index_file.string() + "\"");
     }
     const std::filesystem::path plain = temp_dir / kPlainIndexName;
-    std::string text;
+    VaultIndex index;
     try {
         stream_decrypt(key, index_file, plain);
-        text = read_text_file(plain);
+        ChunkReader reader(plain);
+        try {
+            index = parse_index(reader.begin(), reader.end(), reader.size());
+        } catch (const IndexError&) {
+            reader.check();  // a read error reads as a cut text: say what it was
+            throw;
+        }
+        reader.check();
     } catch (...) {
         remove_plaintext(plain, false);
         throw;
     }
-    try {
-        remove_plaintext(plain, true);
-        VaultIndex index = index_from_text(text);
-        wipe(text);
-        return index;
-    } catch (...) {
-        wipe(text);
-        throw;
-    }
+    remove_plaintext(plain, true);
+    return index;
 }
 
 }  // namespace calcvault

@@ -75,6 +75,9 @@ public:
 
     void clear();
 
+    // Prepares lookup for about n nodes.
+    void reserve(std::size_t n);
+
     // The ids in order (a snapshot, for loops that change the index).
     std::vector<std::string> ids() const;
 
