@@ -215,6 +215,7 @@ void VaultBrowser::setup_vault_ui() {
     connect(folder_tree, &QTreeWidget::itemSelectionChanged, this, [this] { on_folder_select(); });
     folder_tree->viewport()->installEventFilter(this);
     file_tree->viewport()->installEventFilter(this);
+    file_tree->header()->viewport()->installEventFilter(this);
 
     connect(btn_add_files, &QPushButton::clicked, this, &VaultBrowser::add_files_requested);
     connect(btn_add_directory, &QPushButton::clicked, this, &VaultBrowser::add_directory_requested);
@@ -255,6 +256,11 @@ bool VaultBrowser::eventFilter(QObject* watched, QEvent* event) {
             default:
                 break;
         }
+    } else if (watched == file_tree->header()->viewport()) {
+        // A double click on the headings, too, acts on the selection.
+        if (event->type() == QEvent::MouseButtonDblClick &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+            on_file_double_click();
     } else if (watched == folder_tree->viewport()) {
         switch (event->type()) {
             case QEvent::MouseButtonRelease: {
@@ -281,6 +287,16 @@ bool VaultBrowser::eventFilter(QObject* watched, QEvent* event) {
                 } else {
                     de->ignore();
                 }
+                return true;
+            }
+            case QEvent::DragLeave: {
+                // Back to the row that is really current.
+                QTreeWidgetItem* selected = nullptr;
+                for (QTreeWidgetItemIterator it(folder_tree, QTreeWidgetItemIterator::Selected); *it; ++it) {
+                    selected = *it;
+                    break;
+                }
+                if (selected) folder_tree->setCurrentItem(selected, 0, QItemSelectionModel::NoUpdate);
                 return true;
             }
             case QEvent::Drop: {

@@ -511,11 +511,19 @@ TEST_F(VaultBrowserTest, DoubleClickOpensFolderOrFile) {
     EXPECT_EQ(browser->lbl_current_path->text(), r(QStringLiteral("כספת ראשית / D")));
     EXPECT_EQ(open.count(), 1);
 
+    // A double click on the headings acts on the selection as well.
+    browser->select_folder("root");
+    select_rows({QStringLiteral("📄 f.txt")});
+    QTest::mouseDClick(browser->file_tree->header()->viewport(), Qt::LeftButton, {}, QPoint(30, 5));
+    ASSERT_EQ(open.count(), 2);
+    EXPECT_EQ(open[1][0].toString(), QStringLiteral("f"));
+    browser->select_folder("d");
+
     // No selection: nothing.
     browser->file_tree->clearSelection();
     browser->on_file_double_click();
     EXPECT_EQ(state->current_folder_id, "d");
-    EXPECT_EQ(open.count(), 1);
+    EXPECT_EQ(open.count(), 2);
 }
 
 TEST_F(VaultBrowserTest, DanglingParentsAndLoopsStayFinite) {
