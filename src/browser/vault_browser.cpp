@@ -1,10 +1,5 @@
 #include "browser/vault_browser.h"
 
-#include <algorithm>
-#include <mutex>
-#include <unordered_set>
-#include <utility>
-
 #include <QAbstractItemView>
 #include <QDrag>
 #include <QDragMoveEvent>
@@ -23,6 +18,10 @@
 #include <QTreeWidgetItem>
 #include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
 
 #include "browser/dialogs.h"
 #include "browser/rtl.h"
@@ -56,7 +55,8 @@ bool is_folder(const NodeRecord& node) {
 
 std::string item_id(const QTreeWidgetItem* item) { return item->data(0, kIdRole).toString().toStdString(); }
 
-QPushButton* make_button(const QString& text, const char* fill, const char* hover, int point_size, bool bold) {
+QPushButton* make_button(const QString& text, const char* fill, const char* hover, int point_size,
+                         bool bold) {
     auto* b = new QPushButton(r(text));
     b->setCursor(Qt::PointingHandCursor);
     b->setMinimumHeight(32);
@@ -164,8 +164,8 @@ void VaultBrowser::setup_vault_ui() {
     file_tree->setObjectName(QStringLiteral("file_tree"));
     file_tree->setAccessibleName(QStringLiteral("רשימת קבצים"));
     file_tree->setColumnCount(3);
-    file_tree->setHeaderLabels({QStringLiteral("שם (לחץ פעמיים לפתיחה)"), QStringLiteral("משקל"),
-                                QStringLiteral("סוג")});
+    file_tree->setHeaderLabels(
+        {QStringLiteral("שם (לחץ פעמיים לפתיחה)"), QStringLiteral("משקל"), QStringLiteral("סוג")});
     file_tree->setColumnWidth(0, 400);
     file_tree->setColumnWidth(1, 100);
     file_tree->setColumnWidth(2, 100);
@@ -476,9 +476,8 @@ void VaultBrowser::refresh_file_list() {
     QList<QTreeWidgetItem*> items;
     items.reserve(static_cast<qsizetype>(rows.size()));
     for (const Row& row : rows) {
-        auto* item = new QTreeWidgetItem(
-            QStringList{(row.folder ? kFolderSign : kFileSign) + row.name, row.size,
-                        row.folder ? folder_kind : file_kind});
+        auto* item = new QTreeWidgetItem(QStringList{(row.folder ? kFolderSign : kFileSign) + row.name,
+                                                     row.size, row.folder ? folder_kind : file_kind});
         item->setData(0, kIdRole, QString::fromStdString(row.id));
         for (int c = 0; c < 3; ++c) item->setData(c, Qt::TextAlignmentRole, align);
         items.append(item);
@@ -501,7 +500,8 @@ void VaultBrowser::clear_panes() {
 
 std::vector<std::string> VaultBrowser::selected_ids() const {
     QModelIndexList rows = file_tree->selectionModel()->selectedRows(0);
-    std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    std::sort(rows.begin(), rows.end(),
+              [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
     std::vector<std::string> ids;
     ids.reserve(static_cast<std::size_t>(rows.size()));
     for (const QModelIndex& index : rows) ids.push_back(index.data(kIdRole).toString().toStdString());
@@ -554,7 +554,8 @@ void VaultBrowser::show_context_menu(const QPoint& global_pos) {
     for (const QString& entry : entries) {
         QAction* action = menu->addAction(entry);
         if (entry == QStringLiteral("פתח קובץ")) {
-            connect(action, &QAction::triggered, this, [this, ids] { emit open_file_requested(ids.front()); });
+            connect(action, &QAction::triggered, this,
+                    [this, ids] { emit open_file_requested(ids.front()); });
         } else if (entry == QStringLiteral("חלץ פריטים מסומנים")) {
             connect(action, &QAction::triggered, this, [this, ids] { emit extract_requested(ids); });
         } else {

@@ -1,13 +1,12 @@
 #pragma once
 
+#include <QPointer>
+#include <QStringList>
+#include <QWidget>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <QPointer>
-#include <QStringList>
-#include <QWidget>
 
 class QEvent;
 class QLabel;
