@@ -581,6 +581,23 @@ TEST_F(VaultBrowserTest, DanglingParentsAndLoopsStayFinite) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
+TEST_F(VaultBrowserTest, DeepChainComingChildFirstFillsWithoutRecursion) {
+    // Each folder lies inside the next one in index order, so the first one
+    // pulls the whole chain in before itself.
+    constexpr int kDepth = 10'000;
+    for (int i = 0; i < kDepth; ++i)
+        add_folder("n" + std::to_string(i), "N" + std::to_string(i),
+                   i + 1 < kDepth ? "n" + std::to_string(i + 1) : std::string());
+    const auto started = std::chrono::steady_clock::now();
+    open_face();
+    EXPECT_EQ(tree_children("root"), QStringList{QStringLiteral("📁 N9999")});
+    EXPECT_EQ(tree_children("n1"), QStringList{QStringLiteral("📁 N0")});
+    browser->select_folder("n9998");
+    EXPECT_EQ(browser->lbl_current_path->text(), r(QStringLiteral("כספת ראשית / N9999 / N9998")));
+    EXPECT_EQ(list_names(), QStringList{QStringLiteral("📁 N9997")});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
 TEST_F(VaultBrowserTest, ClearPanesEmptiesBothAndTheFaceRefillsOnOpening) {
     add_folder("a", "A");
     add_file("x", "x.txt", "a");
