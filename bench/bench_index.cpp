@@ -31,8 +31,8 @@ VaultIndex make_index() {
     }
     for (int i = 0; i < kFiles; ++i) {
         NodeRecord n = NodeRecord::object();
-        const std::string name = (i % 3 == 0 ? "\xD7\x9E\xD7\xA1\xD7\x9E\xD7\x9A_" : "IMG_2024_") + std::to_string(i) +
-                                 (i % 2 == 0 ? ".jpg" : ".pdf");
+        const std::string name = (i % 3 == 0 ? "\xD7\x9E\xD7\xA1\xD7\x9E\xD7\x9A_" : "IMG_2024_") +
+                                 std::to_string(i) + (i % 2 == 0 ? ".jpg" : ".pdf");
         n["type"] = "file";
         n["name"] = name;
         n["parent"] = folders[static_cast<std::size_t>(i % kFolders)];

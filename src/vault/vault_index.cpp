@@ -1,20 +1,23 @@
 #include "vault/vault_index.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <utility>
-
-#include <openssl/crypto.h>
 
 #include "vault/atomic_file.h"
 #include "vault/sealed_stream.h"
@@ -65,7 +68,11 @@ constexpr char kHex[] = "0123456789abcdef";
 
 template <class Sink>
 void write_u_escape(Sink& out, std::uint32_t unit) {
-    const char esc[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
+    const char esc[6] = {'\\',
+                         'u',
+                         kHex[(unit >> 12) & 0xF],
+                         kHex[(unit >> 8) & 0xF],
+                         kHex[(unit >> 4) & 0xF],
                          kHex[unit & 0xF]};
     out.write(esc, 6);
 }
@@ -123,14 +130,29 @@ void write_string(Sink& out, std::string_view s) {
         const auto c = static_cast<unsigned char>(s[i]);
         const char* short_escape = nullptr;
         switch (c) {
-            case '"': short_escape = "\\\""; break;
-            case '\\': short_escape = "\\\\"; break;
-            case '\b': short_escape = "\\b"; break;
-            case '\f': short_escape = "\\f"; break;
-            case '\n': short_escape = "\\n"; break;
-            case '\r': short_escape = "\\r"; break;
-            case '\t': short_escape = "\\t"; break;
-            default: break;
+            case '"':
+                short_escape = "\\\"";
+                break;
+            case '\\':
+                short_escape = "\\\\";
+                break;
+            case '\b':
+                short_escape = "\\b";
+                break;
+            case '\f':
+                short_escape = "\\f";
+                break;
+            case '\n':
+                short_escape = "\\n";
+                break;
+            case '\r':
+                short_escape = "\\r";
+                break;
+            case '\t':
+                short_escape = "\\t";
+                break;
+            default:
+                break;
         }
         if (short_escape != nullptr) {
             out.write(short_escape, 2);
@@ -317,12 +339,17 @@ void write_index(Sink& out, const VaultIndex& index) {
 // program writes goes deeper than three levels.
 constexpr std::size_t kMaxDepth = 512;
 
-// Streams the document into a VaultIndex: node records are built one at a
+// Streams the document's nodes into `Nodes` (a VaultIndex, or a list of
+// entries for one slice of a parallel read): node records are built one at a
 // time, and the index itself never goes through ordered_json (whose object
 // inserts scan linearly and would make a large index quadratic).
+// With `nodes_only` the text is just the "nodes" object.
+template <class Nodes>
 class IndexSaxHandler {
 public:
     using json = NodeRecord;
+
+    explicit IndexSaxHandler(bool nodes_only = false) : nodes_only_(nodes_only) {}
 
     bool null() { return scalar(json(nullptr)); }
     bool boolean(bool v) { return scalar(json(v)); }
@@ -360,7 +387,7 @@ public:
     }
 
     void reserve(std::size_t nodes) { index_.reserve(nodes); }
-    VaultIndex take_index() { return std::move(index_); }
+    Nodes take_nodes() { return std::move(index_); }
     bool saw_nodes() const { return saw_nodes_; }
     const std::string& error() const { return error_; }
 
@@ -415,7 +442,8 @@ private:
                 if (type != json::value_t::object) {
                     return fail("the index is not a JSON object");
                 }
-                depth_ = 1;
+                depth_ = nodes_only_ ? 2 : 1;
+                saw_nodes_ = nodes_only_;
                 return true;
             case 1:
                 if (!member_is_nodes_) {
@@ -459,11 +487,12 @@ private:
             }
             return true;
         }
-        --depth_;
+        depth_ = depth_ == 2 && nodes_only_ ? 0 : depth_ - 1;
         return true;
     }
 
-    VaultIndex index_;
+    const bool nodes_only_;
+    Nodes index_;
     std::size_t depth_ = 0;  // containers open: 1 the document, 2 "nodes", 3+ a record
     std::size_t skip_ = 0;   // containers open inside an ignored member
     bool member_is_nodes_ = false;
@@ -478,7 +507,8 @@ private:
 // ---------------------------------------------------------------- files
 
 [[noreturn]] void throw_file_error(int err, const std::string& what, const std::filesystem::path& path) {
-    throw std::system_error(err != 0 ? err : EIO, std::generic_category(), what + " \"" + path.string() + "\"");
+    throw std::system_error(err != 0 ? err : EIO, std::generic_category(),
+                            what + " \"" + path.string() + "\"");
 }
 
 constexpr std::size_t kFileBufferSize = 65536;
@@ -555,112 +585,252 @@ private:
     int fd_ = -1;
 };
 
-// Reads a file in pieces for the parser, so that loading never holds the
-// whole plaintext at once; the piece buffer is wiped when done.
-class ChunkReader {
+// The whole plaintext of "idx.json" while it is read: anonymous memory,
+// faulted in by one call, kept out of core dumps and unmapped when done (the
+// kernel clears the pages before any other use, so wiping 30 MB first would
+// only cost time). Mapping the file itself would turn a read error into
+// SIGBUS.
+class PlainBuffer {
 public:
-    explicit ChunkReader(const std::filesystem::path& path)
-        : path_(path), buf_(std::make_unique_for_overwrite<char[]>(kFileBufferSize)) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) {
+    explicit PlainBuffer(const std::filesystem::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
             throw_file_error(errno, "cannot open", path);
         }
-    }
-    ChunkReader(const ChunkReader&) = delete;
-    ChunkReader& operator=(const ChunkReader&) = delete;
-    ~ChunkReader() {
-        ::close(fd_);
-        OPENSSL_cleanse(buf_.get(), kFileBufferSize);
-    }
-
-    std::uint64_t size() const {
-        struct stat st {};
-        return ::fstat(fd_, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    }
-
-    // Throws if a read failed (the parser saw that as the end of the text).
-    void check() const {
-        if (read_error_ != 0) {
-            throw_file_error(read_error_, "cannot read", path_);
+        try {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) {
+                throw_file_error(errno, "cannot read", path);
+            }
+            capacity_ = static_cast<std::size_t>(st.st_size) + 1;  // +1: see that the end was reached
+            void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+            if (p == MAP_FAILED) {
+                throw_file_error(errno, "no memory to read", path);
+            }
+            data_ = static_cast<char*>(p);
+#ifdef MADV_DONTDUMP
+            ::madvise(p, capacity_, MADV_DONTDUMP);
+#endif
+            while (size_ < capacity_) {
+                const ssize_t n = ::read(fd, data_ + size_, capacity_ - size_);
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n < 0) {
+                    throw_file_error(errno, "cannot read", path);
+                }
+                if (n == 0) {
+                    break;
+                }
+                size_ += static_cast<std::size_t>(n);
+            }
+            if (size_ == capacity_) {
+                throw std::runtime_error("\"" + path.string() + "\" grew while it was read");
+            }
+        } catch (...) {
+            ::close(fd);
+            release();
+            throw;
         }
+        ::close(fd);
     }
+    PlainBuffer(const PlainBuffer&) = delete;
+    PlainBuffer& operator=(const PlainBuffer&) = delete;
+    ~PlainBuffer() { release(); }
 
-    // The input iterator nlohmann's parser reads from; only ever compared
-    // with the end iterator.
-    class iterator {
-    public:
-        using iterator_category = std::input_iterator_tag;
-        using value_type = char;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const char*;
-        using reference = const char&;
-
-        iterator() = default;
-        explicit iterator(ChunkReader* reader) : r_(reader) {}
-
-        reference operator*() const { return r_->buf_[r_->pos_]; }
-        iterator& operator++() {
-            ++r_->pos_;
-            return *this;
-        }
-        iterator operator++(int) {
-            iterator before = *this;
-            ++r_->pos_;
-            return before;
-        }
-        friend bool operator==(const iterator& a, const iterator& b) { return a.at_end() == b.at_end(); }
-
-    private:
-        bool at_end() const { return r_ == nullptr || (r_->pos_ == r_->len_ && !r_->refill()); }
-        ChunkReader* r_ = nullptr;
-    };
-
-    iterator begin() { return iterator(this); }
-    iterator end() { return iterator(); }
+    std::string_view text() const { return {data_, size_}; }
 
 private:
-    bool refill() {
-        while (!done_) {
-            const ssize_t n = ::read(fd_, buf_.get(), kFileBufferSize);
-            if (n > 0) {
-                pos_ = 0;
-                len_ = static_cast<std::size_t>(n);
-                return true;
-            }
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                read_error_ = errno != 0 ? errno : EIO;
-            }
-            done_ = true;
+    void release() noexcept {
+        if (data_ != nullptr) {
+            ::munmap(data_, capacity_);
+            data_ = nullptr;
         }
-        return false;
     }
 
-    std::filesystem::path path_;
-    std::unique_ptr<char[]> buf_;
-    std::size_t pos_ = 0;
-    std::size_t len_ = 0;
-    int fd_ = -1;
-    int read_error_ = 0;
-    bool done_ = false;
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 template <class Iterator>
-VaultIndex parse_index(Iterator first, Iterator last, std::size_t text_size) {
-    IndexSaxHandler handler;
+VaultIndex parse_sequential(Iterator first, Iterator last, std::size_t text_size) {
+    IndexSaxHandler<VaultIndex> handler;
     // A node takes a few hundred bytes of text; sizing the id table up front
     // spares the rehashes of a large index.
     handler.reserve(text_size / 256);
     const bool ok = NodeRecord::sax_parse(std::move(first), std::move(last), &handler);
     if (!ok) {
-        throw IndexError(handler.error().empty() ? std::string("the index could not be read") : handler.error());
+        throw IndexError(handler.error().empty() ? std::string("the index could not be read")
+                                                 : handler.error());
     }
     if (!handler.saw_nodes()) {
         throw IndexError("the index has no \"nodes\" member");
     }
-    return handler.take_index();
+    return handler.take_nodes();
+}
+
+// ------------------------------------------------------- parallel reading
+//
+// nlohmann's lexer costs about 80 instructions per byte, which makes a large
+// index slow to open on one core. A text in the form this program writes,
+// {"nodes": {<node>, <node>, ...}}, is therefore cut at "}, \"" into slices
+// that are read on separate threads, each as the object "{" slice "}". When
+// every slice reads as an object, the whole text is exactly "{\"nodes\": "
+// followed by these objects' members joined with ", " and closed: the same
+// nodes in the same order. When any slice does not (a cut inside a string or
+// inside a record, or a damaged text), the whole text is read again in one
+// piece, which gives the exact result or the parser's own error.
+
+constexpr std::size_t kParallelMinBytes = std::size_t{1} << 20;
+constexpr std::size_t kSliceMinBytes = std::size_t{256} << 10;
+constexpr unsigned kMaxSlices = 8;
+constexpr std::string_view kWrittenPrefix = "{\"nodes\": {";
+constexpr std::string_view kWrittenSuffix = "}}";
+
+// The nodes of one slice, in order; repeated ids are settled when the slices
+// are joined, as VaultIndex::append settles them in a one-piece read.
+struct NodeList {
+    std::vector<VaultIndex::Entry> entries;
+    void reserve(std::size_t n) { entries.reserve(n); }
+    void append(std::string id, NodeRecord node) { entries.push_back({std::move(id), std::move(node)}); }
+    void clear() { entries.clear(); }
+};
+
+// Walks "{" slice "}" without copying the slice.
+class BracedIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    BracedIterator() = default;
+    BracedIterator(std::string_view body, std::size_t pos) : body_(body), pos_(pos) {}
+
+    char operator*() const { return pos_ == 0 ? '{' : pos_ <= body_.size() ? body_[pos_ - 1] : '}'; }
+    BracedIterator& operator++() {
+        ++pos_;
+        return *this;
+    }
+    BracedIterator operator++(int) {
+        BracedIterator before = *this;
+        ++pos_;
+        return before;
+    }
+    friend bool operator==(const BracedIterator& a, const BracedIterator& b) { return a.pos_ == b.pos_; }
+
+private:
+    std::string_view body_;
+    std::size_t pos_ = 0;
+};
+
+// Slices of the "nodes" members, every one non-empty and holding a "}" or a
+// '"'; empty when the text is not in the written form or too small to cut.
+std::vector<std::string_view> cut_nodes(std::string_view text, std::size_t parts) {
+    std::vector<std::string_view> slices;
+    if (parts < 2 || !text.starts_with(kWrittenPrefix) || !text.ends_with(kWrittenSuffix) ||
+        text.size() < kWrittenPrefix.size() + kWrittenSuffix.size()) {
+        return slices;
+    }
+    const std::string_view body =
+        text.substr(kWrittenPrefix.size(), text.size() - kWrittenPrefix.size() - kWrittenSuffix.size());
+    std::size_t start = 0;
+    for (std::size_t k = 1; k < parts; ++k) {
+        const std::size_t target = body.size() / parts * k;
+        if (target < start) {
+            continue;
+        }
+        const std::size_t cut = body.find("}, \"", target);
+        if (cut == std::string_view::npos) {
+            break;
+        }
+        slices.push_back(body.substr(start, cut + 1 - start));
+        start = cut + 3;
+    }
+    if (slices.empty() || start >= body.size()) {
+        return {};
+    }
+    slices.push_back(body.substr(start));
+    return slices;
+}
+
+std::optional<VaultIndex> parse_parallel(std::string_view text) {
+    if (text.size() < kParallelMinBytes) {
+        return std::nullopt;
+    }
+    const std::size_t parts = std::min<std::size_t>(
+        {std::max(1u, std::thread::hardware_concurrency()), kMaxSlices, text.size() / kSliceMinBytes});
+    const std::vector<std::string_view> slices = cut_nodes(text, parts);
+    if (slices.empty()) {
+        return std::nullopt;
+    }
+
+    struct SliceResult {
+        std::optional<NodeList> nodes;
+        std::exception_ptr failure;
+    };
+    std::vector<SliceResult> results(slices.size());
+    const auto read_slice = [&](std::size_t i) noexcept {
+        try {
+            IndexSaxHandler<NodeList> handler(true);
+            handler.reserve(slices[i].size() / 256);
+            if (NodeRecord::sax_parse(BracedIterator(slices[i], 0),
+                                      BracedIterator(slices[i], slices[i].size() + 2), &handler)) {
+                results[i].nodes = handler.take_nodes();
+            }
+        } catch (...) {
+            results[i].failure = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    std::size_t next = 1;
+    try {
+        threads.reserve(slices.size() - 1);
+        for (; next < slices.size(); ++next) {
+            threads.emplace_back(read_slice, next);
+        }
+    } catch (...) {
+        // No thread to spare: the remaining slices are read here.
+    }
+    for (std::size_t i = next; i < slices.size(); ++i) {
+        read_slice(i);
+    }
+    read_slice(0);
+    for (auto& t : threads) {
+        t.join();
+    }
+
+    for (auto& r : results) {
+        if (r.failure) {
+            std::rethrow_exception(r.failure);
+        }
+    }
+    std::size_t total = 0;
+    for (auto& r : results) {
+        if (!r.nodes) {
+            return std::nullopt;
+        }
+        total += r.nodes->entries.size();
+    }
+    VaultIndex index;
+    index.reserve(total);
+    for (auto& r : results) {
+        for (auto& e : r.nodes->entries) {
+            index.append(std::move(e.id), std::move(e.node));
+        }
+        r.nodes.reset();
+    }
+    return index;
+}
+
+VaultIndex parse_index_text(std::string_view text) {
+    if (auto index = parse_parallel(text)) {
+        return std::move(*index);
+    }
+    return parse_sequential(text.begin(), text.end(), text.size());
 }
 
 // Removes the plaintext "idx.json"; a failure is reported unless another
@@ -780,7 +950,7 @@ std::string index_to_text(const VaultIndex& index) {
     return out;
 }
 
-VaultIndex index_from_text(std::string_view text) { return parse_index(text.begin(), text.end(), text.size()); }
+VaultIndex index_from_text(std::string_view text) { return parse_index_text(text); }
 
 // ---------------------------------------------------------------- files
 
@@ -793,8 +963,8 @@ void save_index_file(const std::filesystem::path& index_file, const std::filesys
             write_index(sink, index);
             sink.close();
         }
-        replace_file_atomically(index_file,
-                                [&](const std::filesystem::path& sealed) { stream_encrypt(key, plain, sealed); });
+        replace_file_atomically(
+            index_file, [&](const std::filesystem::path& sealed) { stream_encrypt(key, plain, sealed); });
     } catch (...) {
         remove_plaintext(plain, false);
         throw;
@@ -816,14 +986,8 @@ VaultIndex load_index_file(const std::filesystem::path& index_file, const std::f
     VaultIndex index;
     try {
         stream_decrypt(key, index_file, plain);
-        ChunkReader reader(plain);
-        try {
-            index = parse_index(reader.begin(), reader.end(), reader.size());
-        } catch (const IndexError&) {
-            reader.check();  // a read error reads as a cut text: say what it was
-            throw;
-        }
-        reader.check();
+        const PlainBuffer text(plain);
+        index = parse_index_text(text.text());
     } catch (...) {
         remove_plaintext(plain, false);
         throw;

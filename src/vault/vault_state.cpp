@@ -1,10 +1,10 @@
 #include "vault/vault_state.h"
 
+#include <openssl/crypto.h>
+
 #include <stdexcept>
 #include <system_error>
 #include <utility>
-
-#include <openssl/crypto.h>
 
 namespace calcvault {
 

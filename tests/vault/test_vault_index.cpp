@@ -18,8 +18,8 @@ NodeRecord folder(const std::string& name, const std::string& parent) {
     return n;
 }
 
-NodeRecord file(const std::string& name, const std::string& parent, const std::string& enc, const std::string& size,
-                const std::string& original) {
+NodeRecord file(const std::string& name, const std::string& parent, const std::string& enc,
+                const std::string& size, const std::string& original) {
     NodeRecord n = NodeRecord::object();
     n["type"] = "file";
     n["name"] = name;
@@ -144,7 +144,8 @@ TEST(IndexText, OtherValuesInsideRecords) {
 
 TEST(IndexText, ReadsAnyJsonAndWritesTheExactForm) {
     const std::string in =
-        "\xEF\xBB\xBF { \"nodes\" :{\n\t\"a\":{\"name\":\"\xD7\x90\\u05D1\\/\\ud83d\\ude00\"} } , \"extra\": [{\"x\": 1}] }";
+        "\xEF\xBB\xBF { \"nodes\" :{\n\t\"a\":{\"name\":\"\xD7\x90\\u05D1\\/\\ud83d\\ude00\"} } , \"extra\": "
+        "[{\"x\": 1}] }";
     EXPECT_EQ(index_to_text(index_from_text(in)),
               R"({"nodes": {"a": {"name": "\u05d0\u05d1/\ud83d\ude00"}}})");
 }
@@ -191,7 +192,8 @@ TEST(IndexText, TextNotInUtf8IsWrittenReadably) {
     EXPECT_TRUE(is_plain_ascii(text));
     const VaultIndex back = index_from_text(text);
     EXPECT_EQ(node_text(*back.find("a"), "name"),
-              "x\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+              "x\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF"
+              "\xBF\xBD");
 }
 
 struct BadText {
@@ -230,9 +232,81 @@ TEST(IndexText, ErrorsCarryADescription) {
     }
 }
 
+// A large text in the written form: `count` nodes, each made by `record`.
+template <class Record>
+std::string large_text(int count, Record record) {
+    std::string text = "{\"nodes\": {";
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) {
+            text += ", ";
+        }
+        text += record(i);
+    }
+    return text + "}}";
+}
+
+std::string plain_node(int i) {
+    return "\"id-" + std::to_string(i) + R"(": {"type": "file", "name": "\u05d0 )" + std::to_string(i) +
+           R"(.txt", "parent": "", "enc_file": "0123456789abcdef0123456789abcdef.enc", "size": "1.5 KB", )"
+           R"("original_path": "/home/u/Documents/some/deeper/folder/file.txt"})";
+}
+
+TEST(IndexText, LargeTextsReadAsInOnePiece) {
+    // Large texts are read in slices on several threads; whatever the cuts
+    // hit, the result must be that of a one-piece read.
+    const std::string plain = large_text(8000, plain_node);
+    ASSERT_GT(plain.size(), 1500000u);
+    EXPECT_EQ(index_to_text(index_from_text(plain)), plain);
+
+    // "}, \"" inside records: at the end of a string, and after a nested object.
+    const std::string traps = large_text(8000, [](int i) {
+        return "\"id-" + std::to_string(i) +
+               R"(": {"name": "ends in }, ", "meta": {"a": {}, "b": [{}, "x"]}, )" +
+               R"("pad": "0123456789012345678901234567890123456789012345678901234567890123456789"})";
+    });
+    EXPECT_EQ(index_to_text(index_from_text(traps)), traps);
+
+    // An id repeated far apart keeps its first place and takes the last record.
+    std::string dup = large_text(8000, plain_node);
+    dup.insert(dup.size() - 2, R"(, "id-0": {"moved": true}, "id-7999": {"last": 1})");
+    const VaultIndex index = index_from_text(dup);
+    EXPECT_EQ(index.size(), 8000u);
+    EXPECT_EQ(index.ids().front(), "id-0");
+    EXPECT_EQ(index.ids().back(), "id-7999");
+    EXPECT_EQ(*index.find("id-0"), NodeRecord::parse(R"({"moved": true})"));
+    EXPECT_EQ(*index.find("id-7999"), NodeRecord::parse(R"({"last": 1})"));
+}
+
+TEST(IndexText, LargeTextErrorsAreTheParsersOwn) {
+    std::string bad_utf8 = large_text(8000, plain_node);
+    bad_utf8[bad_utf8.size() - 40] = '\xFF';  // inside the last record
+    std::string bad_syntax = large_text(8000, plain_node);
+    bad_syntax.insert(bad_syntax.find("}, \"", bad_syntax.size() / 2), "}");  // a record closed twice
+    std::string bad_escape = large_text(8000, plain_node);
+    bad_escape.replace(bad_escape.size() - 60, 1, "\\q");
+    for (const std::string* text : {&bad_utf8, &bad_syntax, &bad_escape}) {
+        std::string expected;
+        try {
+            const auto unexpected = nlohmann::json::parse(*text);
+            ADD_FAILURE() << "parsed: " << unexpected.size();
+        } catch (const nlohmann::json::parse_error& e) {
+            expected = e.what();
+        }
+        ASSERT_FALSE(expected.empty());
+        try {
+            index_from_text(*text);
+            ADD_FAILURE() << "no error for " << expected;
+        } catch (const IndexError& e) {
+            EXPECT_EQ(e.what(), expected);
+        }
+    }
+}
+
 TEST(IndexText, LargeIndexReadsInLinearTime) {
     // 100,000 nodes: a reader that inserts by linear scan needs about 5e9
-    // id comparisons here and takes far longer than the bound.
+    // id comparisons here (over 30 s on a build machine, without
+    // sanitizers); a linear one takes well under a second (a few seconds
+    // under sanitizers on a busy machine).
     std::string text = "{\"nodes\": {";
     char id[40];
     for (int i = 0; i < 100000; ++i) {
@@ -250,7 +324,7 @@ TEST(IndexText, LargeIndexReadsInLinearTime) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(index.size(), 100000u);
     EXPECT_EQ(index_to_text(index), text);
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    EXPECT_LT(elapsed, std::chrono::seconds(15)) << std::chrono::duration<double>(elapsed).count() << " s";
 }
 
 }  // namespace

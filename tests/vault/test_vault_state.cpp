@@ -49,7 +49,8 @@ class VaultStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::random_device rd;
-        home_ = fs::temp_directory_path() / ("calcvault-state-" + std::to_string(rd()) + std::to_string(rd()));
+        home_ =
+            fs::temp_directory_path() / ("calcvault-state-" + std::to_string(rd()) + std::to_string(rd()));
         fs::create_directories(home_);
         state_ = std::make_unique<VaultState>(home_);
         state_->create_vault_dir();
@@ -230,7 +231,8 @@ TEST_F(VaultStateTest, FailedSaveLeavesThePreviousIndexLoadable) {
     // The index path is taken by a folder: it stays, nothing is left behind.
     const fs::path other = home_ / "other.enc";
     fs::create_directories(other / "inside");
-    EXPECT_THROW(save_index_file(other, state_->temp_dir, key_of(7), state_->decrypted_index), std::runtime_error);
+    EXPECT_THROW(save_index_file(other, state_->temp_dir, key_of(7), state_->decrypted_index),
+                 std::runtime_error);
     EXPECT_TRUE(fs::is_directory(other / "inside"));
     EXPECT_EQ(names_in(home_), (std::set<std::string>{".calc_vault_data", "other.enc"}));
     expect_no_leftovers();
