@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QTemporaryDir>
 #include <QTreeWidget>
-
 #include <memory>
 #include <string>
 
@@ -32,7 +31,9 @@ public:
     void error(QWidget*, const QString&, const QString&) override {}
     bool ask_yes_no(QWidget*, const QString&, const QString&) override { return false; }
     Answer ask_yes_no_cancel(QWidget*, const QString&, const QString&) override { return Answer::Cancel; }
-    std::optional<QString> ask_text(QWidget*, const QString&, const QString&) override { return std::nullopt; }
+    std::optional<QString> ask_text(QWidget*, const QString&, const QString&) override {
+        return std::nullopt;
+    }
     QStringList choose_files(QWidget*, const QString&) override { return {}; }
     QString choose_folder(QWidget*, const QString&) override { return {}; }
 };

@@ -1,10 +1,5 @@
 #include "browser/vault_browser.h"
 
-#include <algorithm>
-#include <mutex>
-#include <unordered_set>
-#include <utility>
-
 #include <QAbstractItemView>
 #include <QDrag>
 #include <QDragMoveEvent>
@@ -23,6 +18,10 @@
 #include <QTreeWidgetItem>
 #include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
 
 #include "browser/dialogs.h"
 #include "browser/rtl.h"
@@ -56,7 +55,8 @@ bool is_folder(const NodeRecord& node) {
 
 std::string item_id(const QTreeWidgetItem* item) { return item->data(0, kIdRole).toString().toStdString(); }
 
-QPushButton* make_button(const QString& text, const char* fill, const char* hover, int point_size, bool bold) {
+QPushButton* make_button(const QString& text, const char* fill, const char* hover, int point_size,
+                         bool bold) {
     auto* b = new QPushButton(r(text));
     b->setCursor(Qt::PointingHandCursor);
     b->setMinimumHeight(32);
@@ -164,8 +164,8 @@ void VaultBrowser::setup_vault_ui() {
     file_tree->setObjectName(QStringLiteral("file_tree"));
     file_tree->setAccessibleName(QStringLiteral("רשימת קבצים"));
     file_tree->setColumnCount(3);
-    file_tree->setHeaderLabels({QStringLiteral("שם (לחץ פעמיים לפתיחה)"), QStringLiteral("משקל"),
-                                QStringLiteral("סוג")});
+    file_tree->setHeaderLabels(
+        {QStringLiteral("שם (לחץ פעמיים לפתיחה)"), QStringLiteral("משקל"), QStringLiteral("סוג")});
     file_tree->setColumnWidth(0, 400);
     file_tree->setColumnWidth(1, 100);
     file_tree->setColumnWidth(2, 100);
@@ -215,6 +215,7 @@ void VaultBrowser::setup_vault_ui() {
     connect(folder_tree, &QTreeWidget::itemSelectionChanged, this, [this] { on_folder_select(); });
     folder_tree->viewport()->installEventFilter(this);
     file_tree->viewport()->installEventFilter(this);
+    file_tree->header()->viewport()->installEventFilter(this);
 
     connect(btn_add_files, &QPushButton::clicked, this, &VaultBrowser::add_files_requested);
     connect(btn_add_directory, &QPushButton::clicked, this, &VaultBrowser::add_directory_requested);
@@ -255,6 +256,11 @@ bool VaultBrowser::eventFilter(QObject* watched, QEvent* event) {
             default:
                 break;
         }
+    } else if (watched == file_tree->header()->viewport()) {
+        // A double click on the headings, too, acts on the selection.
+        if (event->type() == QEvent::MouseButtonDblClick &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+            on_file_double_click();
     } else if (watched == folder_tree->viewport()) {
         switch (event->type()) {
             case QEvent::MouseButtonRelease: {
@@ -281,6 +287,16 @@ bool VaultBrowser::eventFilter(QObject* watched, QEvent* event) {
                 } else {
                     de->ignore();
                 }
+                return true;
+            }
+            case QEvent::DragLeave: {
+                // Back to the row that is really current.
+                QTreeWidgetItem* selected = nullptr;
+                for (QTreeWidgetItemIterator it(folder_tree, QTreeWidgetItemIterator::Selected); *it; ++it) {
+                    selected = *it;
+                    break;
+                }
+                if (selected) folder_tree->setCurrentItem(selected, 0, QItemSelectionModel::NoUpdate);
                 return true;
             }
             case QEvent::Drop: {
@@ -460,9 +476,8 @@ void VaultBrowser::refresh_file_list() {
     QList<QTreeWidgetItem*> items;
     items.reserve(static_cast<qsizetype>(rows.size()));
     for (const Row& row : rows) {
-        auto* item = new QTreeWidgetItem(
-            QStringList{(row.folder ? kFolderSign : kFileSign) + row.name, row.size,
-                        row.folder ? folder_kind : file_kind});
+        auto* item = new QTreeWidgetItem(QStringList{(row.folder ? kFolderSign : kFileSign) + row.name,
+                                                     row.size, row.folder ? folder_kind : file_kind});
         item->setData(0, kIdRole, QString::fromStdString(row.id));
         for (int c = 0; c < 3; ++c) item->setData(c, Qt::TextAlignmentRole, align);
         items.append(item);
@@ -485,7 +500,8 @@ void VaultBrowser::clear_panes() {
 
 std::vector<std::string> VaultBrowser::selected_ids() const {
     QModelIndexList rows = file_tree->selectionModel()->selectedRows(0);
-    std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    std::sort(rows.begin(), rows.end(),
+              [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
     std::vector<std::string> ids;
     ids.reserve(static_cast<std::size_t>(rows.size()));
     for (const QModelIndex& index : rows) ids.push_back(index.data(kIdRole).toString().toStdString());
@@ -538,7 +554,8 @@ void VaultBrowser::show_context_menu(const QPoint& global_pos) {
     for (const QString& entry : entries) {
         QAction* action = menu->addAction(entry);
         if (entry == QStringLiteral("פתח קובץ")) {
-            connect(action, &QAction::triggered, this, [this, ids] { emit open_file_requested(ids.front()); });
+            connect(action, &QAction::triggered, this,
+                    [this, ids] { emit open_file_requested(ids.front()); });
         } else if (entry == QStringLiteral("חלץ פריטים מסומנים")) {
             connect(action, &QAction::triggered, this, [this, ids] { emit extract_requested(ids); });
         } else {

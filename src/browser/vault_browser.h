@@ -1,13 +1,12 @@
 #pragma once
 
+#include <QPointer>
+#include <QStringList>
+#include <QWidget>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <QPointer>
-#include <QStringList>
-#include <QWidget>
 
 class QEvent;
 class QLabel;
@@ -31,13 +30,15 @@ public:
     VaultBrowser(VaultState& state, Dialogs& dialogs, QWidget* parent = nullptr);
 
     // Rebuilds the folder tree from the index (root row first, every row
-    // expanded).
+    // expanded). A folder whose "parent" names no folder of the index is shown
+    // at the top level, and a loop of "parent" links is cut at the folder that
+    // closes it, which is shown at the top level: every folder gets one row.
     void refresh_folder_tree();
     // Selects a folder-tree row ("root" or a folder id), which runs
     // on_folder_select; a missing row falls back to "root".
     void select_folder(const std::string& id);
     // Takes the first selected folder-tree row as the current folder, updates
-    // the path label and the file list.
+    // the path label (the row's place in the tree) and the file list.
     void on_folder_select();
     // Rebuilds the file list for the current folder.
     void refresh_file_list();
@@ -49,9 +50,13 @@ public:
     // (empty: no menu). show_context_menu pops up a menu with them.
     QStringList context_menu_entries() const;
     void show_context_menu(const QPoint& global_pos);
+    // Moving items: a primary press in the file list records its selection
+    // as the payload; a drop (or a primary release) over a folder-tree row
+    // moves the payload there. A press in the list that ends without a drop
+    // discards the payload, so a later click on a folder only opens it.
     void on_drag_start();
-    // A primary-button release over the folder tree at height y (folder-tree
-    // viewport coordinates).
+    // Moves the payload into the folder-tree row at height y (folder-tree
+    // viewport coordinates), refusing moves into the item itself or below it.
     void on_drop_to_folder(int y);
     void create_folder();
 

@@ -16,7 +16,6 @@
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
 #include <QTreeWidgetItemIterator>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -91,7 +90,8 @@ protected:
     }
     QTreeWidgetItem* list_row(const QString& text) {
         for (int i = 0; i < browser->file_tree->topLevelItemCount(); ++i)
-            if (browser->file_tree->topLevelItem(i)->text(0) == text) return browser->file_tree->topLevelItem(i);
+            if (browser->file_tree->topLevelItem(i)->text(0) == text)
+                return browser->file_tree->topLevelItem(i);
         return nullptr;
     }
     void select_rows(const QStringList& texts) {
@@ -259,7 +259,8 @@ TEST_F(VaultBrowserTest, MovedFolderKeepsTreeOrderOfItsEarlierTurn) {
     EXPECT_EQ(tree_children("root"),
               (QStringList{QStringLiteral("📁 A"), QStringLiteral("📁 Q"), QStringLiteral("📁 B")}));
     EXPECT_EQ(tree_children("q"), QStringList{QStringLiteral("📁 P")});
-    EXPECT_EQ(list_names(), (QStringList{QStringLiteral("📁 A"), QStringLiteral("📁 B"), QStringLiteral("📁 Q")}));
+    EXPECT_EQ(list_names(),
+              (QStringList{QStringLiteral("📁 A"), QStringLiteral("📁 B"), QStringLiteral("📁 Q")}));
     // The place in the document stays; only "parent" changed.
     EXPECT_EQ(state->decrypted_index.ids(), (std::vector<std::string>{"a", "p", "b", "q"}));
     EXPECT_FALSE(browser->_drag_data.has_value());
@@ -279,8 +280,10 @@ TEST_F(VaultBrowserTest, MovesRefuseLoopsAndReachTheTop) {
         {"folder into a deeper descendant", "root", {QStringLiteral("📁 Outer")}, "deep", {{"outer", ""}}},
         {"file onto the root", "inner", {QStringLiteral("📄 doc.txt")}, "root", {{"doc", ""}}},
         {"folder onto the root", "outer", {QStringLiteral("📁 Inner")}, "root", {{"inner", ""}}},
-        {"mixed: the folder stays, the file moves", "root",
-         {QStringLiteral("📁 Outer"), QStringLiteral("📄 top.txt")}, "inner",
+        {"mixed: the folder stays, the file moves",
+         "root",
+         {QStringLiteral("📁 Outer"), QStringLiteral("📄 top.txt")},
+         "inner",
          {{"outer", ""}, {"top", "inner"}}},
         {"file into a sibling folder", "root", {QStringLiteral("📄 top.txt")}, "other", {{"top", "other"}}},
     };
@@ -339,7 +342,8 @@ TEST_F(VaultBrowserTest, ReleaseOutsideRowsOrWithoutPayloadMovesNothing) {
 
     // A click in the list (press and release there) ends the gesture: a
     // later click on a folder row must not carry the file away.
-    QTest::mouseClick(browser->file_tree->viewport(), Qt::LeftButton, {}, list_row_pos(QStringLiteral("📄 x.txt")));
+    QTest::mouseClick(browser->file_tree->viewport(), Qt::LeftButton, {},
+                      list_row_pos(QStringLiteral("📄 x.txt")));
     EXPECT_FALSE(browser->_drag_data.has_value());
     QTest::mouseClick(browser->folder_tree->viewport(), Qt::LeftButton, {}, QPoint(20, tree_row_y("a")));
     EXPECT_EQ(parent_of("x"), "");
@@ -407,7 +411,8 @@ TEST_F(VaultBrowserTest, NewFolderUnderTheCurrentFolderAtTheEnd) {
 }
 
 TEST_F(VaultBrowserTest, CancelledOrEmptyNameCreatesNothing) {
-    for (const std::optional<QString>& answer : {std::optional<QString>(), std::optional<QString>(QString())}) {
+    for (const std::optional<QString>& answer :
+         {std::optional<QString>(), std::optional<QString>(QString())}) {
         add_folder("a", "A");
         open_face();
         dialogs.answer_text(answer);
@@ -453,7 +458,8 @@ TEST_F(VaultBrowserTest, RightPressOpensMenuWithoutChangingSelection) {
     select_rows({QStringLiteral("📄 f.txt"), QStringLiteral("📄 h.txt")});
 
     // Pressed over a row that is not selected: the selection stays.
-    QTest::mousePress(browser->file_tree->viewport(), Qt::RightButton, {}, list_row_pos(QStringLiteral("📄 g.txt")));
+    QTest::mousePress(browser->file_tree->viewport(), Qt::RightButton, {},
+                      list_row_pos(QStringLiteral("📄 g.txt")));
     EXPECT_EQ(browser->selected_ids(), (std::vector<std::string>{"f", "h"}));
     QMenu* menu = browser->context_menu();
     ASSERT_NE(menu, nullptr);
@@ -473,12 +479,14 @@ TEST_F(VaultBrowserTest, RightPressOpensMenuWithoutChangingSelection) {
 
     // With nothing selected there is no menu.
     QApplication::processEvents();
-    QTest::mousePress(browser->file_tree->viewport(), Qt::RightButton, {}, list_row_pos(QStringLiteral("📄 g.txt")));
+    QTest::mousePress(browser->file_tree->viewport(), Qt::RightButton, {},
+                      list_row_pos(QStringLiteral("📄 g.txt")));
     EXPECT_EQ(browser->context_menu(), nullptr);
 
     select_rows({QStringLiteral("📄 g.txt")});
     QSignalSpy open(browser.get(), &VaultBrowser::open_file_requested);
-    QTest::mousePress(browser->file_tree->viewport(), Qt::RightButton, {}, list_row_pos(QStringLiteral("📄 g.txt")));
+    QTest::mousePress(browser->file_tree->viewport(), Qt::RightButton, {},
+                      list_row_pos(QStringLiteral("📄 g.txt")));
     ASSERT_NE(browser->context_menu(), nullptr);
     ASSERT_EQ(browser->context_menu()->actions().size(), 3);
     browser->context_menu()->actions()[0]->trigger();
@@ -511,11 +519,19 @@ TEST_F(VaultBrowserTest, DoubleClickOpensFolderOrFile) {
     EXPECT_EQ(browser->lbl_current_path->text(), r(QStringLiteral("כספת ראשית / D")));
     EXPECT_EQ(open.count(), 1);
 
+    // A double click on the headings acts on the selection as well.
+    browser->select_folder("root");
+    select_rows({QStringLiteral("📄 f.txt")});
+    QTest::mouseDClick(browser->file_tree->header()->viewport(), Qt::LeftButton, {}, QPoint(30, 5));
+    ASSERT_EQ(open.count(), 2);
+    EXPECT_EQ(open[1][0].toString(), QStringLiteral("f"));
+    browser->select_folder("d");
+
     // No selection: nothing.
     browser->file_tree->clearSelection();
     browser->on_file_double_click();
     EXPECT_EQ(state->current_folder_id, "d");
-    EXPECT_EQ(open.count(), 1);
+    EXPECT_EQ(open.count(), 2);
 }
 
 TEST_F(VaultBrowserTest, DanglingParentsAndLoopsStayFinite) {
@@ -563,6 +579,23 @@ TEST_F(VaultBrowserTest, DanglingParentsAndLoopsStayFinite) {
     browser->on_drop_to_folder(tree_row_y("tail"));
     EXPECT_EQ(parent_of("l1"), "l2");  // Tail lies inside L1 through the loop
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST_F(VaultBrowserTest, DeepChainComingChildFirstFillsWithoutRecursion) {
+    // Each folder lies inside the next one in index order, so the first one
+    // pulls the whole chain in before itself.
+    constexpr int kDepth = 10'000;
+    for (int i = 0; i < kDepth; ++i)
+        add_folder("n" + std::to_string(i), "N" + std::to_string(i),
+                   i + 1 < kDepth ? "n" + std::to_string(i + 1) : std::string());
+    const auto started = std::chrono::steady_clock::now();
+    open_face();
+    EXPECT_EQ(tree_children("root"), QStringList{QStringLiteral("📁 N9999")});
+    EXPECT_EQ(tree_children("n1"), QStringList{QStringLiteral("📁 N0")});
+    browser->select_folder("n9998");
+    EXPECT_EQ(browser->lbl_current_path->text(), r(QStringLiteral("כספת ראשית / N9999 / N9998")));
+    EXPECT_EQ(list_names(), QStringList{QStringLiteral("📁 N9997")});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST_F(VaultBrowserTest, ClearPanesEmptiesBothAndTheFaceRefillsOnOpening) {
