@@ -157,7 +157,9 @@ void BM_Import1GiB(benchmark::State& st) {
 void BM_BareUnseal1GiB(benchmark::State& st) {
     World& w = world();
     for (auto _ : st) {
-        const auto m = in_child({}, [&] { stream_decrypt(w.state->dek_copy(), w.root / "big.bare.enc", w.root / "big.bare.out"); });
+        const auto m = in_child({}, [&] {
+            stream_decrypt(w.state->dek_copy(), w.root / "big.bare.enc", w.root / "big.bare.out");
+        });
         w.bare_unseal_big = m.seconds;
         report(st, m, kBig, 1, 0);
     }

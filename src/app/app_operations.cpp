@@ -69,7 +69,8 @@ void CalculatorVaultApp::add_files() {
         [this, files = std::move(files), parent, outcome] { *outcome = import_files(*this, files, parent); },
         [this, outcome] {
             vault_frame->refresh_file_list();
-            if (outcome->not_added > 0) dialogs_->error(this, kErrorTitle, not_added_text(outcome->not_added));
+            if (outcome->not_added > 0)
+                dialogs_->error(this, kErrorTitle, not_added_text(outcome->not_added));
         });
 }
 
@@ -89,7 +90,8 @@ void CalculatorVaultApp::add_directory() {
         [this, outcome] {
             vault_frame->refresh_folder_tree();
             vault_frame->select_folder(current_folder_id);
-            if (outcome->not_added > 0) dialogs_->error(this, kErrorTitle, not_added_text(outcome->not_added));
+            if (outcome->not_added > 0)
+                dialogs_->error(this, kErrorTitle, not_added_text(outcome->not_added));
         });
 }
 
@@ -161,10 +163,10 @@ void CalculatorVaultApp::extract_entire_vault() {
         dialogs_->information(this, QStringLiteral("כספת ריקה"), QStringLiteral("אין מה לחלץ."));
         return;
     }
-    const Dialogs::Answer answer =
-        dialogs_->ask_yes_no_cancel(this, QStringLiteral("חילוץ"),
-                                    QStringLiteral("לשחזר את כל הקבצים למיקומם המקורי?\n\nכן = למיקום המקורי\n"
-                                                   "לא = בחר תיקייה חדשה"));
+    const Dialogs::Answer answer = dialogs_->ask_yes_no_cancel(
+        this, QStringLiteral("חילוץ"),
+        QStringLiteral("לשחזר את כל הקבצים למיקומם המקורי?\n\nכן = למיקום המקורי\n"
+                       "לא = בחר תיקייה חדשה"));
     if (answer == Dialogs::Answer::Cancel) return;
     const bool restore = answer == Dialogs::Answer::Yes;
     fs::path base;
@@ -201,7 +203,8 @@ void CalculatorVaultApp::extract_entire_vault() {
 // Deletion
 
 void CalculatorVaultApp::delete_selected(const std::vector<std::string>& node_ids) {
-    if (!dialogs_->ask_yes_no(this, QStringLiteral("אזהרה"), QStringLiteral("למחוק את הפריטים המסומנים לצמיתות?")))
+    if (!dialogs_->ask_yes_no(this, QStringLiteral("אזהרה"),
+                              QStringLiteral("למחוק את הפריטים המסומנים לצמיתות?")))
         return;
     run_with_progress(
         QStringLiteral("מוחק נתונים"), QStringLiteral("משמיד קבצים בכספת..."),

@@ -1,12 +1,11 @@
 #include "operations/durable.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -96,11 +95,13 @@ private:
 bool overwrite(int fd, off_t size, std::vector<std::uint8_t>& buf, RandomStream& random) {
     off_t kicked = 0;
     for (off_t pos = 0; pos < size;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<off_t>(size - pos, static_cast<off_t>(buf.size())));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<off_t>(size - pos, static_cast<off_t>(buf.size())));
         if (!random.fill(buf.data(), n)) return false;
         std::size_t written = 0;
         while (written < n) {
-            const ssize_t w = ::pwrite(fd, buf.data() + written, n - written, pos + static_cast<off_t>(written));
+            const ssize_t w =
+                ::pwrite(fd, buf.data() + written, n - written, pos + static_cast<off_t>(written));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) return false;
             written += static_cast<std::size_t>(w);

@@ -81,13 +81,14 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
         // write or a bad sector must not cost the original. A large one is
         // flushed meanwhile (the batch's flush then finds it done).
         std::thread flusher;
-        if (large) flusher = std::thread([&container] {
-            try {
-                sync_file(container);
-            } catch (const std::exception&) {
-                // The batch's flush reports it.
-            }
-        });
+        if (large)
+            flusher = std::thread([&container] {
+                try {
+                    sync_file(container);
+                } catch (const std::exception&) {
+                    // The batch's flush reports it.
+                }
+            });
         struct Joiner {
             std::thread& t;
             ~Joiner() {
@@ -182,8 +183,8 @@ void Importer::flush_batch(bool always_save) {
     pending_bytes_ = 0;
 }
 
-ImportOutcome import_files(VaultState& state, const std::vector<fs::path>& files, const std::string& parent_id,
-                           ImportOptions options) {
+ImportOutcome import_files(VaultState& state, const std::vector<fs::path>& files,
+                           const std::string& parent_id, ImportOptions options) {
     Importer importer(state, options);
     for (const auto& f : files) importer._encrypt_and_add_file(f, parent_id);
     importer.finish();

@@ -38,7 +38,8 @@ bool rename_onto_itself(const fs::path& copy) {
 
 }  // namespace
 
-FileWatchers::FileWatchers(VaultState& state, WatcherOptions options) : state_(state), options_(std::move(options)) {
+FileWatchers::FileWatchers(VaultState& state, WatcherOptions options)
+    : state_(state), options_(std::move(options)) {
     if (!options_.is_released) options_.is_released = rename_onto_itself;
     if (!options_.open_copy) options_.open_copy = platform::open_with_default_application;
 }
@@ -128,7 +129,8 @@ bool FileWatchers::seal_back(const std::string& node_id, const fs::path& copy) {
     std::optional<fs::path> container;
     {
         std::lock_guard guard(state_.state_lock);
-        if (const NodeRecord* node = state_.decrypted_index.find(node_id)) container = container_path(state_, *node);
+        if (const NodeRecord* node = state_.decrypted_index.find(node_id))
+            container = container_path(state_, *node);
     }
     if (!container) return false;  // deleted or extracted meanwhile: nothing to write back
 

@@ -9,7 +9,6 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <QTreeWidget>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -82,7 +81,9 @@ protected:
         fs::remove_all(home, ec);
     }
 
-    void wait_for_tasks() { ASSERT_TRUE(wait_until([this] { return !app->task_running(); })); }
+    void wait_for_tasks() {
+        ASSERT_TRUE(wait_until([this] { return !app->task_running(); }));
+    }
 
     VaultBrowser& browser() { return *app->browser(); }
 
@@ -90,7 +91,8 @@ protected:
     std::vector<std::string> file_rows() {
         std::vector<std::string> out;
         QTreeWidget* t = browser().file_tree;
-        for (int i = 0; i < t->topLevelItemCount(); ++i) out.push_back(t->topLevelItem(i)->text(0).toStdString());
+        for (int i = 0; i < t->topLevelItemCount(); ++i)
+            out.push_back(t->topLevelItem(i)->text(0).toStdString());
         return out;
     }
 
@@ -153,7 +155,8 @@ TEST_F(OperationsTest, AddFilesShowsTheNewRowsAndNothingElse) {
     write(src / "a.txt", "A");
     write(src / "מסמך.pdf", "B");
     std::vector<QString> titles;
-    QObject::connect(app.get(), &CalculatorVaultApp::task_started, [&](const QString& t) { titles.push_back(t); });
+    QObject::connect(app.get(), &CalculatorVaultApp::task_started,
+                     [&](const QString& t) { titles.push_back(t); });
     add({src / "a.txt", src / "מסמך.pdf"});
     EXPECT_EQ(titles, std::vector<QString>{QStringLiteral("מצפין נתונים")});
     ASSERT_EQ(dialogs->asked(Kind::Files).size(), 1u);
@@ -242,7 +245,8 @@ TEST_F(OperationsTest, ExtractSelectedToTheOriginalPlaceSaysItIsDone) {
     const auto q3 = dialogs->asked(Kind::YesNoCancel);
     ASSERT_EQ(q3.size(), 1u);
     EXPECT_EQ(q3[0].title, QStringLiteral("אפשרויות חילוץ"));
-    EXPECT_EQ(q3[0].text, QStringLiteral("לשחזר קבצים למיקום המקורי?\n\nכן = למיקום המקורי\nלא = בחר תיקייה חדשה"));
+    EXPECT_EQ(q3[0].text,
+              QStringLiteral("לשחזר קבצים למיקום המקורי?\n\nכן = למיקום המקורי\nלא = בחר תיקייה חדשה"));
     EXPECT_TRUE(dialogs->asked(Kind::Folder).empty());
     EXPECT_EQ(read(src / "back.txt"), "coming back");
     ASSERT_EQ(boxes().size(), 1u);
@@ -312,8 +316,9 @@ TEST_F(OperationsTest, WholeVaultExtraction) {
     app->extract_entire_vault();
     wait_for_tasks();
     EXPECT_EQ(dialogs->asked(Kind::YesNoCancel)[0].title, QStringLiteral("חילוץ"));
-    EXPECT_EQ(dialogs->asked(Kind::YesNoCancel)[0].text,
-              QStringLiteral("לשחזר את כל הקבצים למיקומם המקורי?\n\nכן = למיקום המקורי\nלא = בחר תיקייה חדשה"));
+    EXPECT_EQ(
+        dialogs->asked(Kind::YesNoCancel)[0].text,
+        QStringLiteral("לשחזר את כל הקבצים למיקומם המקורי?\n\nכן = למיקום המקורי\nלא = בחר תיקייה חדשה"));
     EXPECT_EQ(dialogs->asked(Kind::Folder).back().title, QStringLiteral("בחר מיקום לחילוץ כל הכספת"));
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].text, QStringLiteral("כל התוכן חולץ בהצלחה."));

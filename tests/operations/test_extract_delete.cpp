@@ -105,8 +105,8 @@ TEST_F(ExtractTest, FolderIntoChosenPlaceMergesWithAnExistingFolder) {
 // Stored names are free text; none of them may lead the output out of the
 // chosen folder.
 TEST_F(ExtractTest, NamesNeverLeaveTheChosenFolder) {
-    const std::vector<std::string> hostile = {"..", ".", "", "../../escape", "/etc/cron.d", "a/../../b",
-                                              "..\\..\\win", "/"};
+    const std::vector<std::string> hostile = {"..",        ".",           "", "../../escape", "/etc/cron.d",
+                                              "a/../../b", "..\\..\\win", "/"};
     std::vector<std::string> ids;
     for (const auto& name : hostile) {
         const std::string folder = add_folder_node(name, "");
@@ -174,7 +174,8 @@ TEST_F(ExtractTest, WholeVaultIntoAChosenFolderEmptiesTheIndex) {
     add_file_node("x.txt", a, "x");
     add_folder_node("empty", a);
     add_file_node("top.txt", "", "t");
-    add_node(random_uuid(), {{"type", "file"}, {"name", "odd"}, {"parent", "root"}, {"enc_file", "none.enc"}});
+    add_node(random_uuid(),
+             {{"type", "file"}, {"name", "odd"}, {"parent", "root"}, {"enc_file", "none.enc"}});
     const auto top = top_level_nodes(*state);
     EXPECT_EQ(top.size(), 3u);  // "" and "root" both count as the top level
     ::testing::internal::CaptureStdout();

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -45,7 +45,8 @@ TEST_F(ImportTest, AddedFileBecomesOneNodeAndTheOriginalIsGone) {
     // Keys of every record, in their order.
     std::vector<std::string> keys;
     for (const auto& [k, v] : n.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"type", "name", "parent", "enc_file", "size", "original_path"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"type", "name", "parent", "enc_file", "size", "original_path"}));
 }
 
 TEST_F(ImportTest, ZeroByteSameNamesAndHebrewNamesInOrder) {
@@ -79,8 +80,9 @@ TEST_F(ImportTest, ZeroByteSameNamesAndHebrewNamesInOrder) {
 // Sources that cannot be taken in stay exactly where they were; the rest of
 // the import goes on and the count says how many were left.
 TEST_F(ImportTest, SourcesThatCannotBeAddedStayAndAreCounted) {
-    const fs::path good1 = src / "good1", good2 = src / "good2", missing = src / "missing", fifo = src / "pipe",
-                   folder = src / "folder", target = home / "elsewhere.txt", link = src / "link.txt";
+    const fs::path good1 = src / "good1", good2 = src / "good2", missing = src / "missing",
+                   fifo = src / "pipe", folder = src / "folder", target = home / "elsewhere.txt",
+                   link = src / "link.txt";
     write(good1, "1");
     write(good2, "2");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -229,7 +231,8 @@ protected:
         const auto saved = saved_index();
         for (const auto& e : saved) {
             std::string parent = e.node["parent"];
-            if (!parent.empty()) parent = saved.find(parent) ? std::string((*saved.find(parent))["name"]) : "?";
+            if (!parent.empty())
+                parent = saved.find(parent) ? std::string((*saved.find(parent))["name"]) : "?";
             lines.push_back(std::string(e.node["type"]) + " " + std::string(e.node["name"]) + " in " +
                             (parent.empty() ? "/" : parent));
         }
@@ -259,9 +262,9 @@ TEST_F(ImportDirectoryTest, TreeBecomesVirtualFoldersDepthFirstAndLeavesTheDisk)
     ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(lines[0], "folder top in /");
     auto pos = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
-    for (const auto* l : {"folder sub1 in top", "folder sub2 in top", "file a.txt in top", "folder deep in sub1",
-                          "folder empty in sub1", "file b.txt in sub1", "file c.txt in deep",
-                          "folder empty2 in sub2", "file שלום.txt in sub2"})
+    for (const auto* l : {"folder sub1 in top", "folder sub2 in top", "file a.txt in top",
+                          "folder deep in sub1", "folder empty in sub1", "file b.txt in sub1",
+                          "file c.txt in deep", "folder empty2 in sub2", "file שלום.txt in sub2"})
         EXPECT_LT(pos(l), 10) << l;
     EXPECT_LT(pos("folder sub1 in top"), pos("file a.txt in top"));
     EXPECT_LT(pos("folder sub2 in top"), pos("file a.txt in top"));

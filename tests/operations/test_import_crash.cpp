@@ -34,7 +34,8 @@ protected:
 
     // Runs the import in a child; kills it after `delay` unless negative.
     // Returns how long the child ran.
-    std::chrono::microseconds run_child(const fs::path& dir, bool as_folder, std::chrono::microseconds delay) {
+    std::chrono::microseconds run_child(const fs::path& dir, bool as_folder,
+                                        std::chrono::microseconds delay) {
         const auto start = std::chrono::steady_clock::now();
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -56,7 +57,8 @@ protected:
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
-        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                     start);
     }
 
     int rounds_cut_midway = 0;  // some originals destroyed, some not
@@ -76,7 +78,8 @@ protected:
                 continue;
             }
             const auto it = by_original.find(path.string());
-            ASSERT_NE(it, by_original.end()) << "round " << round << ": " << path << " destroyed, not in the index";
+            ASSERT_NE(it, by_original.end())
+                << "round " << round << ": " << path << " destroyed, not in the index";
             std::string stored;
             ASSERT_NO_THROW(stored = unseal(it->second)) << "round " << round << ": " << path;
             EXPECT_EQ(stored, content) << "round " << round << ": " << path;

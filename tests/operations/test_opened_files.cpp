@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -34,8 +34,14 @@ TEST(CopyName, KeepsTheExtensionByTheDotRule) {
         const char* name;
         const char* extension;
     } cases[] = {
-        {"report.final.pdf", ".pdf"}, {".profile", ""}, {"README", ""},   {"..", ""},
-        {"...x", ""},                 {"a.", "."},      {"photo.JPG", ".JPG"}, {"תמונה.png", ".png"},
+        {"report.final.pdf", ".pdf"},
+        {".profile", ""},
+        {"README", ""},
+        {"..", ""},
+        {"...x", ""},
+        {"a.", "."},
+        {"photo.JPG", ".JPG"},
+        {"תמונה.png", ".png"},
         {"x.tar/gz", ".tar_gz"},
     };
     const std::regex hex32("[0-9a-f]{32}");
