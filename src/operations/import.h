@@ -17,7 +17,9 @@ class VaultState;
 // after its container has been flushed, read back and authenticated, and an
 // index listing it has been saved; saving after every file would rewrite the
 // whole index per file, saving only at the end would hold back every original
-// (and need the free space of the whole import twice).
+// (and need the free space of the whole import twice). A batch closes after
+// `batch_files` files (or a sixteenth of the index, when that is more) or
+// `batch_bytes` bytes, whichever comes first.
 struct ImportOptions {
     std::size_t batch_files = 32;
     std::uint64_t batch_bytes = std::uint64_t{256} << 20;
