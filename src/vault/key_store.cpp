@@ -1,9 +1,8 @@
 #include "vault/key_store.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -130,8 +129,8 @@ std::vector<std::uint8_t> KeyStore::_get_or_create_salt() const {
         // appeared meanwhile is never overwritten (link() refuses).
         std::array<std::uint8_t, SALT_SIZE> salt{};
         random_bytes(salt);
-        const auto tmp = salt_file_.parent_path() / ("." + salt_file_.filename().string() + "." +
-                                                      random_uuid() + ".tmp");
+        const auto tmp =
+            salt_file_.parent_path() / ("." + salt_file_.filename().string() + "." + random_uuid() + ".tmp");
         try {
             write_file_atomically(tmp, salt);
             if (::link(tmp.c_str(), salt_file_.c_str()) != 0 && errno != EEXIST) {

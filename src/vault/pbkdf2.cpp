@@ -17,8 +17,8 @@
 namespace calcvault {
 namespace {
 
-constexpr std::size_t kBlock = SHA256_CBLOCK;           // 64
-constexpr std::size_t kDigest = SHA256_DIGEST_LENGTH;   // 32
+constexpr std::size_t kBlock = SHA256_CBLOCK;          // 64
+constexpr std::size_t kDigest = SHA256_DIGEST_LENGTH;  // 32
 
 // Wipes the listed objects when the scope ends, whichever way it ends.
 template <class... T>
@@ -82,9 +82,9 @@ SecureBytes pbkdf2_hmac_sha256(std::string_view password, std::span<const std::u
     SecureBytes out(out_len);
     for (std::uint32_t block = 1, done = 0; done < out_len; ++block) {
         // U1 = HMAC(P, S || INT(block)), through the ordinary streaming calls.
-        const std::uint8_t index[4] = {static_cast<std::uint8_t>(block >> 24),
-                                       static_cast<std::uint8_t>(block >> 16),
-                                       static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)};
+        const std::uint8_t index[4] = {
+            static_cast<std::uint8_t>(block >> 24), static_cast<std::uint8_t>(block >> 16),
+            static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)};
         work = ipad;
         SHA256_Update(&work, salt.data(), salt.size());
         SHA256_Update(&work, index, sizeof index);
@@ -95,7 +95,8 @@ SecureBytes pbkdf2_hmac_sha256(std::string_view password, std::span<const std::u
         for (std::size_t w = 0; w < t.size(); ++w) {
             t[w] = (static_cast<SHA_LONG>(in_block[4 * w]) << 24) |
                    (static_cast<SHA_LONG>(in_block[4 * w + 1]) << 16) |
-                   (static_cast<SHA_LONG>(in_block[4 * w + 2]) << 8) | static_cast<SHA_LONG>(in_block[4 * w + 3]);
+                   (static_cast<SHA_LONG>(in_block[4 * w + 2]) << 8) |
+                   static_cast<SHA_LONG>(in_block[4 * w + 3]);
         }
         // U2..Uc: each HMAC is exactly two compressions from the saved pad
         // states, the message already padded in place.

@@ -1,18 +1,17 @@
 #include "vault/sealed_stream.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,10 +30,9 @@ constexpr std::size_t kMaxSealedChunk = CHUNK_SIZE + kTagSize;  // the largest l
 constexpr std::size_t kSlot = kLengthSize + kMaxSealedChunk;    // one sealed chunk with its length field
 constexpr std::uint64_t kMaxCounter = 0xFFFFFFFFu;
 
-// Chunks handled per system call, and batches in flight between the reading
-// thread and the encrypting one: a few hundred KiB in all, whatever the file.
+// Chunks handled per system call; each of the (at most two) threads working
+// on a file holds one batch: about 0.5 MiB in all, whatever the file.
 constexpr std::size_t kChunksPerBatch = 4;
-constexpr std::size_t kBatchesInFlight = 3;
 // Below this size a helper thread costs more than it saves.
 constexpr std::uint64_t kPipelineFrom = 2 * kChunksPerBatch * CHUNK_SIZE;
 
@@ -81,7 +79,15 @@ std::uint64_t size_of(const Fd& fd) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-Fd open_output(const std::filesystem::path& path) {
+// Creates or truncates the output, refusing when it is the input itself
+// (truncating it would destroy what is about to be read).
+Fd open_output(const std::filesystem::path& path, const Fd& input) {
+    struct stat in_st {
+    }, out_st{};
+    if (::fstat(input.get(), &in_st) == 0 && ::stat(path.c_str(), &out_st) == 0 &&
+        in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+        fail("cannot write " + path.string() + ": it is the file being read");
+    }
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) fail_errno("cannot create", path, errno);
     return fd;
@@ -122,8 +128,7 @@ std::size_t pread_full(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t o
 // An AES-256-GCM context keyed once per file; each chunk only sets its nonce.
 class Gcm {
 public:
-    Gcm(std::span<const std::uint8_t> key, bool encrypt)
-        : ctx_(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free) {
+    Gcm(std::span<const std::uint8_t> key, bool encrypt) : ctx_(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free) {
         if (key.size() != kKeySize) fail("the key must be 32 bytes, not " + std::to_string(key.size()));
         if (!ctx_ || EVP_CipherInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr,
                                        encrypt ? 1 : 0) != 1) {
@@ -161,149 +166,251 @@ private:
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx_;
 };
 
-// A bounded hand-over of batches from one reading thread to the caller's
-// thread: `kBatchesInFlight` buffers circulate between a free and a full queue.
-template <class Batch>
-class Pipeline {
-public:
-    template <class Fill>
-    Pipeline(std::size_t batches, Fill fill) {
-        for (std::size_t i = 0; i < batches; ++i) {
-            storage_.push_back(std::make_unique<Batch>());
-            free_.push_back(storage_.back().get());
-        }
-        reader_ = std::thread([this, fill]() mutable {
-            for (;;) {
-                Batch* b = take(free_);
-                if (!b) return;
-                bool last = false;
-                try {
-                    last = fill(*b);
-                } catch (...) {
-                    b->error = std::current_exception();
-                    last = true;
-                }
-                put(full_, b);
-                if (last) return;
-            }
-        });
-    }
-    Pipeline(const Pipeline&) = delete;
-    Pipeline& operator=(const Pipeline&) = delete;
-    ~Pipeline() {
-        {
-            std::lock_guard lock(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        reader_.join();
-    }
+// ---- Moving batches through read, cipher, write --------------------------------
+//
+// The input is read in order, a batch of chunks at a time; each batch knows
+// its first chunk number and where its output goes, so its cipher work and
+// its writing (pwrite at that place) need nothing from the other batches.
+// Large files are worked by two threads (the caller's and a helper) that take
+// turns at reading: while one reads, the other encrypts or decrypts and
+// writes. Small files run the same steps in the caller's thread alone.
+//
+// A failure stops the reading; batches taken earlier are finished, the output
+// is cut where the first failing chunk would have begun (so it holds exactly
+// the output of the chunks before it), and that failure is raised.
 
-    Batch* next() { return take(full_); }
-    void recycle(Batch* b) { put(free_, b); }
+struct Batch {
+    std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kChunksPerBatch * kSlot);
+    std::uint64_t first_index = 0;              // chunk number of the first chunk
+    std::uint64_t out_offset = 0;               // where the batch's output starts
+    std::uint64_t out_end = 0;                  // and where it ends
+    std::size_t count = 0;                      // chunks in the batch
+    std::size_t sizes[kChunksPerBatch] = {};    // per chunk: plaintext (sealing) or sealed bytes present
+    std::size_t offsets[kChunksPerBatch] = {};  // per chunk: where it starts in buf
+    bool last = false;                          // nothing follows this batch
+    std::exception_ptr error;                   // a reading failure right after the batch's chunks
 
-private:
-    Batch* take(std::deque<Batch*>& q) {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !q.empty(); });
-        if (stop_) return nullptr;
-        Batch* b = q.front();
-        q.pop_front();
-        return b;
-    }
-    void put(std::deque<Batch*>& q, Batch* b) {
-        {
-            std::lock_guard lock(mu_);
-            q.push_back(b);
-        }
-        cv_.notify_all();
-    }
-
-    std::vector<std::unique_ptr<Batch>> storage_;
-    std::deque<Batch*> free_, full_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool stop_ = false;
-    std::thread reader_;
+    Batch() = default;
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() { OPENSSL_cleanse(buf.data(), buf.size()); }  // it held plaintext
 };
 
-// ---- Sealing --------------------------------------------------------------
-
-// Plaintext read straight into the places its ciphertext takes in the sealed
-// file (after each chunk's length field), so that encryption works in place
-// and a whole batch goes out with one write.
-struct SealBatch {
-    std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kChunksPerBatch * kSlot);
-    std::size_t plain = 0;  // plaintext bytes read
-    bool last = false;
+// Where a failure leaves the output: cut at `out_end`, the failure raised.
+struct Failure {
+    std::uint64_t chunk = 0;
+    std::uint64_t out_end = 0;
     std::exception_ptr error;
 };
 
-// Fills the batch's chunk slots in file order; true when the input has ended.
-bool read_seal_batch(int fd, SealBatch& b, const std::filesystem::path& path) {
-    b.plain = 0;
-    const std::size_t want = kChunksPerBatch * CHUNK_SIZE;
-    while (b.plain < want) {
-        iovec iov[kChunksPerBatch];
-        int cnt = 0;
-        for (std::size_t pos = b.plain; pos < want; cnt++) {
-            const std::size_t chunk = pos / CHUNK_SIZE, within = pos % CHUNK_SIZE;
-            iov[cnt].iov_base = b.buf.data() + chunk * kSlot + kLengthSize + within;
-            iov[cnt].iov_len = CHUNK_SIZE - within;
-            pos += CHUNK_SIZE - within;
-        }
-        const ssize_t r = ::readv(fd, iov, cnt);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            fail_errno("cannot read", path, errno);
-        }
-        if (r == 0) {
+// fill(Batch&) reads the next batch in order (throws on failure, having set
+// count to the chunks read before it). process(Batch&, Gcm&) transforms and
+// writes a batch; on failure it throws a Failure.
+template <class Fill, class Process>
+void run_batches(bool threaded, std::span<const std::uint8_t> key, bool encrypt, Gcm& gcm, int out_fd,
+                 Fill fill, Process process) {
+    std::mutex mu;
+    bool stop = false;
+    std::optional<Failure> failure;
+
+    auto record = [&](Failure f) {
+        std::lock_guard lock(mu);
+        if (!failure || f.chunk < failure->chunk) failure = std::move(f);
+        stop = true;
+    };
+    // Reads one batch; false when nothing more is to be read.
+    auto read_one = [&](Batch& b) {
+        try {
+            b.last = fill(b);
+        } catch (...) {
+            b.error = std::current_exception();
             b.last = true;
-            return true;
         }
-        b.plain += static_cast<std::size_t>(r);
+        return !b.last;
+    };
+    auto work_one = [&](Batch& b, Gcm& g) {
+        try {
+            process(b, g);
+        } catch (Failure& f) {
+            record(std::move(f));
+            return;
+        } catch (...) {
+            record(Failure{b.first_index, b.out_offset, std::current_exception()});
+            return;
+        }
+        if (b.error) record(Failure{b.first_index + b.count, b.out_end, b.error});
+    };
+
+    if (!threaded) {
+        Batch b;
+        for (bool more = true; more && !failure;) {
+            more = read_one(b);
+            work_one(b, gcm);
+        }
+    } else {
+        // Reading is taken in turns, so batches come in file order; the
+        // cipher work and the writing of two batches run side by side, each
+        // on the thread (and in the cache) that read it.
+        std::mutex read_mu;
+        bool input_done = false;
+        auto worker = [&](Gcm& g) {
+            Batch b;
+            for (;;) {
+                {
+                    std::lock_guard lock(read_mu);
+                    if (input_done) return;
+                    {
+                        std::lock_guard state(mu);
+                        if (stop) return;
+                    }
+                    input_done = !read_one(b);
+                }
+                work_one(b, g);
+            }
+        };
+        std::thread helping;
+        try {
+            helping = std::thread([&] {
+                try {
+                    Gcm own(key, encrypt);
+                    worker(own);
+                } catch (...) {
+                    record(Failure{0, 0, std::current_exception()});
+                }
+            });
+        } catch (...) {
+            // No second thread: the caller's thread does all the work.
+        }
+        worker(gcm);
+        if (helping.joinable()) helping.join();
     }
-    b.last = false;
-    return false;
+
+    if (failure) {
+        if (out_fd >= 0) (void)::ftruncate(out_fd, static_cast<off_t>(failure->out_end));
+        std::rethrow_exception(failure->error);
+    }
 }
 
-// Encrypts the batch in place and writes it.
-void seal_batch(Gcm& gcm, const std::array<std::uint8_t, kBaseNonceSize>& base, std::uint64_t& counter,
-                SealBatch& b, int out, const std::filesystem::path& out_path) {
-    std::size_t out_len = 0;
-    for (std::size_t pos = 0; pos < b.plain; pos += CHUNK_SIZE) {
-        const std::size_t n = std::min(CHUNK_SIZE, b.plain - pos);
-        std::uint8_t* slot = b.buf.data() + (pos / CHUNK_SIZE) * kSlot;
-        const auto nonce = detail::sealed_chunk_nonce(base, counter);
-        gcm.seal(nonce, slot + kLengthSize, n);
+void pwrite_all(int fd, iovec* v, int cnt, std::uint64_t off, const std::filesystem::path& path) {
+    while (cnt > 0) {
+        const ssize_t w = ::pwritev(fd, v, cnt, static_cast<off_t>(off));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            fail_errno("cannot write", path, errno);
+        }
+        off += static_cast<std::uint64_t>(w);
+        std::size_t left = static_cast<std::size_t>(w);
+        while (cnt > 0 && left >= v->iov_len) {
+            left -= v->iov_len;
+            ++v;
+            --cnt;
+        }
+        if (cnt > 0) {
+            v->iov_base = static_cast<std::uint8_t*>(v->iov_base) + left;
+            v->iov_len -= left;
+        }
+    }
+}
+
+// ---- Sealing --------------------------------------------------------------
+
+// Plaintext is read straight into the places its ciphertext takes in the
+// sealed file (after each chunk's length field), so that encryption works in
+// place and a whole batch goes out with one write.
+class PlainReader {
+public:
+    PlainReader(int fd, const std::filesystem::path& path) : fd_(fd), path_(path) {}
+
+    bool fill(Batch& b) {
+        b.first_index = index_;
+        b.out_offset = b.out_end = out_offset_;
+        b.count = 0;
+        b.error = nullptr;
+        std::size_t got = 0;
+        const std::size_t want = kChunksPerBatch * CHUNK_SIZE;
+        bool ended = false;
+        while (got < want) {
+            iovec iov[kChunksPerBatch];
+            int cnt = 0;
+            for (std::size_t pos = got; pos < want; cnt++) {
+                const std::size_t chunk = pos / CHUNK_SIZE, within = pos % CHUNK_SIZE;
+                iov[cnt].iov_base = b.buf.data() + chunk * kSlot + kLengthSize + within;
+                iov[cnt].iov_len = CHUNK_SIZE - within;
+                pos += CHUNK_SIZE - within;
+            }
+            const ssize_t r = ::readv(fd_, iov, cnt);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                const int err = errno;
+                got -= got % CHUNK_SIZE;  // a piece read in part is not sealed
+                set_chunks(b, got);
+                fail_errno("cannot read", path_, err);
+            }
+            if (r == 0) {
+                ended = true;
+                break;
+            }
+            got += static_cast<std::size_t>(r);
+        }
+        set_chunks(b, got);
+        return ended;
+    }
+
+private:
+    void set_chunks(Batch& b, std::size_t got) {
+        for (std::size_t pos = 0; pos < got; pos += CHUNK_SIZE) {
+            b.sizes[b.count] = std::min(CHUNK_SIZE, got - pos);
+            b.offsets[b.count] = b.count * kSlot;
+            out_offset_ += kLengthSize + b.sizes[b.count] + kTagSize;
+            b.out_end = out_offset_;
+            ++b.count;
+            ++index_;
+        }
+    }
+
+    int fd_;
+    const std::filesystem::path& path_;
+    std::uint64_t index_ = 0;
+    std::uint64_t out_offset_ = kBaseNonceSize;
+};
+
+// Encrypts the batch in place, chunk by chunk, with length fields and tags,
+// and writes the chunks sealed so far.
+void seal_batch(Gcm& gcm, const std::array<std::uint8_t, kBaseNonceSize>& base, Batch& b, int out,
+                const std::filesystem::path& out_path) {
+    std::size_t sealed = 0;
+    std::exception_ptr error;
+    for (std::size_t i = 0; i < b.count; ++i) {
+        const std::size_t n = b.sizes[i];
+        std::uint8_t* slot = b.buf.data() + b.offsets[i];
+        try {
+            gcm.seal(detail::sealed_chunk_nonce(base, b.first_index + i), slot + kLengthSize, n);
+        } catch (...) {
+            error = std::current_exception();
+            break;
+        }
         const std::uint32_t len = static_cast<std::uint32_t>(n + kTagSize);
         slot[0] = static_cast<std::uint8_t>(len);
         slot[1] = static_cast<std::uint8_t>(len >> 8);
         slot[2] = static_cast<std::uint8_t>(len >> 16);
         slot[3] = static_cast<std::uint8_t>(len >> 24);
-        out_len += kLengthSize + n + kTagSize;
-        ++counter;
+        sealed += kLengthSize + len;
     }
-    write_all(out, b.buf.data(), out_len, out_path);
+    // Chunks sit back to back in the buffer: only the batch's last can be short.
+    iovec v{b.buf.data(), sealed};
+    try {
+        pwrite_all(out, &v, sealed ? 1 : 0, b.out_offset, out_path);
+    } catch (...) {
+        throw Failure{b.first_index, b.out_offset, std::current_exception()};
+    }
+    if (error) throw Failure{b.first_index + sealed / kSlot, b.out_offset + sealed, error};
 }
 
 // ---- Unsealing --------------------------------------------------------------
 
-struct SealedChunk {
-    std::size_t offset = 0;  // in the batch buffer
-    std::size_t size = 0;    // bytes of ciphertext and tag actually present
-};
-
-struct OpenBatch {
-    std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kChunksPerBatch * kSlot);
-    std::size_t count = 0;
-    SealedChunk chunks[kChunksPerBatch];
-    bool last = false;
-    std::exception_ptr error;  // raised once the chunks before it are out
-};
-
-// Walks the chunk framing of a sealed file. Each read takes one chunk together
-// with the length field of the next, so a chunk costs one system call.
+// Walks the chunk framing of a sealed file. Each read takes a window of a
+// batch's size starting at the next chunk: with chunks of the usual size that
+// is the whole batch and the length field after it in one system call.
 class ChunkReader {
 public:
     ChunkReader(int fd, const std::filesystem::path& path) : fd_(fd), path_(path) {
@@ -318,34 +425,47 @@ public:
     const std::array<std::uint8_t, kBaseNonceSize>& base() const { return base_; }
 
     // Reads the next chunks into `b`; true when the file has ended.
-    bool fill(OpenBatch& b) {
+    bool fill(Batch& b) {
         b.count = 0;
-        b.last = false;
-        std::size_t used = 0;
+        b.first_index = index_;
+        b.out_offset = b.out_end = out_offset_;
+        b.error = nullptr;
+        if (!have_length_) return true;
+        // Refused before a byte of it is read or any room made for it.
+        check_length();
+        const std::size_t got = pread_full(fd_, b.buf.data(), b.buf.size(), offset_, path_);
+        const bool file_ends = got < b.buf.size();
+        std::size_t pos = 0;  // start of the current chunk in the window
         while (b.count < kChunksPerBatch && have_length_) {
-            if (next_length_ > kMaxSealedChunk) {
-                // Refused before a byte of it is read or any room made for it.
-                fail("sealed file " + path_.string() + ": chunk " + std::to_string(index_) +
-                     " has a length field of " + std::to_string(next_length_) + " bytes, more than " +
-                     std::to_string(kMaxSealedChunk));
-            }
+            check_length();  // a chunk before this one is still handed on (count)
             const std::size_t len = next_length_;
-            std::uint8_t* dst = b.buf.data() + used;
-            const std::size_t got = pread_full(fd_, dst, len + kLengthSize, offset_, path_);
-            offset_ += got;
-            const std::size_t body = std::min(got, len);
-            b.chunks[b.count++] = SealedChunk{used, body};
-            used += body;
+            // A chunk not wholly in the window (with the length field after
+            // it) is read again, from its start, by the next call.
+            if (pos + len + kLengthSize > got && !file_ends) break;
+            const std::size_t body = std::min(len, got - pos);
+            b.offsets[b.count] = pos;
+            b.sizes[b.count] = body;
+            ++b.count;
             ++index_;
-            take_length(dst + len, got > len ? got - len : 0);
+            out_offset_ += body >= kTagSize ? body - kTagSize : 0;
+            b.out_end = out_offset_;
+            const std::size_t after = pos + len;
+            take_length(b.buf.data() + after, got > after ? std::min(kLengthSize, got - after) : 0);
+            pos = after + kLengthSize;
         }
-        b.last = !have_length_;
-        return b.last;
+        offset_ += pos;
+        return !have_length_;
     }
 
-    std::uint64_t index() const { return index_; }
-
 private:
+    void check_length() const {
+        if (next_length_ > kMaxSealedChunk) {
+            fail("sealed file " + path_.string() + ": chunk " + std::to_string(index_) +
+                 " has a length field of " + std::to_string(next_length_) + " bytes, more than " +
+                 std::to_string(kMaxSealedChunk));
+        }
+    }
+
     void take_length(const std::uint8_t* p, std::size_t n) {
         // One to four bytes form a length, little-endian; none means the end.
         have_length_ = n > 0;
@@ -358,33 +478,48 @@ private:
     std::array<std::uint8_t, kBaseNonceSize> base_{};
     std::uint64_t offset_ = 0;
     std::uint64_t index_ = 0;
+    std::uint64_t out_offset_ = 0;
     std::uint32_t next_length_ = 0;
     bool have_length_ = false;
 };
 
-// Authenticates and decrypts the batch's chunks, writing the plaintext of
-// each verified chunk (out < 0: nothing is written).
-void open_batch(Gcm& gcm, const std::array<std::uint8_t, kBaseNonceSize>& base, std::uint64_t& counter,
-                const OpenBatch& b, std::vector<std::uint8_t>& plain, int out,
-                const std::filesystem::path& in_path, const std::filesystem::path& out_path) {
-    std::size_t plain_len = 0;
-    for (std::size_t i = 0; i < b.count; ++i) {
-        const SealedChunk& c = b.chunks[i];
-        const std::uint64_t index = counter++;
+// Authenticates and decrypts the batch's chunks in place, stopping at the
+// first that fails, and writes the plaintext of those that passed (out < 0:
+// nothing is written).
+void open_batch(Gcm& gcm, const std::array<std::uint8_t, kBaseNonceSize>& base, Batch& b,
+                const std::filesystem::path& in_path, int out, const std::filesystem::path& out_path) {
+    iovec iov[kChunksPerBatch];
+    int cnt = 0;
+    std::uint64_t plain = 0;
+    std::exception_ptr error;
+    std::size_t i = 0;
+    for (; i < b.count; ++i) {
+        const std::uint64_t index = b.first_index + i;
+        std::uint8_t* chunk = b.buf.data() + b.offsets[i];
+        const std::size_t n = b.sizes[i];
         if (index > kMaxCounter) {
-            if (out >= 0) write_all(out, plain.data(), plain_len, out_path);
-            fail("sealed file " + in_path.string() + ": chunk " + std::to_string(index) +
-                 " lies beyond the last chunk number a sealed file can have");
+            error = std::make_exception_ptr(
+                SealedStreamError("sealed file " + in_path.string() + ": chunk " + std::to_string(index) +
+                                  " lies beyond the last chunk number a sealed file can have"));
+            break;
         }
-        if (!gcm.open(detail::sealed_chunk_nonce(base, index), b.buf.data() + c.offset, c.size,
-                      plain.data() + plain_len)) {
-            if (out >= 0) write_all(out, plain.data(), plain_len, out_path);
-            fail("sealed file " + in_path.string() + ": chunk " + std::to_string(index) +
-                 " failed authentication (wrong key, or damaged, cut or reordered data)");
+        if (!gcm.open(detail::sealed_chunk_nonce(base, index), chunk, n, chunk)) {
+            error = std::make_exception_ptr(
+                SealedStreamError("sealed file " + in_path.string() + ": chunk " + std::to_string(index) +
+                                  " failed authentication (wrong key, or damaged, cut or reordered data)"));
+            break;
         }
-        plain_len += c.size - kTagSize;
+        if (n > kTagSize) iov[cnt++] = iovec{chunk, n - kTagSize};
+        plain += n - kTagSize;
     }
-    if (out >= 0) write_all(out, plain.data(), plain_len, out_path);
+    if (out >= 0) {
+        try {
+            pwrite_all(out, iov, cnt, b.out_offset, out_path);
+        } catch (...) {
+            throw Failure{b.first_index, b.out_offset, std::current_exception()};
+        }
+    }
+    if (error) throw Failure{b.first_index + i, b.out_offset + plain, error};
 }
 
 void unseal(std::span<const std::uint8_t> key, const std::filesystem::path& in_path,
@@ -392,43 +527,25 @@ void unseal(std::span<const std::uint8_t> key, const std::filesystem::path& in_p
     Gcm gcm(key, false);
     Fd in = open_input(in_path);
     Fd out(-1);
-    if (out_path) out = open_output(*out_path);
+    if (out_path) out = open_output(*out_path, in);
+    const int out_fd = out.get();
     const std::filesystem::path& opath = out_path ? *out_path : in_path;
 
     ChunkReader reader(in.get(), in_path);
-    std::vector<std::uint8_t> plain(kChunksPerBatch * CHUNK_SIZE);
-    std::uint64_t counter = 0;
-    if (size_of(in) < kPipelineFrom) {
-        OpenBatch b;
-        bool last = false;
-        while (!last) {
-            try {
-                last = reader.fill(b);
-            } catch (...) {
-                open_batch(gcm, reader.base(), counter, b, plain, out.get(), in_path, opath);
-                throw;
-            }
-            open_batch(gcm, reader.base(), counter, b, plain, out.get(), in_path, opath);
-        }
-    } else {
-        Pipeline<OpenBatch> pipe(kBatchesInFlight, [&reader](OpenBatch& b) { return reader.fill(b); });
-        for (;;) {
-            OpenBatch* b = pipe.next();
-            open_batch(gcm, reader.base(), counter, *b, plain, out.get(), in_path, opath);
-            if (b->error) std::rethrow_exception(b->error);
-            if (b->last) break;
-            pipe.recycle(b);
-        }
-    }
+    run_batches(
+        size_of(in) >= kPipelineFrom, key, false, gcm, out_fd, [&reader](Batch& b) { return reader.fill(b); },
+        [&](Batch& b, Gcm& g) { open_batch(g, reader.base(), b, in_path, out_fd, opath); });
     if (out_path) close_output(out, *out_path);
 }
 
 }  // namespace
 
 namespace detail {
-std::array<std::uint8_t, 12> sealed_chunk_nonce(std::span<const std::uint8_t, 8> base, std::uint64_t counter) {
+std::array<std::uint8_t, 12> sealed_chunk_nonce(std::span<const std::uint8_t, 8> base,
+                                                std::uint64_t counter) {
     if (counter > kMaxCounter) {
-        fail("chunk " + std::to_string(counter) + " cannot be numbered: a sealed file holds at most 2^32 chunks");
+        fail("chunk " + std::to_string(counter) +
+             " cannot be numbered: a sealed file holds at most 2^32 chunks");
     }
     std::array<std::uint8_t, 12> nonce{};
     std::memcpy(nonce.data(), base.data(), kBaseNonceSize);
@@ -446,30 +563,14 @@ void stream_encrypt(std::span<const std::uint8_t> key, const std::filesystem::pa
     Fd in = open_input(in_filename);
     std::array<std::uint8_t, kBaseNonceSize> base{};
     random_bytes(base);
-    Fd out = open_output(out_filename);
+    Fd out = open_output(out_filename, in);
     write_all(out.get(), base.data(), base.size(), out_filename);
 
-    std::uint64_t counter = 0;
-    if (size_of(in) < kPipelineFrom) {
-        SealBatch b;
-        bool last = false;
-        while (!last) {
-            last = read_seal_batch(in.get(), b, in_filename);
-            seal_batch(gcm, base, counter, b, out.get(), out_filename);
-        }
-    } else {
-        const int in_fd = in.get();
-        Pipeline<SealBatch> pipe(kBatchesInFlight, [in_fd, &in_filename](SealBatch& b) {
-            return read_seal_batch(in_fd, b, in_filename);
-        });
-        for (;;) {
-            SealBatch* b = pipe.next();
-            if (b->error) std::rethrow_exception(b->error);
-            seal_batch(gcm, base, counter, *b, out.get(), out_filename);
-            if (b->last) break;
-            pipe.recycle(b);
-        }
-    }
+    PlainReader reader(in.get(), in_filename);
+    const int out_fd = out.get();
+    run_batches(
+        size_of(in) >= kPipelineFrom, key, true, gcm, out_fd, [&reader](Batch& b) { return reader.fill(b); },
+        [&](Batch& b, Gcm& g) { seal_batch(g, base, b, out_fd, out_filename); });
     close_output(out, out_filename);
 }
 

@@ -26,8 +26,9 @@ public:
 // The output is created private to the user (mode 0600). Its data is not
 // flushed to the disk here: a caller that destroys the source afterwards
 // calls sync_file(out_filename) first (vault/atomic_file.h).
-// Memory stays bounded by a few chunks whatever the file size; large inputs
-// are read on a helper thread so that reading overlaps encryption.
+// Memory stays bounded by a few chunks (about 0.5 MiB) whatever the file
+// size; files over 512 KiB are worked by the caller's thread and one helper
+// thread, so that reading, encryption and writing overlap.
 void stream_encrypt(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename,
                     const std::filesystem::path& out_filename);
 

@@ -1,11 +1,10 @@
 #include "vault/secure_delete.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,8 +42,10 @@ bool overwrite(const std::filesystem::path& path) noexcept {
             }
             const ssize_t w = ::pwrite(fd, buf.data(), n, pos);
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) ok = false;
-            else pos += w;
+            if (w <= 0)
+                ok = false;
+            else
+                pos += w;
         }
         if (ok && ::fdatasync(fd) != 0) ok = false;
         if (!buf.empty()) OPENSSL_cleanse(buf.data(), buf.size());

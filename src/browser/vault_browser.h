@@ -1,0 +1,88 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QStringList>
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+class QTreeWidget;
+class QPoint;
+
+namespace calcvault {
+
+class Dialogs;
+class VaultState;
+
+// The vault face: toolbar, folder tree, path label and file list over the
+// vault index. It edits the index itself only for new folders and moves; every
+// other operation is handed to the window through a signal.
+class VaultBrowser : public QWidget {
+    Q_OBJECT
+public:
+    VaultBrowser(VaultState& state, Dialogs& dialogs, QWidget* parent = nullptr);
+
+    // Rebuilds the folder tree from the index (root row first, every row
+    // expanded).
+    void refresh_folder_tree();
+    // Selects a folder-tree row ("root" or a folder id), which runs
+    // on_folder_select; a missing row falls back to "root".
+    void select_folder(const std::string& id);
+    // Takes the first selected folder-tree row as the current folder, updates
+    // the path label and the file list.
+    void on_folder_select();
+    // Rebuilds the file list for the current folder.
+    void refresh_file_list();
+    // Removes every row of both panes (on lock).
+    void clear_panes();
+
+    void on_file_double_click();
+    // The entries the context menu would offer for the current selection
+    // (empty: no menu). show_context_menu pops up a menu with them.
+    QStringList context_menu_entries() const;
+    void show_context_menu(const QPoint& global_pos);
+    void on_drag_start();
+    // A primary-button release over the folder tree at height y (folder-tree
+    // viewport coordinates).
+    void on_drop_to_folder(int y);
+    void create_folder();
+
+    // Selected file-list row ids, in list order.
+    std::vector<std::string> selected_ids() const;
+
+    QTreeWidget* folder_tree = nullptr;
+    QTreeWidget* file_tree = nullptr;
+    QLabel* lbl_current_path = nullptr;
+    QPushButton* btn_add_files = nullptr;
+    QPushButton* btn_add_directory = nullptr;
+    QPushButton* btn_new_folder = nullptr;
+    QPushButton* btn_lock = nullptr;
+    QPushButton* btn_change_passcode = nullptr;
+    QPushButton* btn_extract_all = nullptr;
+
+    // The drag payload: the ids selected when the last primary press in the
+    // file list began.
+    std::optional<std::vector<std::string>> _drag_data;
+
+signals:
+    void add_files_requested();
+    void add_directory_requested();
+    void new_folder_created();
+    void lock_requested();
+    void change_passcode_requested();
+    void extract_all_requested();
+    void open_file_requested(const QString& node_id);
+    void extract_requested(const QStringList& node_ids);
+    void delete_requested(const QStringList& node_ids);
+
+private:
+    void setup_vault_ui();
+
+    VaultState& state_;
+    Dialogs& dialogs_;
+};
+
+}  // namespace calcvault
