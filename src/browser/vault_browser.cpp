@@ -1,27 +1,626 @@
 #include "browser/vault_browser.h"
 
+#include <QAbstractItemView>
+#include <QDrag>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QFont>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTreeWidget>
+#include <QTreeWidgetItem>
+#include <QTreeWidgetItemIterator>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+
 #include "browser/dialogs.h"
+#include "browser/rtl.h"
+#include "vault/random.h"
+#include "vault/vault_index.h"
 #include "vault/vault_state.h"
 
 namespace calcvault {
+
+namespace {
+
+constexpr int kIdRole = Qt::UserRole;        // node id ("root" for the root row)
+constexpr int kNameRole = Qt::UserRole + 1;  // folder name without its sign
+const char* const kDragMime = "application/x-calcvault-node-ids";
+const QString kRootName = QStringLiteral("כספת ראשית");
+const QString kFolderSign = QStringLiteral("📁 ");
+const QString kFileSign = QStringLiteral("📄 ");
+
+// The member `key` of a record when it is text, without copying it.
+const std::string* text_member(const NodeRecord& node, const char* key) {
+    if (!node.is_object()) return nullptr;
+    auto it = node.find(key);
+    if (it == node.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
+bool is_folder(const NodeRecord& node) {
+    const std::string* type = text_member(node, "type");
+    return type && *type == "folder";
+}
+
+std::string item_id(const QTreeWidgetItem* item) { return item->data(0, kIdRole).toString().toStdString(); }
+
+QPushButton* make_button(const QString& text, const char* fill, const char* hover, int point_size,
+                         bool bold) {
+    auto* b = new QPushButton(r(text));
+    b->setCursor(Qt::PointingHandCursor);
+    b->setMinimumHeight(32);
+    b->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: white; border: none;"
+                                    " border-radius: 6px; padding: 4px 12px; font-family: Arial;"
+                                    " font-size: %3pt; font-weight: %4; }"
+                                    "QPushButton:hover, QPushButton:pressed { background-color: %2; }")
+                         .arg(QLatin1String(fill), QLatin1String(hover))
+                         .arg(point_size)
+                         .arg(bold ? QStringLiteral("bold") : QStringLiteral("normal")));
+    return b;
+}
+
+QFrame* transparent_frame() {
+    auto* f = new QFrame;
+    f->setFrameShape(QFrame::NoFrame);  // paints no background of its own
+    return f;
+}
+
+}  // namespace
+
+// The file list: a QTreeWidget whose drag carries the vault's own payload
+// instead of the items' data, dropped on the folder tree.
+class FileListWidget : public QTreeWidget {
+public:
+    explicit FileListWidget(VaultBrowser* browser) : browser_(browser) {}
+
+protected:
+    void startDrag(Qt::DropActions) override { browser_->start_file_drag(); }
+
+private:
+    VaultBrowser* browser_;
+};
 
 VaultBrowser::VaultBrowser(VaultState& state, Dialogs& dialogs, QWidget* parent)
     : QWidget(parent), state_(state), dialogs_(dialogs) {
     setup_vault_ui();
 }
 
-void VaultBrowser::setup_vault_ui() {}
-void VaultBrowser::refresh_folder_tree() {}
-void VaultBrowser::select_folder(const std::string&) {}
-void VaultBrowser::on_folder_select() {}
-void VaultBrowser::refresh_file_list() {}
-void VaultBrowser::clear_panes() {}
-void VaultBrowser::on_file_double_click() {}
-QStringList VaultBrowser::context_menu_entries() const { return {}; }
-void VaultBrowser::show_context_menu(const QPoint&) {}
-void VaultBrowser::on_drag_start() {}
-void VaultBrowser::on_drop_to_folder(int) {}
-void VaultBrowser::create_folder() {}
-std::vector<std::string> VaultBrowser::selected_ids() const { return {}; }
+void VaultBrowser::setup_vault_ui() {
+    setObjectName(QStringLiteral("vault_frame"));
+    // The face places its parts by left and right itself; Hebrew text still
+    // runs right to left through the marks and the bidi algorithm.
+    setLayoutDirection(Qt::LeftToRight);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    // Top bar: 50 px high, 10 px around.
+    auto* top_holder = new QVBoxLayout;
+    top_holder->setContentsMargins(10, 10, 10, 10);
+    auto* top_bar = transparent_frame();
+    top_bar->setObjectName(QStringLiteral("top_bar"));
+    top_bar->setFixedHeight(50);
+    auto* top = new QHBoxLayout(top_bar);
+    top->setContentsMargins(0, 0, 0, 0);
+    top->setSpacing(0);
+    top_holder->addWidget(top_bar);
+    outer->addLayout(top_holder);
+
+    btn_lock = make_button(QStringLiteral("נעל כספת (וסנכרן)"), "#e74c3c", "#c0392b", 14, true);
+    btn_change_passcode = make_button(QStringLiteral("שינוי סיסמה"), "#8e44ad", "#9b59b6", 12, false);
+    btn_extract_all = make_button(QStringLiteral("חלץ את כל הכספת"), "#f39c12", "#e67e22", 12, false);
+    btn_add_files = make_button(QStringLiteral("הוסף קבצים"), "#2ecc71", "#27ae60", 12, true);
+    btn_add_directory = make_button(QStringLiteral("הצפן תיקייה"), "#2ecc71", "#27ae60", 12, true);
+    btn_new_folder = make_button(QStringLiteral("תיקייה חדשה"), "#3498db", "#2980b9", 12, true);
+
+    // Each group has 5 px at its sides and 3 px on both sides of each button.
+    auto make_group = [](std::initializer_list<QPushButton*> buttons) {
+        auto* group = transparent_frame();
+        auto* l = new QHBoxLayout(group);
+        l->setContentsMargins(5, 0, 5, 0);
+        l->setSpacing(6);
+        for (QPushButton* b : buttons) l->addWidget(b);
+        group->setContentsMargins(3, 0, 3, 0);
+        return group;
+    };
+    // Left group from the left edge rightwards; right group from the right
+    // edge leftwards.
+    top->addWidget(make_group({btn_lock, btn_change_passcode, btn_extract_all}));
+    top->addStretch(1);
+    top->addWidget(make_group({btn_new_folder, btn_add_directory, btn_add_files}));
+
+    // Content area: 10 px at the sides and below.
+    auto* content = transparent_frame();
+    auto* content_l = new QHBoxLayout(content);
+    content_l->setContentsMargins(10, 0, 10, 10);
+    content_l->setSpacing(5);
+    outer->addWidget(content, 1);
+
+    // File pane (left, takes the remaining space).
+    auto* file_pane = transparent_frame();
+    auto* file_l = new QVBoxLayout(file_pane);
+    file_l->setContentsMargins(0, 0, 0, 0);
+    file_l->setSpacing(0);
+    lbl_current_path = new QLabel(r(kRootName));
+    lbl_current_path->setObjectName(QStringLiteral("lbl_current_path"));
+    lbl_current_path->setFont(QFont(QStringLiteral("Arial"), 14, QFont::Bold));
+    lbl_current_path->setAlignment(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter);
+    lbl_current_path->setContentsMargins(15, 10, 15, 10);
+    file_l->addWidget(lbl_current_path);
+
+    file_tree = new FileListWidget(this);
+    file_tree->setObjectName(QStringLiteral("file_tree"));
+    file_tree->setAccessibleName(QStringLiteral("רשימת קבצים"));
+    file_tree->setColumnCount(3);
+    file_tree->setHeaderLabels(
+        {QStringLiteral("שם (לחץ פעמיים לפתיחה)"), QStringLiteral("משקל"), QStringLiteral("סוג")});
+    file_tree->setColumnWidth(0, 400);
+    file_tree->setColumnWidth(1, 100);
+    file_tree->setColumnWidth(2, 100);
+    file_tree->setRootIsDecorated(false);
+    file_tree->setUniformRowHeights(true);
+    file_tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    file_tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    file_tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Dragging rows onto the folder tree moves them; the drag is our own.
+    file_tree->setDragEnabled(true);
+    file_tree->setDragDropMode(QAbstractItemView::DragOnly);
+    auto* list_holder = new QVBoxLayout;
+    list_holder->setContentsMargins(5, 5, 0, 5);
+    list_holder->addWidget(file_tree);
+    file_l->addLayout(list_holder, 1);
+    content_l->addWidget(file_pane, 1);
+
+    // Folder pane (right, 250 px whatever it holds).
+    auto* folder_pane = transparent_frame();
+    folder_pane->setFixedWidth(250);
+    auto* folder_l = new QVBoxLayout(folder_pane);
+    folder_l->setContentsMargins(0, 0, 0, 0);
+    folder_l->setSpacing(0);
+    auto* heading = new QLabel(r(QStringLiteral("סייר תיקיות")));
+    heading->setObjectName(QStringLiteral("lbl_folder_heading"));
+    heading->setFont(QFont(QStringLiteral("Arial"), 14, QFont::Bold));
+    heading->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    heading->setContentsMargins(0, 5, 0, 5);
+    folder_l->addWidget(heading);
+
+    folder_tree = new QTreeWidget;
+    folder_tree->setObjectName(QStringLiteral("folder_tree"));
+    folder_tree->setAccessibleName(QStringLiteral("סייר תיקיות"));
+    folder_tree->setColumnCount(1);
+    folder_tree->setHeaderHidden(true);
+    folder_tree->setUniformRowHeights(true);
+    folder_tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    folder_tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    folder_tree->setAcceptDrops(true);
+    folder_tree->viewport()->setAcceptDrops(true);
+    auto* tree_holder = new QVBoxLayout;
+    tree_holder->setContentsMargins(5, 5, 5, 5);
+    tree_holder->addWidget(folder_tree);
+    folder_l->addLayout(tree_holder, 1);
+    content_l->addWidget(folder_pane);
+
+    connect(folder_tree, &QTreeWidget::itemSelectionChanged, this, [this] { on_folder_select(); });
+    folder_tree->viewport()->installEventFilter(this);
+    file_tree->viewport()->installEventFilter(this);
+    file_tree->header()->viewport()->installEventFilter(this);
+
+    connect(btn_add_files, &QPushButton::clicked, this, &VaultBrowser::add_files_requested);
+    connect(btn_add_directory, &QPushButton::clicked, this, &VaultBrowser::add_directory_requested);
+    connect(btn_new_folder, &QPushButton::clicked, this, [this] { create_folder(); });
+    connect(btn_lock, &QPushButton::clicked, this, &VaultBrowser::lock_requested);
+    connect(btn_change_passcode, &QPushButton::clicked, this, &VaultBrowser::change_passcode_requested);
+    connect(btn_extract_all, &QPushButton::clicked, this, &VaultBrowser::extract_all_requested);
+
+    _drag_data.reset();
+}
+
+bool VaultBrowser::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == file_tree->viewport()) {
+        switch (event->type()) {
+            case QEvent::MouseButtonPress: {
+                auto* me = static_cast<QMouseEvent*>(event);
+                if (me->button() == Qt::LeftButton) {
+                    on_drag_start();
+                } else if (me->button() == Qt::RightButton) {
+                    // The press opens the menu and leaves the selection as it is.
+                    show_context_menu(me->globalPosition().toPoint());
+                    return true;
+                }
+                break;
+            }
+            case QEvent::MouseButtonRelease:
+                // A press in the list that ends here without a drag was a
+                // click: its payload must not move items on a later click in
+                // the folder tree.
+                if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) _drag_data.reset();
+                break;
+            case QEvent::MouseButtonDblClick:
+                if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+                    on_file_double_click();
+                    return true;
+                }
+                break;
+            default:
+                break;
+        }
+    } else if (watched == file_tree->header()->viewport()) {
+        // A double click on the headings, too, acts on the selection.
+        if (event->type() == QEvent::MouseButtonDblClick &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+            on_file_double_click();
+    } else if (watched == folder_tree->viewport()) {
+        switch (event->type()) {
+            case QEvent::MouseButtonRelease: {
+                auto* me = static_cast<QMouseEvent*>(event);
+                if (me->button() == Qt::LeftButton) on_drop_to_folder(me->position().toPoint().y());
+                break;
+            }
+            case QEvent::DragEnter: {
+                auto* de = static_cast<QDragEnterEvent*>(event);
+                if (de->mimeData()->hasFormat(QLatin1String(kDragMime))) {
+                    de->acceptProposedAction();
+                } else {
+                    de->ignore();
+                }
+                return true;
+            }
+            case QEvent::DragMove: {
+                auto* de = static_cast<QDragMoveEvent*>(event);
+                QTreeWidgetItem* item = folder_tree->itemAt(QPoint(1, de->position().toPoint().y()));
+                if (item && de->mimeData()->hasFormat(QLatin1String(kDragMime))) {
+                    // Show where the items would go without selecting anything.
+                    folder_tree->setCurrentItem(item, 0, QItemSelectionModel::NoUpdate);
+                    de->acceptProposedAction();
+                } else {
+                    de->ignore();
+                }
+                return true;
+            }
+            case QEvent::DragLeave: {
+                // Back to the row that is really current.
+                QTreeWidgetItem* selected = nullptr;
+                for (QTreeWidgetItemIterator it(folder_tree, QTreeWidgetItemIterator::Selected); *it; ++it) {
+                    selected = *it;
+                    break;
+                }
+                if (selected) folder_tree->setCurrentItem(selected, 0, QItemSelectionModel::NoUpdate);
+                return true;
+            }
+            case QEvent::Drop: {
+                auto* de = static_cast<QDropEvent*>(event);
+                if (!de->mimeData()->hasFormat(QLatin1String(kDragMime))) return false;
+                de->setDropAction(Qt::CopyAction);  // the source removes nothing itself
+                de->accept();
+                on_drop_to_folder(de->position().toPoint().y());
+                return true;
+            }
+            default:
+                break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void VaultBrowser::start_file_drag() {
+    // The rows dragged are the ones selected when the drag begins, which
+    // include the row the press landed on.
+    on_drag_start();
+    if (!_drag_data) return;
+    auto* mime = new QMimeData;
+    QStringList ids;
+    for (const std::string& id : *_drag_data) ids << QString::fromStdString(id);
+    mime->setData(QLatin1String(kDragMime), ids.join(QLatin1Char('\n')).toUtf8());
+    auto* drag = new QDrag(file_tree);
+    drag->setMimeData(mime);
+    drag->exec(Qt::MoveAction | Qt::CopyAction, Qt::MoveAction);
+    // The gesture is over whether it was dropped or not.
+    _drag_data.reset();
+}
+
+void VaultBrowser::refresh_folder_tree() {
+    struct Folder {
+        std::string id;
+        QString name;
+        std::string parent;  // "" for the top level (missing, "", "root")
+        long parent_index = -1;
+        QTreeWidgetItem* item = nullptr;
+        bool pending = false;
+    };
+    std::vector<Folder> folders;
+    std::unordered_map<std::string_view, long> by_id;
+    {
+        std::lock_guard lock(state_.state_lock);
+        folders.reserve(state_.decrypted_index.size() / 8 + 1);
+        for (const auto& entry : state_.decrypted_index) {
+            if (!is_folder(entry.node)) continue;
+            Folder f;
+            f.id = entry.id;
+            const std::string* name = text_member(entry.node, "name");
+            f.name = name ? QString::fromStdString(*name) : QString();
+            const std::string* parent = text_member(entry.node, "parent");
+            if (parent && *parent != "root") f.parent = *parent;
+            folders.push_back(std::move(f));
+        }
+    }
+    by_id.reserve(folders.size());
+    for (std::size_t i = 0; i < folders.size(); ++i) by_id.emplace(folders[i].id, static_cast<long>(i));
+    // A parent that names no folder of the index counts as the top level.
+    for (Folder& f : folders) {
+        if (f.parent.empty()) continue;
+        auto it = by_id.find(f.parent);
+        f.parent_index = it == by_id.end() ? -1 : it->second;
+    }
+
+    folder_tree->setUpdatesEnabled(false);
+    const QSignalBlocker blocker(folder_tree);
+    folder_tree->clear();
+    folder_rows_.clear();
+    folder_rows_.reserve(folders.size() + 1);
+
+    // The rows are built detached and added to the view in one step.
+    auto* root = new QTreeWidgetItem(QStringList{kFolderSign + kRootName});
+    root->setData(0, kIdRole, QStringLiteral("root"));
+    root->setData(0, kNameRole, QString());
+    folder_rows_.emplace("root", root);
+
+    // Index order, each row at the end of its parent's children; a parent
+    // whose row is still missing is inserted first. An explicit stack keeps
+    // deep chains off the call stack, and a parent already waiting on it
+    // means a loop of "parent" links: the folder that closes it is shown at
+    // the top level, so every folder still gets exactly one row.
+    std::vector<long> stack;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        if (folders[i].item) continue;
+        stack.push_back(static_cast<long>(i));
+        folders[i].pending = true;
+        while (!stack.empty()) {
+            Folder& f = folders[stack.back()];
+            long p = f.parent_index;
+            if (p >= 0 && !folders[p].item && !folders[p].pending) {
+                folders[p].pending = true;
+                stack.push_back(p);
+                continue;
+            }
+            QTreeWidgetItem* parent_row = (p >= 0 && folders[p].item) ? folders[p].item : root;
+            f.item = new QTreeWidgetItem(parent_row, QStringList{kFolderSign + f.name});
+            f.item->setData(0, kIdRole, QString::fromStdString(f.id));
+            f.item->setData(0, kNameRole, f.name);
+            f.pending = false;
+            folder_rows_.emplace(f.id, f.item);
+            stack.pop_back();
+        }
+    }
+
+    folder_tree->addTopLevelItem(root);
+    folder_tree->expandAll();
+    folder_tree->setUpdatesEnabled(true);
+}
+
+QTreeWidgetItem* VaultBrowser::folder_row(const std::string& id) const {
+    auto it = folder_rows_.find(id);
+    return it == folder_rows_.end() ? nullptr : it->second;
+}
+
+void VaultBrowser::select_folder(const std::string& id) {
+    QTreeWidgetItem* item = folder_row(id);
+    if (!item) item = folder_row("root");
+    if (!item) return;  // the tree has not been filled
+    {
+        // One selection, one on_folder_select, also when the row was already
+        // the selected one.
+        const QSignalBlocker blocker(folder_tree);
+        folder_tree->setCurrentItem(item, 0, QItemSelectionModel::ClearAndSelect);
+    }
+    folder_tree->scrollToItem(item);
+    on_folder_select();
+}
+
+void VaultBrowser::on_folder_select() {
+    // The first selected row in the tree's order.
+    QTreeWidgetItem* selected = nullptr;
+    for (QTreeWidgetItemIterator it(folder_tree, QTreeWidgetItemIterator::Selected); *it; ++it) {
+        selected = *it;
+        break;
+    }
+    if (!selected) return;
+    state_.current_folder_id = item_id(selected);
+
+    // The path follows the rows, which mirror the "parent" links and stay
+    // finite when a link names no folder or closes a loop.
+    QStringList names;
+    for (QTreeWidgetItem* row = selected; row && row->parent(); row = row->parent())
+        names.prepend(row->data(0, kNameRole).toString());
+    QString path = kRootName;
+    if (!names.isEmpty()) path += QStringLiteral(" / ") + names.join(QStringLiteral(" / "));
+    lbl_current_path->setText(r(path));
+    refresh_file_list();
+}
+
+void VaultBrowser::refresh_file_list() {
+    struct Row {
+        std::string id;
+        QString name, size;
+        bool folder;
+    };
+    std::vector<Row> rows;
+    const std::string wanted = state_.current_parent();
+    {
+        std::lock_guard lock(state_.state_lock);
+        for (const auto& entry : state_.decrypted_index) {
+            const std::string* parent = text_member(entry.node, "parent");
+            const bool matches = parent ? *parent == wanted : wanted.empty();
+            if (!matches) continue;
+            const std::string* name = text_member(entry.node, "name");
+            const std::string* size = text_member(entry.node, "size");
+            rows.push_back({entry.id, name ? QString::fromStdString(*name) : QString(),
+                            size ? QString::fromStdString(*size) : QString(), is_folder(entry.node)});
+        }
+    }
+
+    const QString folder_kind = QStringLiteral("תיקייה");
+    const QString file_kind = QStringLiteral("קובץ");
+    const QVariant align(int(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter));
+    QList<QTreeWidgetItem*> items;
+    items.reserve(static_cast<qsizetype>(rows.size()));
+    for (const Row& row : rows) {
+        auto* item = new QTreeWidgetItem(QStringList{(row.folder ? kFolderSign : kFileSign) + row.name,
+                                                     row.size, row.folder ? folder_kind : file_kind});
+        item->setData(0, kIdRole, QString::fromStdString(row.id));
+        for (int c = 0; c < 3; ++c) item->setData(c, Qt::TextAlignmentRole, align);
+        items.append(item);
+    }
+
+    file_tree->setUpdatesEnabled(false);
+    file_tree->clear();
+    file_tree->addTopLevelItems(items);
+    file_tree->setUpdatesEnabled(true);
+}
+
+void VaultBrowser::clear_panes() {
+    {
+        const QSignalBlocker blocker(folder_tree);
+        folder_tree->clear();
+    }
+    folder_rows_.clear();
+    file_tree->clear();
+}
+
+std::vector<std::string> VaultBrowser::selected_ids() const {
+    QModelIndexList rows = file_tree->selectionModel()->selectedRows(0);
+    std::sort(rows.begin(), rows.end(),
+              [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    std::vector<std::string> ids;
+    ids.reserve(static_cast<std::size_t>(rows.size()));
+    for (const QModelIndex& index : rows) ids.push_back(index.data(kIdRole).toString().toStdString());
+    return ids;
+}
+
+void VaultBrowser::on_file_double_click() {
+    const std::vector<std::string> ids = selected_ids();
+    if (ids.empty()) return;
+    const std::string& id = ids.front();
+    bool folder;
+    {
+        std::lock_guard lock(state_.state_lock);
+        const NodeRecord* node = state_.decrypted_index.find(id);
+        if (!node) return;  // gone since the list was filled
+        folder = is_folder(*node);
+    }
+    if (folder) {
+        select_folder(id);
+    } else {
+        emit open_file_requested(QString::fromStdString(id));
+    }
+}
+
+QStringList VaultBrowser::context_menu_entries() const {
+    const std::vector<std::string> ids = selected_ids();
+    if (ids.empty()) return {};
+    QStringList entries;
+    if (ids.size() == 1) {
+        std::lock_guard lock(state_.state_lock);
+        const NodeRecord* node = state_.decrypted_index.find(ids.front());
+        if (node && !is_folder(*node)) entries << QStringLiteral("פתח קובץ");
+    }
+    entries << QStringLiteral("חלץ פריטים מסומנים") << QStringLiteral("מחק (לצמיתות)");
+    return entries;
+}
+
+QMenu* VaultBrowser::context_menu() const { return context_menu_.data(); }
+
+void VaultBrowser::show_context_menu(const QPoint& global_pos) {
+    const QStringList entries = context_menu_entries();
+    if (entries.isEmpty()) return;
+    QStringList ids;
+    for (const std::string& id : selected_ids()) ids << QString::fromStdString(id);
+
+    if (context_menu_) context_menu_->close();
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setTearOffEnabled(false);
+    for (const QString& entry : entries) {
+        QAction* action = menu->addAction(entry);
+        if (entry == QStringLiteral("פתח קובץ")) {
+            connect(action, &QAction::triggered, this,
+                    [this, ids] { emit open_file_requested(ids.front()); });
+        } else if (entry == QStringLiteral("חלץ פריטים מסומנים")) {
+            connect(action, &QAction::triggered, this, [this, ids] { emit extract_requested(ids); });
+        } else {
+            connect(action, &QAction::triggered, this, [this, ids] { emit delete_requested(ids); });
+        }
+    }
+    context_menu_ = menu;
+    menu->popup(global_pos);
+}
+
+void VaultBrowser::on_drag_start() {
+    std::vector<std::string> ids = selected_ids();
+    if (!ids.empty()) _drag_data = std::move(ids);
+}
+
+void VaultBrowser::on_drop_to_folder(int y) {
+    if (!_drag_data) return;
+    QTreeWidgetItem* row = folder_tree->itemAt(QPoint(1, y));
+    if (!row) return;
+    const std::string target = item_id(row);
+    const std::string new_parent = target == "root" ? std::string() : target;
+
+    int moved = 0;
+    {
+        std::lock_guard lock(state_.state_lock);
+        // The target and the folders above it: an item among them would end
+        // up inside itself. The walk stops at a repeated id, so a loop of
+        // links cannot keep it going.
+        std::unordered_set<std::string> above_target;
+        for (std::string at = target; !at.empty() && at != "root" && above_target.insert(at).second;) {
+            const NodeRecord* node = state_.decrypted_index.find(at);
+            if (!node) break;
+            const std::string* parent = text_member(*node, "parent");
+            at = parent ? *parent : std::string();
+        }
+        for (const std::string& id : *_drag_data) {
+            if (above_target.count(id)) continue;
+            NodeRecord* node = state_.decrypted_index.find(id);
+            if (!node || !node->is_object()) continue;
+            (*node)["parent"] = new_parent;
+            ++moved;
+        }
+    }
+    if (moved > 0) {
+        refresh_folder_tree();
+        select_folder(state_.current_folder_id);  // also refreshes the file list
+    }
+    _drag_data.reset();
+}
+
+void VaultBrowser::create_folder() {
+    const std::optional<QString> name =
+        dialogs_.ask_text(this, QStringLiteral("תיקייה חדשה"), r(QStringLiteral("הזן שם לתיקייה החדשה:")));
+    if (!name || name->isEmpty()) return;
+    NodeRecord node = NodeRecord::object();
+    node["type"] = "folder";
+    node["name"] = name->toStdString();
+    node["parent"] = state_.current_parent();
+    {
+        std::lock_guard lock(state_.state_lock);
+        state_.decrypted_index.append(random_uuid(), std::move(node));
+    }
+    refresh_folder_tree();
+    select_folder(state_.current_folder_id);
+    emit new_folder_created();
+}
 
 }  // namespace calcvault

@@ -1,15 +1,19 @@
 #pragma once
 
-#include <optional>
-#include <string>
-#include <vector>
-
+#include <QPointer>
 #include <QStringList>
 #include <QWidget>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
+class QEvent;
 class QLabel;
+class QMenu;
 class QPushButton;
 class QTreeWidget;
+class QTreeWidgetItem;
 class QPoint;
 
 namespace calcvault {
@@ -26,13 +30,15 @@ public:
     VaultBrowser(VaultState& state, Dialogs& dialogs, QWidget* parent = nullptr);
 
     // Rebuilds the folder tree from the index (root row first, every row
-    // expanded).
+    // expanded). A folder whose "parent" names no folder of the index is shown
+    // at the top level, and a loop of "parent" links is cut at the folder that
+    // closes it, which is shown at the top level: every folder gets one row.
     void refresh_folder_tree();
     // Selects a folder-tree row ("root" or a folder id), which runs
     // on_folder_select; a missing row falls back to "root".
     void select_folder(const std::string& id);
     // Takes the first selected folder-tree row as the current folder, updates
-    // the path label and the file list.
+    // the path label (the row's place in the tree) and the file list.
     void on_folder_select();
     // Rebuilds the file list for the current folder.
     void refresh_file_list();
@@ -44,14 +50,23 @@ public:
     // (empty: no menu). show_context_menu pops up a menu with them.
     QStringList context_menu_entries() const;
     void show_context_menu(const QPoint& global_pos);
+    // Moving items: a primary press in the file list records its selection
+    // as the payload; a drop (or a primary release) over a folder-tree row
+    // moves the payload there. A press in the list that ends without a drop
+    // discards the payload, so a later click on a folder only opens it.
     void on_drag_start();
-    // A primary-button release over the folder tree at height y (folder-tree
-    // viewport coordinates).
+    // Moves the payload into the folder-tree row at height y (folder-tree
+    // viewport coordinates), refusing moves into the item itself or below it.
     void on_drop_to_folder(int y);
     void create_folder();
 
     // Selected file-list row ids, in list order.
     std::vector<std::string> selected_ids() const;
+
+    // The folder-tree row of "root" or a folder id; nullptr when there is none.
+    QTreeWidgetItem* folder_row(const std::string& id) const;
+    // The pop-up menu last opened by show_context_menu while it is open.
+    QMenu* context_menu() const;
 
     QTreeWidget* folder_tree = nullptr;
     QTreeWidget* file_tree = nullptr;
@@ -78,11 +93,21 @@ signals:
     void extract_requested(const QStringList& node_ids);
     void delete_requested(const QStringList& node_ids);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void setup_vault_ui();
+    // Starts a real drag of the file list's selection (called by the file
+    // list when the pointer moves far enough with the primary button held).
+    void start_file_drag();
+    friend class FileListWidget;
 
     VaultState& state_;
     Dialogs& dialogs_;
+    // Folder-tree rows by id ("root" included), rebuilt with the tree.
+    std::unordered_map<std::string, QTreeWidgetItem*> folder_rows_;
+    QPointer<QMenu> context_menu_;
 };
 
 }  // namespace calcvault
