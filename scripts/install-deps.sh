@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ make pkg-config
   libssl-dev libgmp-dev libmpfr-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev
+  qt6-base-dev libxcb1-dev
   xvfb xauth xdotool python3 python3-xlib
   fonts-dejavu-core fonts-noto-color-emoji
 )

@@ -16,6 +16,15 @@
 #include "calculator/safe_math_eval.h"
 #include "platform/platform.h"
 
+#if defined(CALCVAULT_HAVE_XCB)
+#include <xcb/xcb.h>
+
+#include <QGuiApplication>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#endif
+
 // The resources are compiled into a static library: registering them here
 // keeps the linker from dropping them.
 static void register_resources() { Q_INIT_RESOURCE(calcvault_resources); }
@@ -49,6 +58,33 @@ bool is_passcode_text(const QString& text) {
         if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
     return true;
 }
+
+#if defined(CALCVAULT_HAVE_XCB)
+xcb_atom_t x11_atom(xcb_connection_t* connection, const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(std::strlen(name)), name),
+        nullptr);
+    if (!reply) return XCB_ATOM_NONE;
+    const xcb_atom_t atom = reply->atom;
+    std::free(reply);
+    return atom;
+}
+
+// True for a WM_DELETE_WINDOW message of the WM_PROTOCOLS kind: the close
+// request a window manager sends.
+bool is_x11_close_request(const QByteArray& event_type, void* message) {
+    if (event_type != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE) return false;
+    const auto* client = static_cast<const xcb_client_message_event_t*>(message);
+    if (client->format != 32) return false;
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection()) return false;
+    static const xcb_atom_t protocols = x11_atom(x11->connection(), "WM_PROTOCOLS");
+    static const xcb_atom_t delete_window = x11_atom(x11->connection(), "WM_DELETE_WINDOW");
+    return protocols != XCB_ATOM_NONE && client->type == protocols && client->data.data32[0] == delete_window;
+}
+#endif
 
 void print_error(const char* what) { std::cout << "Error: " << what << std::endl; }
 
@@ -431,6 +467,16 @@ void CalculatorVaultApp::finish_close() {
     // Inside closeEvent the request itself is accepted; otherwise (after the
     // lock's completion) a new close is made.
     if (!in_close_event_) close();
+}
+
+bool CalculatorVaultApp::nativeEvent(const QByteArray& event_type, void* message, qintptr* result) {
+#if defined(CALCVAULT_HAVE_XCB)
+    // While the progress window is up the toolkit drops the close request of
+    // the blocked main window; it is remembered like any other close request
+    // during a task and carried out after the task's completion.
+    if (task_running_ && is_x11_close_request(event_type, message)) close_pending_ = true;
+#endif
+    return QMainWindow::nativeEvent(event_type, message, result);
 }
 
 void CalculatorVaultApp::closeEvent(QCloseEvent* event) {

@@ -114,6 +114,9 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Remembers a window manager's close request that the toolkit holds back
+    // because the modal progress window blocks this window.
+    bool nativeEvent(const QByteArray& event_type, void* message, qintptr* result) override;
 
 private:
     struct PendingTask {

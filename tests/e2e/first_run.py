@@ -76,7 +76,9 @@ def send_wm_delete(display_name, window_id):
     event = protocol.event.ClientMessage(
         window=window, client_type=wm_protocols, data=(32, [wm_delete, X.CurrentTime, 0, 0, 0]))
     window.send_event(event, event_mask=X.NoEventMask)
-    d.flush()
+    # A round trip: the server has handled the request before the connection
+    # closes.
+    d.sync()
     d.close()
 
 
