@@ -117,6 +117,25 @@ bool overwrite(int fd, off_t size, std::vector<std::uint8_t>& buf, RandomStream&
     return true;
 }
 
+// Closes descriptors of removed files on a thread of its own: on file systems
+// that discard freed blocks, the last close of a removed file waits for the
+// device, and nobody needs to wait for that.
+void close_later(std::vector<int> fds) noexcept {
+    if (fds.empty()) return;
+    std::shared_ptr<std::vector<int>> shared;
+    try {
+        shared = std::make_shared<std::vector<int>>(std::move(fds));
+        std::thread([shared] {
+            for (int fd : *shared) ::close(fd);
+        }).detach();
+    } catch (...) {
+        if (shared)
+            for (int fd : *shared) ::close(fd);
+        else
+            for (int fd : fds) ::close(fd);
+    }
+}
+
 }  // namespace
 
 void sync_files(const std::vector<fs::path>& files) {
@@ -166,13 +185,9 @@ void secure_delete_all(const std::vector<fs::path>& files) noexcept {
         for (const auto& o : open)
             if (o.fd >= 0) fds.push_back(o.fd);
         sync_file_systems(fds);  // what could not be flushed is removed all the same
-        std::vector<fs::path> paths;
-        for (const auto& o : open) {
-            if (o.fd >= 0) ::close(o.fd);
-            paths.push_back(*o.path);
-        }
+        for (const auto& o : open) ::unlink(o.path->c_str());
         open.clear();
-        remove_files(paths);
+        close_later(std::move(fds));
     };
     for (const auto& f : files) {
         // O_NOFOLLOW: a link is removed, never its target overwritten.
@@ -197,28 +212,15 @@ void secure_delete_all(const std::vector<fs::path>& files) noexcept {
 
 std::vector<std::error_code> remove_files(const std::vector<fs::path>& files) noexcept {
     std::vector<std::error_code> errors(files.size());
-    auto remove_one = [&](std::size_t i) {
-        std::error_code ec;
-        if (!fs::remove(files[i], ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        errors[i] = ec;
-    };
-    constexpr std::size_t kThreads = 8, kSerialBelow = 8;
-    if (files.size() < kSerialBelow) {
-        for (std::size_t i = 0; i < files.size(); ++i) remove_one(i);
-        return errors;
+    std::vector<int> held;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        // Held open, the file loses only its name here; its blocks are freed
+        // when the descriptor is closed, later and elsewhere.
+        const int fd = ::open(files[i].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (::unlink(files[i].c_str()) != 0) errors[i] = std::error_code(errno, std::system_category());
+        if (fd >= 0) held.push_back(fd);
     }
-    std::atomic<std::size_t> next{0};
-    auto worker = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) remove_one(i);
-    };
-    std::vector<std::thread> threads;
-    try {
-        for (std::size_t t = 1; t < kThreads; ++t) threads.emplace_back(worker);
-    } catch (...) {
-        // No more threads: the ones started and this one do the rest.
-    }
-    worker();
-    for (auto& t : threads) t.join();
+    close_later(std::move(held));
     return errors;
 }
 

@@ -21,10 +21,12 @@ void sync_files(const std::vector<std::filesystem::path>& files);
 // possible. Links are removed, never followed. Never throws.
 void secure_delete_all(const std::vector<std::filesystem::path>& files) noexcept;
 
-// Removes files (ordinary removals), several at a time: where the file system
-// discards freed blocks on every removal, one removal waits for the device,
-// and many in parallel wait for it once. Returns, per file, the error of its
-// removal (empty on success).
+// Removes files (ordinary removals). Where the file system discards freed
+// blocks, freeing them waits for the device (milliseconds per file, a large
+// part of a second per gigabyte): each file is held open while its name goes,
+// and the descriptors are closed on a thread of their own, so the caller does
+// not wait for the device. Returns, per file, the error of its removal (empty
+// on success).
 std::vector<std::error_code> remove_files(const std::vector<std::filesystem::path>& files) noexcept;
 
 // While a large file is being written by someone else, asks the kernel to
