@@ -5,7 +5,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,11 +43,13 @@ TEST(CopyName, KeepsTheExtensionByTheDotRule) {
         {"תמונה.png", ".png"},
         {"x.tar/gz", ".tar_gz"},
     };
-    const std::regex hex32("[0-9a-f]{32}");
+    auto lower_hex = [](const std::string& s) {
+        return s.find_first_not_of("0123456789abcdef") == std::string::npos;
+    };
     for (const auto& c : cases) {
         const std::string name = copy_name_for(c.name);
         ASSERT_GE(name.size(), 32u) << c.name;
-        EXPECT_TRUE(std::regex_match(name.substr(0, 32), hex32)) << name;
+        EXPECT_TRUE(lower_hex(name.substr(0, 32))) << name;
         EXPECT_EQ(name.substr(32), c.extension) << c.name;
     }
     EXPECT_NE(copy_name_for("a.txt"), copy_name_for("a.txt"));
