@@ -251,7 +251,11 @@ ImportOutcome import_directory(VaultState& state, const fs::path& folder, const 
     importer.finish();
     // Only folders that are empty now go: whatever could not be added keeps
     // the folders that lead to it.
-    for (auto it = entered.rbegin(); it != entered.rend(); ++it) fs::remove(*it, ec);
+    // A chosen link to a folder stays a link: removing it would not remove
+    // the emptied folder it points to.
+    const bool top_is_link = fs::is_symlink(fs::symlink_status(top, ec));
+    for (auto it = entered.rbegin(); it != entered.rend(); ++it)
+        if (!(top_is_link && *it == top)) fs::remove(*it, ec);
     return importer.outcome();
 }
 

@@ -297,6 +297,13 @@ TEST_F(ImportDirectoryTest, LinksAreListedNotEnteredAndWhatStaysKeepsItsFolders)
     const auto lines = tree_lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "folder link-to-folder in inner"), lines.end());
     for (const auto& l : lines) EXPECT_EQ(l.find("precious"), std::string::npos) << l;
+
+    // A link chosen as the folder itself is walked, and stays a link.
+    write(home / "real" / "z.txt", "Z");
+    fs::create_directory_symlink(home / "real", src / "chosen-link");
+    EXPECT_EQ(import_directory(*state, src / "chosen-link", "").added, 1u);
+    EXPECT_TRUE(fs::is_symlink(src / "chosen-link"));
+    EXPECT_FALSE(fs::exists(home / "real" / "z.txt"));
 }
 
 TEST_F(ImportDirectoryTest, UnreadableSubFolderIsSkippedAndStays) {
