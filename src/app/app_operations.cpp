@@ -121,40 +121,12 @@ bool inside_vault(const VaultState& state, const fs::path& chosen) {
 }  // namespace
 
 void CalculatorVaultApp::extract_selected(const std::vector<std::string>& node_ids) {
-    const Dialogs::Answer answer =
-        dialogs_->ask_yes_no_cancel(this, QStringLiteral("אפשרויות חילוץ"),
-                                    QStringLiteral("לשחזר קבצים למיקום המקורי?\n\nכן = למיקום המקורי\n"
-                                                   "לא = בחר תיקייה חדשה"));
-    if (answer == Dialogs::Answer::Cancel) return;
-    const bool restore = answer == Dialogs::Answer::Yes;
-    fs::path base;
-    if (!restore) {
-        const QString chosen = dialogs_->choose_folder(this, QStringLiteral("בחר מיקום לחילוץ"));
-        if (chosen.isEmpty()) return;
-        base = to_path(chosen);
-        if (inside_vault(*this, base)) {
-            dialogs_->error(this, kErrorTitle, QStringLiteral("לא ניתן לחלץ לתוך תיקיית הכספת."));
-            return;
-        }
-    }
-    auto report = std::make_shared<ExtractionReport>();
-    run_with_progress(
-        QStringLiteral("מחלץ נתונים"), QStringLiteral("מפענח קבצים..."),
-        [this, node_ids, base, restore, report] {
-            report->outcome = _extract_nodes_recursive(*this, node_ids, base, restore);
-            save_index();
-            report->finished = true;
-        },
-        [this, report] {
-            vault_frame->refresh_folder_tree();
-            vault_frame->select_folder(current_folder_id);
-            if (report->outcome.failed > 0)
-                dialogs_->error(this, kErrorTitle, not_extracted_text(report->outcome.failed));
-            else if (!report->finished)
-                dialogs_->error(this, kErrorTitle, QStringLiteral("החילוץ לא הושלם."));
-            else
-                dialogs_->information(this, QStringLiteral("הושלם"), QStringLiteral("החילוץ הסתיים בהצלחה."));
-        });
+    run_extraction(node_ids,
+                   {QStringLiteral("אפשרויות חילוץ"),
+                    QStringLiteral("לשחזר קבצים למיקום המקורי?\n\nכן = למיקום המקורי\n"
+                                   "לא = בחר תיקייה חדשה"),
+                    QStringLiteral("בחר מיקום לחילוץ"), QStringLiteral("מפענח קבצים..."),
+                    QStringLiteral("החילוץ הסתיים בהצלחה."), current_folder_id});
 }
 
 void CalculatorVaultApp::extract_entire_vault() {
@@ -163,15 +135,21 @@ void CalculatorVaultApp::extract_entire_vault() {
         dialogs_->information(this, QStringLiteral("כספת ריקה"), QStringLiteral("אין מה לחלץ."));
         return;
     }
-    const Dialogs::Answer answer = dialogs_->ask_yes_no_cancel(
-        this, QStringLiteral("חילוץ"),
-        QStringLiteral("לשחזר את כל הקבצים למיקומם המקורי?\n\nכן = למיקום המקורי\n"
-                       "לא = בחר תיקייה חדשה"));
+    run_extraction(std::move(top),
+                   {QStringLiteral("חילוץ"),
+                    QStringLiteral("לשחזר את כל הקבצים למיקומם המקורי?\n\nכן = למיקום המקורי\n"
+                                   "לא = בחר תיקייה חדשה"),
+                    QStringLiteral("בחר מיקום לחילוץ כל הכספת"), QStringLiteral("מפענח את הכספת במנות..."),
+                    QStringLiteral("כל התוכן חולץ בהצלחה."), "root"});
+}
+
+void CalculatorVaultApp::run_extraction(std::vector<std::string> node_ids, const ExtractionTexts& texts) {
+    const Dialogs::Answer answer = dialogs_->ask_yes_no_cancel(this, texts.question_title, texts.question);
     if (answer == Dialogs::Answer::Cancel) return;
     const bool restore = answer == Dialogs::Answer::Yes;
     fs::path base;
     if (!restore) {
-        const QString chosen = dialogs_->choose_folder(this, QStringLiteral("בחר מיקום לחילוץ כל הכספת"));
+        const QString chosen = dialogs_->choose_folder(this, texts.chooser_title);
         if (chosen.isEmpty()) return;
         base = to_path(chosen);
         if (inside_vault(*this, base)) {
@@ -181,21 +159,21 @@ void CalculatorVaultApp::extract_entire_vault() {
     }
     auto report = std::make_shared<ExtractionReport>();
     run_with_progress(
-        QStringLiteral("מחלץ נתונים"), QStringLiteral("מפענח את הכספת במנות..."),
-        [this, top = std::move(top), base, restore, report] {
-            report->outcome = _extract_nodes_recursive(*this, top, base, restore);
+        QStringLiteral("מחלץ נתונים"), texts.progress_message,
+        [this, node_ids = std::move(node_ids), base, restore, report] {
+            report->outcome = _extract_nodes_recursive(*this, node_ids, base, restore);
             save_index();
             report->finished = true;
         },
-        [this, report] {
+        [this, report, success = texts.success, select = texts.folder_after] {
             vault_frame->refresh_folder_tree();
-            vault_frame->select_folder("root");
+            vault_frame->select_folder(select);
             if (report->outcome.failed > 0)
                 dialogs_->error(this, kErrorTitle, not_extracted_text(report->outcome.failed));
             else if (!report->finished)
                 dialogs_->error(this, kErrorTitle, QStringLiteral("החילוץ לא הושלם."));
             else
-                dialogs_->information(this, QStringLiteral("הושלם"), QStringLiteral("כל התוכן חולץ בהצלחה."));
+                dialogs_->information(this, QStringLiteral("הושלם"), success);
         });
 }
 

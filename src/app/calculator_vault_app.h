@@ -126,6 +126,20 @@ private:
         std::function<void()> on_complete;
     };
 
+    // The texts and the folder shown afterwards that set one extraction flow
+    // apart from the other.
+    struct ExtractionTexts {
+        QString question_title;
+        QString question;
+        QString chooser_title;
+        QString progress_message;
+        QString success;
+        std::string folder_after;
+    };
+    // Asks where to extract (original places or a chosen folder) and runs the
+    // extraction of node_ids as a background task.
+    void run_extraction(std::vector<std::string> node_ids, const ExtractionTexts& texts);
+
     void start_task(PendingTask task);
     void finish_task(std::function<void()> on_complete);
     void show_calculator_face();
