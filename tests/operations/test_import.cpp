@@ -102,11 +102,15 @@ TEST_F(ImportTest, SourcesThatCannotBeAddedStayAndAreCounted) {
 }
 
 TEST_F(ImportTest, UnreadableSourceStays) {
-    if (running_as_root()) GTEST_SKIP() << "root reads files whatever their mode";
     const fs::path f = src / "secret";
     write(f, "no read access");
     fs::permissions(f, fs::perms::none);
-    const auto out = import_files(*state, {f}, "");
+    ImportOutcome out;
+    {
+        ObeyFileModes modes;
+        if (!modes.active()) GTEST_SKIP() << "cannot take away root's access to unreadable files";
+        out = import_files(*state, {f}, "");
+    }
     EXPECT_EQ(out.added, 0u);
     EXPECT_EQ(out.not_added, 1u);
     fs::permissions(f, fs::perms::owner_read);
@@ -307,12 +311,16 @@ TEST_F(ImportDirectoryTest, LinksAreListedNotEnteredAndWhatStaysKeepsItsFolders)
 }
 
 TEST_F(ImportDirectoryTest, UnreadableSubFolderIsSkippedAndStays) {
-    if (running_as_root()) GTEST_SKIP() << "root lists folders whatever their mode";
     const fs::path top = src / "top";
     write(top / "ok.txt", "ok");
     write(top / "closed" / "hidden.txt", "H");
     fs::permissions(top / "closed", fs::perms::none);
-    const auto out = import_directory(*state, top, "");
+    ImportOutcome out;
+    {
+        ObeyFileModes modes;
+        if (!modes.active()) GTEST_SKIP() << "cannot take away root's access to unreadable folders";
+        out = import_directory(*state, top, "");
+    }
     fs::permissions(top / "closed", fs::perms::owner_all);
     EXPECT_EQ(out.added, 1u);
     EXPECT_EQ(out.not_added, 1u);
