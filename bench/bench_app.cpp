@@ -94,9 +94,13 @@ struct LargeVault {
     }
 };
 
+// Made on first use and dropped in main() while the application object still
+// exists: widgets must not outlive it.
+std::unique_ptr<LargeVault> large_vault;
+
 LargeVault& vault() {
-    static LargeVault v;
-    return v;
+    if (!large_vault) large_vault = std::make_unique<LargeVault>();
+    return *large_vault;
 }
 
 void BM_LoadIndex(benchmark::State& st) {
@@ -156,5 +160,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    calcvault::large_vault.reset();
     return 0;
 }
