@@ -1,0 +1,140 @@
+"""Shared pieces of the end-to-end tests: a private Xvfb display, a temporary
+home folder, the program started on them, xdotool, and the close request a
+window manager sends (WM_DELETE_WINDOW through python3-xlib; run the tests
+with Debian's /usr/bin/python3, which sees that package)."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from Xlib import X, display, protocol
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Centres of the keypad's cells in the 350x550 window (4x4 keys below the
+# display); each cell is about 80x100 px, so small layout shifts do not matter.
+COLUMNS = [55, 135, 215, 295]
+ROWS = [188, 289, 389, 490]
+KEYS = {
+    "7": (0, 0), "8": (1, 0), "9": (2, 0),
+    "4": (0, 1), "5": (1, 1), "6": (2, 1),
+    "1": (0, 2), "2": (1, 2), "3": (2, 2),
+    "C": (0, 3), "0": (1, 3), "=": (2, 3),
+}
+
+
+def fail(message):
+    print("FAIL: " + message, flush=True)
+    sys.exit(1)
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    fail("timed out waiting for " + what)
+
+
+def start_xvfb():
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    number = b""
+    with os.fdopen(read_fd, "rb") as f:
+        while not number.endswith(b"\n"):
+            chunk = f.read(1)
+            if not chunk:
+                break
+            number += chunk
+    if not number.strip():
+        xvfb.kill()
+        fail("Xvfb did not start")
+    return xvfb, ":" + number.decode().strip()
+
+
+def xdotool(env, *args):
+    return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True).stdout.split()
+
+
+def send_wm_delete(display_name, window_id):
+    d = display.Display(display_name)
+    window = d.create_resource_object("window", window_id)
+    wm_protocols = d.intern_atom("WM_PROTOCOLS")
+    wm_delete = d.intern_atom("WM_DELETE_WINDOW")
+    event = protocol.event.ClientMessage(
+        window=window, client_type=wm_protocols, data=(32, [wm_delete, X.CurrentTime, 0, 0, 0]))
+    window.send_event(event, event_mask=X.NoEventMask)
+    # A round trip: the server has handled the request before the connection
+    # closes.
+    d.sync()
+    d.close()
+
+
+class Session:
+    """A display and a home folder of their own for one test; the program and
+    the display are stopped and the home folder removed on leaving."""
+
+    def __init__(self, prefix):
+        for tool in ("Xvfb", "xdotool"):
+            if shutil.which(tool) is None:
+                fail(tool + " is missing (scripts/install-deps.sh installs it)")
+        self.home = tempfile.mkdtemp(prefix=prefix)
+        self.vault = os.path.join(self.home, ".calc_vault_data")
+        self.xvfb, self.display_name = start_xvfb()
+        self.env = dict(os.environ, HOME=self.home, DISPLAY=self.display_name)
+        self.env.pop("QT_QPA_PLATFORM", None)
+        # In a sanitizer build, leaks inside system libraries (D-Bus) are not
+        # the program's.
+        self.env.setdefault("LSAN_OPTIONS", "suppressions=" + os.path.join(HERE, "lsan.supp"))
+        self.proc = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.xvfb.terminate()
+        self.xvfb.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+        return False
+
+    def start(self, *command):
+        self.proc = subprocess.Popen(list(command), env=self.env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        return self.proc
+
+    def xdotool(self, *args):
+        return xdotool(self.env, *args)
+
+    def find_window(self, name_pattern, what, timeout=20):
+        return wait_for(lambda: self.xdotool("search", "--onlyvisible", "--name", name_pattern), timeout,
+                        what)[0]
+
+    def type_on_keypad(self, window, keys):
+        for key in keys:
+            col, row = KEYS[key]
+            self.xdotool("mousemove", "--window", window, str(COLUMNS[col]), str(ROWS[row]), "click", "1")
+            time.sleep(0.2)
+
+    def set_passcode(self, window, digits):
+        """Enters a new passcode twice on the first-run display and waits for
+        the vault face."""
+        self.type_on_keypad(window, digits + "=" + digits + "=")
+        wait_for(lambda: self.xdotool("getwindowname", window) == ["Secure", "Vault"], 20,
+                 'the title "Secure Vault"')
+
+    def output_of_clean_exit(self, code):
+        """The program's output, after checking that it ended with `code` 0."""
+        output = self.proc.stdout.read().decode(errors="replace")
+        if code != 0:
+            fail("the program ended with %d; output:\n%s" % (code, output))
+        return output
