@@ -34,6 +34,7 @@
 #include "browser/vault_browser.h"
 #include "calculator/calculator_face.h"
 #include "support/fake_dialogs.h"
+#include "support/qt_wait.h"
 #include "vault/key_store.h"
 #include "vault/random.h"
 #include "vault/sealed_stream.h"
@@ -69,17 +70,7 @@ std::map<std::string, Bytes> snapshot(const fs::path& dir) {
     return out;
 }
 
-// Runs the event loop until `done` holds or `ms` pass.
-bool wait_until(const std::function<bool()>& done, int ms = 15000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using testing::wait_until;
 
 class TempHome {
 public:

@@ -24,6 +24,7 @@
 #include "app/calculator_vault_app.h"
 #include "browser/vault_browser.h"
 #include "support/fake_dialogs.h"
+#include "support/qt_wait.h"
 #include "vault/random.h"
 #include "vault/sealed_stream.h"
 #include "vault/vault_index.h"
@@ -35,16 +36,7 @@ namespace fs = std::filesystem;
 using testing::FakeDialogs;
 using Kind = FakeDialogs::Kind;
 
-bool wait_until(const std::function<bool()>& done, int ms = 15000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using testing::wait_until;
 
 void write(const fs::path& p, const std::string& content) {
     fs::create_directories(p.parent_path());

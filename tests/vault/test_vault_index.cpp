@@ -5,18 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "support/index_records.h"
 #include "vault/vault_index.h"
 
 namespace calcvault {
 namespace {
 
-NodeRecord folder(const std::string& name, const std::string& parent) {
-    NodeRecord n = NodeRecord::object();
-    n["type"] = "folder";
-    n["name"] = name;
-    n["parent"] = parent;
-    return n;
-}
+using testing::folder;
 
 NodeRecord file(const std::string& name, const std::string& parent, const std::string& enc,
                 const std::string& size, const std::string& original) {

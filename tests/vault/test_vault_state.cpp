@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vault/sealed_stream.h"
+#include "support/index_records.h"
 #include "vault/vault_index.h"
 #include "vault/vault_state.h"
 
@@ -36,13 +37,7 @@ std::set<std::string> names_in(const fs::path& dir) {
     return out;
 }
 
-NodeRecord folder(const std::string& name, const std::string& parent) {
-    NodeRecord n = NodeRecord::object();
-    n["type"] = "folder";
-    n["name"] = name;
-    n["parent"] = parent;
-    return n;
-}
+using testing::folder;
 
 // A vault below a fresh home folder, with its folders made and a key set.
 class VaultStateTest : public ::testing::Test {
