@@ -299,6 +299,7 @@ void FileWatchers::dispose(const fs::path& copy) {
         copies_.erase(copy);
     }
     copies_free_.notify_all();
+    wake_all();  // a watcher waiting for its copy's release ends now
     registry_changed();
 }
 
