@@ -509,12 +509,19 @@ void VaultBrowser::mark_open_files() {
     const std::set<std::string> open = nodes_with_copies(state_);
     const QString folder_kind = QStringLiteral("תיקייה");
     const QString file_kind = QStringLiteral("קובץ");
+    std::lock_guard lock(state_.state_lock);
     for (int i = 0; i < file_tree->topLevelItemCount(); ++i) {
         QTreeWidgetItem* item = file_tree->topLevelItem(i);
         if (item->text(2) == folder_kind) continue;
-        const bool is_open = open.contains(item->data(0, kIdRole).toString().toStdString());
-        const QString& kind = is_open ? kOpenFileKind : file_kind;
+        const std::string id = item->data(0, kIdRole).toString().toStdString();
+        const QString& kind = open.contains(id) ? kOpenFileKind : file_kind;
         if (item->text(2) != kind) item->setText(2, kind);
+        // A change sealed back from an opened copy has a new size.
+        if (const NodeRecord* node = state_.decrypted_index.find(id))
+            if (const std::string* size = text_member(*node, "size")) {
+                const QString text = QString::fromStdString(*size);
+                if (item->text(1) != text) item->setText(1, text);
+            }
     }
 }
 

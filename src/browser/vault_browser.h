@@ -43,7 +43,8 @@ public:
     // Rebuilds the file list for the current folder.
     void refresh_file_list();
     // Marks the file list's rows of files that have an opened copy (their
-    // "type" cell reads "קובץ פתוח") and unmarks the others.
+    // "type" cell reads "קובץ פתוח"), unmarks the others, and shows each
+    // file's size as the index now has it (a sealed-back change may alter it).
     void mark_open_files();
     // Removes every row of both panes (on lock).
     void clear_panes();

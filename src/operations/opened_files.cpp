@@ -455,6 +455,7 @@ void FileWatchers::keep_until_closed(const fs::path& copy, const std::string& no
         }
         release(copy);
         if (wrote) {
+            registry_changed();
             try {
                 state_.save_index();
             } catch (const std::exception& e) {

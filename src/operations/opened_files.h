@@ -79,7 +79,7 @@ struct WatcherOptions {
     // Where copies are made; empty: the secure temporary folder.
     std::filesystem::path copies_dir;
     // Told, on the watcher's or the caller's thread and without any lock
-    // held, that a copy was registered or disposed of.
+    // held, that a copy was registered, sealed back or disposed of.
     std::function<void()> on_registry_changed;
     // Told, on the watcher's thread, that no application could open the copy
     // of the named file; the copy is already disposed of.

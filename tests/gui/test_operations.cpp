@@ -504,6 +504,7 @@ TEST_F(OpenedCopiesTest, AnOpenRowIsMarkedAndItsMenuClosesTheCopySealingTheChang
     EXPECT_FALSE(fs::exists(copy));
     EXPECT_EQ(stored(), "stored text\nadded in the application\n");
     EXPECT_EQ(type_cell(), QStringLiteral("קובץ"));
+    EXPECT_EQ(browser().file_tree->topLevelItem(0)->text(1), QStringLiteral("37 B"));
     EXPECT_FALSE(browser().context_menu_entries().contains(QStringLiteral("סגור קובץ פתוח")));
     EXPECT_TRUE(boxes().empty());
 }
