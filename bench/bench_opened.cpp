@@ -67,13 +67,15 @@ Measured seal_back_in_child(std::uint64_t size) {
             const std::string container = random_uuid() + ".enc";
             stream_encrypt(state.dek_copy(), plain, state.vault_dir / container);
             const std::string id = random_uuid();
-            const NodeRecord node{{"type", "file"}, {"name", "big.bin"}, {"parent", ""}, {"enc_file", container}};
+            const NodeRecord node{
+                {"type", "file"}, {"name", "big.bin"}, {"parent", ""}, {"enc_file", container}};
             state.decrypted_index.append(id, node);
             state.save_index();
 
             const auto start_bare = std::chrono::steady_clock::now();
             stream_encrypt(state.dek_copy(), plain, root / "bare.enc");
-            m.bare_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_bare).count();
+            m.bare_seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start_bare).count();
 
             fs::path copy;
             WatcherOptions options;  // the program's settle time
@@ -132,4 +134,9 @@ void BM_SavedChangeSealedBack(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(BM_SavedChangeSealedBack)->Arg(10)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SavedChangeSealedBack)
+    ->Arg(10)
+    ->Arg(100)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);

@@ -1,13 +1,12 @@
 // The vault face's file operations: the questions on the UI thread, the work
 // as background tasks (src/operations/), the answers in the completions.
+#include <QDesktopServices>
+#include <QUrl>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <QDesktopServices>
-#include <QUrl>
 
 #include "app/calculator_vault_app.h"
 #include "browser/dialogs.h"
@@ -74,8 +73,8 @@ void CalculatorVaultApp::set_watcher_options(WatcherOptions options) {
         };
     if (!options.on_open_failed)
         options.on_open_failed = [this](const std::string& name, const std::string&) {
-            const QString text = QStringLiteral("אין יישום שיכול לפתוח את הקובץ \"%1\".")
-                                     .arg(QString::fromStdString(name));
+            const QString text =
+                QStringLiteral("אין יישום שיכול לפתוח את הקובץ \"%1\".").arg(QString::fromStdString(name));
             QMetaObject::invokeMethod(
                 this, [this, text] { dialogs_->error(this, kErrorTitle, text); }, Qt::QueuedConnection);
         };
@@ -170,12 +169,11 @@ bool inside_vault(const VaultState& state, const fs::path& chosen) {
 }  // namespace
 
 void CalculatorVaultApp::extract_selected(const std::vector<std::string>& node_ids) {
-    run_extraction(node_ids,
-                   {QStringLiteral("אפשרויות חילוץ"),
-                    QStringLiteral("לשחזר קבצים למיקום המקורי?\n\nכן = למיקום המקורי\n"
-                                   "לא = בחר תיקייה חדשה"),
-                    QStringLiteral("בחר מיקום לחילוץ"), QStringLiteral("מפענח קבצים..."),
-                    QStringLiteral("החילוץ הסתיים בהצלחה."), current_folder_id});
+    run_extraction(node_ids, {QStringLiteral("אפשרויות חילוץ"),
+                              QStringLiteral("לשחזר קבצים למיקום המקורי?\n\nכן = למיקום המקורי\n"
+                                             "לא = בחר תיקייה חדשה"),
+                              QStringLiteral("בחר מיקום לחילוץ"), QStringLiteral("מפענח קבצים..."),
+                              QStringLiteral("החילוץ הסתיים בהצלחה."), current_folder_id});
 }
 
 void CalculatorVaultApp::extract_entire_vault() {

@@ -372,9 +372,8 @@ void CalculatorVaultApp::connect_vault_face() {
             open_file_watchdog(node_id, node);
         });
     });
-    connect(vault_frame, &VaultBrowser::close_copy_requested, this, [this](const QString& id) {
-        guarded([this, &id] { close_open_copies(id.toStdString()); });
-    });
+    connect(vault_frame, &VaultBrowser::close_copy_requested, this,
+            [this](const QString& id) { guarded([this, &id] { close_open_copies(id.toStdString()); }); });
     connect(vault_frame, &VaultBrowser::extract_requested, this,
             [this, to_ids](const QStringList& ids) { guarded([&] { extract_selected(to_ids(ids)); }); });
     connect(vault_frame, &VaultBrowser::delete_requested, this,

@@ -40,7 +40,8 @@ void prepare_copies_folder(const std::filesystem::path& dir);
 // Removes a copies folder with everything in it but the files in `keep`
 // (copies whose changes could not be sealed back); errors are ignored. The
 // folder stays when something in it stays.
-void remove_copies_folder(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& keep = {});
+void remove_copies_folder(const std::filesystem::path& dir,
+                          const std::vector<std::filesystem::path>& keep = {});
 
 // When an opened copy comes back.
 enum class CopyRelease {

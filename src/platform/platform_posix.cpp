@@ -1,5 +1,3 @@
-#include "platform/platform.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -13,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "platform/platform.h"
 
 #if defined(__linux__)
 #include <linux/magic.h>
@@ -52,7 +52,8 @@ OpenOutcome open_with_default_application(const std::filesystem::path& file) {
     const int spawned = posix_spawnp(&pid, "gio", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned == ENOENT) return OpenOutcome::no_opener;
-    if (spawned != 0) throw std::runtime_error(std::string("cannot start the opener: ") + std::strerror(spawned));
+    if (spawned != 0)
+        throw std::runtime_error(std::string("cannot start the opener: ") + std::strerror(spawned));
 
     const auto deadline = std::chrono::steady_clock::now() + kOpenerPatience;
     int status = 0;
@@ -111,8 +112,8 @@ FolderWatch::FolderWatch(const std::filesystem::path& dir) {
 #if defined(__linux__)
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return;
-    const std::uint32_t mask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                               IN_MOVED_TO | IN_ONLYDIR;
+    const std::uint32_t mask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE |
+                               IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
     if (inotify_add_watch(fd_, dir.c_str(), mask) < 0) {
         close(fd_);
         fd_ = -1;

@@ -1,12 +1,12 @@
-#include "platform/platform.h"
+#include <shellapi.h>
+#include <shobjidl.h>
+#include <windows.h>
 
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include <windows.h>
-#include <shellapi.h>
-#include <shobjidl.h>
+#include "platform/platform.h"
 
 namespace calcvault::platform {
 
@@ -22,8 +22,9 @@ void hide_folder(const std::filesystem::path& dir) noexcept {
 OpenOutcome open_with_default_application(const std::filesystem::path& file) {
     auto result = reinterpret_cast<INT_PTR>(
         ShellExecuteW(nullptr, L"open", file.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    if (result <= 32) throw std::runtime_error("the system could not open the file (code " +
-                                               std::to_string(static_cast<long long>(result)) + ")");
+    if (result <= 32)
+        throw std::runtime_error("the system could not open the file (code " +
+                                 std::to_string(static_cast<long long>(result)) + ")");
     return OpenOutcome::opened;
 }
 

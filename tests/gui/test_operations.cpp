@@ -24,8 +24,8 @@
 #include "app/calculator_vault_app.h"
 #include "browser/vault_browser.h"
 #include "support/fake_dialogs.h"
-#include "support/standin_desktop.h"
 #include "support/qt_wait.h"
+#include "support/standin_desktop.h"
 #include "vault/random.h"
 #include "vault/sealed_stream.h"
 #include "vault/vault_index.h"
@@ -453,7 +453,8 @@ protected:
         const std::size_t before = desktop->opened().size();
         QTreeWidget* list = browser().file_tree;
         for (int i = 0; i < list->topLevelItemCount(); ++i)
-            list->topLevelItem(i)->setSelected(list->topLevelItem(i)->text(0).endsWith(QStringLiteral("doc.txt")));
+            list->topLevelItem(i)->setSelected(
+                list->topLevelItem(i)->text(0).endsWith(QStringLiteral("doc.txt")));
         browser().on_file_double_click();
         EXPECT_TRUE(wait_until([&] { return desktop->opened().size() > before; }));
         const auto opened = desktop->opened();
@@ -591,7 +592,8 @@ TEST_F(OpenedCopiesTest, ALockThatCannotSealAChangeSealsItOnceItCan) {
 TEST_F(OpenedCopiesTest, ALockWhoseSaveFailsKeepsTheIndexInMemory) {
     {
         std::lock_guard g(app->state_lock);
-        app->decrypted_index.append(random_uuid(), NodeRecord{{"type", "folder"}, {"name", "unsaved folder"}, {"parent", ""}});
+        app->decrypted_index.append(
+            random_uuid(), NodeRecord{{"type", "folder"}, {"name", "unsaved folder"}, {"parent", ""}});
     }
     fs::remove_all(app->temp_dir);  // "idx.json" cannot be written
     dialogs->answer_yes_no_cancel(Dialogs::Answer::Cancel);

@@ -40,7 +40,8 @@ int install(const fs::path& dir) {
     std::ofstream(dir / "data" / "applications" / "calcvault-standin.desktop")
         << "[Desktop Entry]\nType=Application\nName=Stand-in\nExec=" << self.string()
         << " %f\nMimeType=text/plain;\nNoDisplay=true\n";
-    std::ofstream(dir / "config" / "mimeapps.list") << "[Default Applications]\ntext/plain=calcvault-standin.desktop\n";
+    std::ofstream(dir / "config" / "mimeapps.list")
+        << "[Default Applications]\ntext/plain=calcvault-standin.desktop\n";
     std::error_code ec;
     fs::create_directory_symlink("/usr/share/mime", dir / "sysdata" / "mime", ec);
     return 0;
