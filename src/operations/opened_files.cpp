@@ -303,7 +303,7 @@ void FileWatchers::dispose(const fs::path& copy) {
     registry_changed();
 }
 
-FileWatchers::Finished FileWatchers::finish_copy(const fs::path& copy) {
+FileWatchers::Finished FileWatchers::finish_copy(const fs::path& copy, std::string_view prefix) {
     std::string node_id;
     {
         std::lock_guard guard(state_.state_lock);
@@ -313,7 +313,14 @@ FileWatchers::Finished FileWatchers::finish_copy(const fs::path& copy) {
     Finished finished;
     try {
         finished.sealed = seal_if_changed(copy, node_id);
+    } catch (const fs::filesystem_error& e) {
+        // The user is told the system's reason ("No space left on device"),
+        // without the paths of the vault's files.
+        write_diagnostic(prefix, e.what());
+        finished.kept = KeptCopy{copy, node_id, node_name(node_id), e.code().message()};
+        return finished;
     } catch (const std::exception& e) {
+        write_diagnostic(prefix, e.what());
         finished.kept = KeptCopy{copy, node_id, node_name(node_id), e.what()};
         return finished;
     }
@@ -399,12 +406,11 @@ void FileWatchers::wait_for_release(const fs::path& copy) {
         if (options_.is_released(copy)) break;
     }
     if (!acquire(copy)) return;  // the lock took it over meanwhile
-    const Finished finished = finish_copy(copy);
+    const Finished finished = finish_copy(copy, "Watchdog Error: ");
     release(copy);
     // A failed seal keeps the copy registered; the lock's reconciliation
     // deals with it.
-    if (finished.kept) throw std::runtime_error(finished.kept->reason);
-    if (finished.sealed) state_.save_index();
+    if (finished.sealed && !finished.kept) state_.save_index();
 }
 
 void FileWatchers::keep_until_closed(const fs::path& copy, const std::string& node_id,
@@ -477,12 +483,9 @@ std::vector<KeptCopy> FileWatchers::sync_temp_files() {
     std::vector<KeptCopy> kept;
     for (const fs::path& copy : snapshot) {
         if (!acquire(copy)) continue;
-        Finished finished = finish_copy(copy);
+        Finished finished = finish_copy(copy, "Error: ");
         release(copy);
-        if (finished.kept) {
-            write_diagnostic("Error: ", finished.kept->reason);
-            kept.push_back(std::move(*finished.kept));
-        }
+        if (finished.kept) kept.push_back(std::move(*finished.kept));
     }
     return kept;
 }
@@ -498,13 +501,10 @@ std::vector<KeptCopy> FileWatchers::close_copies(const std::string& node_id) {
     bool sealed = false;
     for (const fs::path& copy : copies) {
         if (!acquire(copy)) continue;
-        Finished finished = finish_copy(copy);
+        Finished finished = finish_copy(copy, "Error: ");
         release(copy);
         sealed = sealed || finished.sealed;
-        if (finished.kept) {
-            write_diagnostic("Error: ", finished.kept->reason);
-            kept.push_back(std::move(*finished.kept));
-        }
+        if (finished.kept) kept.push_back(std::move(*finished.kept));
     }
     if (sealed) state_.save_index();
     return kept;

@@ -184,8 +184,9 @@ private:
     // the seal fails (container unchanged, copy as it was).
     bool seal_if_changed(const std::filesystem::path& copy, const std::string& node_id);
     // On an acquired copy: seals back a change, then destroys the copy and
-    // unregisters it; a copy whose seal failed is kept and reported.
-    Finished finish_copy(const std::filesystem::path& copy);
+    // unregisters it; a copy whose seal failed is kept, reported, and its
+    // failure written to standard output after `prefix`.
+    Finished finish_copy(const std::filesystem::path& copy, std::string_view prefix);
     // On an acquired copy: destroys and unregisters it without sealing.
     void dispose(const std::filesystem::path& copy);
     bool node_present(const std::string& node_id) const;

@@ -522,6 +522,20 @@ TEST_F(OpenedCopiesTest, AFileNoApplicationCanOpenGetsAnErrorBoxAndNoCopy) {
     EXPECT_TRUE(desktop->opened().empty());
 }
 
+// Without GLib's opener the copy goes to Qt's, which on this platform can open
+// nothing: the same error box, and no copy left.
+TEST_F(OpenedCopiesTest, WithoutTheSystemsOpenerQtsIsAskedAndItsRefusalReported) {
+    const fs::path no_programs = home / "empty-path";
+    fs::create_directories(no_programs);
+    desktop->set("PATH", no_programs);
+    app->open_file_watchdog(id, node(id));
+    ASSERT_TRUE(wait_until([&] { return !boxes().empty(); }));
+    EXPECT_EQ(boxes()[0].kind, Kind::Error);
+    EXPECT_TRUE(boxes()[0].text.contains(QStringLiteral("doc.txt")));
+    EXPECT_TRUE(fs::is_empty(app->copies_dir()));
+    EXPECT_TRUE(desktop->opened().empty());
+}
+
 TEST_F(OpenedCopiesTest, CloseRemovesTheCopiesFolderAndStartEmptiesIt) {
     const fs::path copies = app->copies_dir();
     const fs::path copy = open_row();
