@@ -26,6 +26,7 @@ namespace {
 // How often a watcher that keeps its copy looks at the registry, the index
 // and (without folder notices) the copy itself.
 constexpr auto kKeepPoll = std::chrono::milliseconds(100);
+constexpr unsigned kStampEvery = 10;
 // A copy written while it was being sealed is sealed again, at most this
 // often in a row; a later settle picks up anything after that.
 constexpr int kSealAttempts = 3;
@@ -419,13 +420,15 @@ void FileWatchers::keep_until_closed(const fs::path& copy, const std::string& no
     std::optional<platform::FileStamp> seen = platform::file_stamp(copy);
     bool pending = false;
     auto last_change = std::chrono::steady_clock::now();
-    for (;;) {
+    for (unsigned round = 1;; ++round) {
         const std::vector<std::string> names = folder.wait(kKeepPoll);
         if (stopping()) return;
         bool changed = std::find(names.begin(), names.end(), name) != names.end();
-        if (!folder.active()) {
+        // The copy's stamp is looked at too: on every round without folder
+        // notices, and now and then with them, in case a notice was lost.
+        if (changed || !folder.active() || round % kStampEvery == 0) {
             std::optional<platform::FileStamp> now = platform::file_stamp(copy);
-            changed = now != seen;
+            changed = changed || now != seen;
             seen = now;
         }
         const auto now = std::chrono::steady_clock::now();
