@@ -44,7 +44,9 @@ OpenOutcome open_with_default_application(const std::filesystem::path& file) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__)
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
 
     std::string program = "gio", verb = "open", target = file.string();
     char* argv[] = {program.data(), verb.data(), target.data(), nullptr};
