@@ -390,7 +390,7 @@ protected:
     void start() {
         WatcherOptions o;
         o.release = CopyRelease::when_closed;
-        o.settle = 300ms;
+        o.settle = 500ms;
         o.copies_dir = copies;
         o.on_open_failed = [this](const std::string& name, const std::string&) {
             std::lock_guard g(failed_lock);
@@ -471,7 +471,7 @@ TEST_F(KeptCopiesTest, EverySavedChangeIsSealedBackOnceItHasSettled) {
          [](const fs::path& copy) {
              for (int i = 1; i <= 5; ++i) {
                  write(copy, "save " + std::to_string(i) + "\n");
-                 std::this_thread::sleep_for(40ms);
+                 std::this_thread::sleep_for(30ms);
              }
          },
          "save 5\n"},
@@ -489,7 +489,7 @@ TEST_F(KeptCopiesTest, EverySavedChangeIsSealedBackOnceItHasSettled) {
                 return unseal(container) == c.expected;
             },
             5s));
-        std::this_thread::sleep_for(700ms);  // more than the settle time: no further seal
+        std::this_thread::sleep_for(1s);  // more than the settle time: no further seal
         if (auto s = platform::file_stamp(container)) containers_seen.insert(s->inode);
         EXPECT_EQ(containers_seen.size(), 2u) << "the container was replaced once";
         EXPECT_EQ(node(file_id)["size"], human_readable_size(c.expected.size()));
@@ -601,7 +601,7 @@ TEST_F(KeptCopiesTest, ACopyWhoseChangeCannotBeSealedBackIsKept) {
     write(container / "blocker", "");
     ::testing::internal::CaptureStdout();
     std::ofstream(copy, std::ios::app) << "must not be lost\n";
-    std::this_thread::sleep_for(900ms);  // settled, and the seal failed
+    std::this_thread::sleep_for(1500ms);  // settled, and the seal failed
     const std::vector<KeptCopy> kept = watchers->sync_temp_files();
     const std::vector<KeptCopy> kept_at_close = watchers->close_copies(file_id);
     const std::string out = ::testing::internal::GetCapturedStdout();
