@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libxcb1-dev
   xvfb xauth xdotool python3 python3-xlib
+  desktop-file-utils appstream dpkg-dev file
   fonts-dejavu-core fonts-noto-color-emoji
 )
 
