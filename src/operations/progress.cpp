@@ -137,8 +137,13 @@ SizeUnit unit_for(std::uint64_t total) {
     return {30, "GB"};
 }
 
+// Each size begins with a LEFT-TO-RIGHT MARK: in the right-to-left line the
+// number and its unit then stay together in their own order ("1.2 GB", not
+// "GB 1.2").
+const char* const kLeftToRight = "\u200E";
+
 std::string in_unit(std::uint64_t n, SizeUnit unit) {
-    if (unit.shift == 0) return std::to_string(n) + " B";
+    if (unit.shift == 0) return kLeftToRight + std::to_string(n) + " B";
     const std::uint64_t one = std::uint64_t{1} << unit.shift;
     std::uint64_t whole = n >> unit.shift;
     // The remainder is below 2^30, so ten times it cannot overflow.
@@ -147,7 +152,7 @@ std::string in_unit(std::uint64_t n, SizeUnit unit) {
         ++whole;
         tenths = 0;
     }
-    return std::to_string(whole) + "." + std::to_string(tenths) + " " + unit.name;
+    return kLeftToRight + std::to_string(whole) + "." + std::to_string(tenths) + " " + unit.name;
 }
 
 // Below this average size a file costs more in opening, flushing and

@@ -92,7 +92,8 @@ ProgressTotals count_nodes(const VaultState& state, const std::vector<std::strin
                            bool with_bytes);
 
 // The line under the progress window's message, e.g.
-// "12 מתוך 340 קבצים · 1.2 GB מתוך 4.0 GB"; empty until the totals are known.
+// "12 מתוך 340 קבצים · 1.2 GB מתוך 4.0 GB" (each size led by a
+// left-to-right mark); empty until the totals are known.
 std::string progress_detail_text(const ProgressSnapshot& snapshot);
 
 // How full the bar is, in thousandths; -1 while the totals are unknown (the

@@ -423,7 +423,8 @@ TEST_F(OperationsTest, ProgressReachesTheWindowAFewDozenTimesASecondAtMost) {
     ASSERT_TRUE(wait_until([&] { return win->bar->value() == 1000; }, 1000));
     const qint64 elapsed = timer.elapsed();
     const int updates = win->updates_shown();
-    EXPECT_EQ(win->detail->text(), r(QStringLiteral("400000 מתוך 400000 קבצים · 390.6 KB מתוך 390.6 KB")));
+    EXPECT_EQ(win->detail->text(),
+              r(QStringLiteral("400000 מתוך 400000 קבצים · \u200E390.6 KB מתוך \u200E390.6 KB")));
     release = true;
     wait_for_tasks();
     EXPECT_GE(updates, 2);

@@ -23,6 +23,19 @@ ProgressSnapshot counted(std::uint64_t files_done, std::uint64_t files_total, st
     return {true, files_done, files_total, bytes_done, bytes_total};
 }
 
+// The expected line with each size written in brackets: "[1.2 GB]" stands for
+// the size led by a left-to-right mark.
+std::string line(std::string text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '[')
+            out += "\u200E";
+        else if (c != ']')
+            out += c;
+    }
+    return out;
+}
+
 TEST(ProgressText, CountsFilesAndBytesInTheTotalsUnit) {
     const struct {
         const char* what;
@@ -31,27 +44,29 @@ TEST(ProgressText, CountsFilesAndBytesInTheTotalsUnit) {
         int permille;
     } cases[] = {
         {"not counted yet: a moving bar", {}, "", -1},
-        {"the example", counted(12, 340, 1288490189, 4 * GB), "12 מתוך 340 קבצים · 1.2 GB מתוך 4.0 GB", 300},
-        {"one file says it by its bytes", counted(0, 1, 300 * MB, 900 * MB), "300.0 MB מתוך 900.0 MB", 333},
+        {"the example", counted(12, 340, 1288490189, 4 * GB), "12 מתוך 340 קבצים · [1.2 GB] מתוך [4.0 GB]",
+         300},
+        {"one file says it by its bytes", counted(0, 1, 300 * MB, 900 * MB), "[300.0 MB] מתוך [900.0 MB]",
+         333},
         {"the part done in the total's unit", counted(1, 3, 512 * KB, 3 * GB),
-         "1 מתוך 3 קבצים · 0.0 GB מתוך 3.0 GB", 0},
+         "1 מתוך 3 קבצים · [0.0 GB] מתוך [3.0 GB]", 0},
         {"tenths rounded to the nearest", counted(2, 4, 1536 * KB - 1, 2 * MB + 52429),
-         "2 מתוך 4 קבצים · 1.5 MB מתוך 2.1 MB", 731},
-        {"below a kilobyte in bytes", counted(1, 2, 10, 1000), "1 מתוך 2 קבצים · 10 B מתוך 1000 B", 500},
+         "2 מתוך 4 קבצים · [1.5 MB] מתוך [2.1 MB]", 731},
+        {"below a kilobyte in bytes", counted(1, 2, 10, 1000), "1 מתוך 2 קבצים · [10 B] מתוך [1000 B]", 500},
         {"no bytes (deletion): files only", counted(3, 7, 0, 0), "3 מתוך 7 קבצים", 428},
         {"one file without bytes", counted(0, 1, 0, 0), "0 מתוך 1 קבצים", 0},
         {"nothing to go through", counted(0, 0, 0, 0), "", 1000},
         {"many small files fill by files", counted(900, 1000, 1 * MB, 100 * MB),
-         "900 מתוך 1000 קבצים · 1.0 MB מתוך 100.0 MB", 900},
+         "900 מתוך 1000 קבצים · [1.0 MB] מתוך [100.0 MB]", 900},
         {"few large files fill by bytes", counted(9, 10, 1 * GB, 10 * GB),
-         "9 מתוך 10 קבצים · 1.0 GB מתוך 10.0 GB", 100},
+         "9 מתוך 10 קבצים · [1.0 GB] מתוך [10.0 GB]", 100},
         {"more done than counted (a file grew)", counted(5, 4, 9 * MB, 8 * MB),
-         "4 מתוך 4 קבצים · 8.0 MB מתוך 8.0 MB", 1000},
+         "4 מתוך 4 קבצים · [8.0 MB] מתוך [8.0 MB]", 1000},
         {"huge totals do not overflow", counted(1, 2, std::uint64_t{1} << 62, std::uint64_t{1} << 63),
-         "1 מתוך 2 קבצים · 4294967296.0 GB מתוך 8589934592.0 GB", 500},
+         "1 מתוך 2 קבצים · [4294967296.0 GB] מתוך [8589934592.0 GB]", 500},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(progress_detail_text(c.s), c.text) << c.what;
+        EXPECT_EQ(progress_detail_text(c.s), line(c.text)) << c.what;
         EXPECT_EQ(progress_permille(c.s), c.permille) << c.what;
     }
 }
