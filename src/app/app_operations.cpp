@@ -252,11 +252,14 @@ void CalculatorVaultApp::run_extraction(std::vector<std::string> node_ids, const
         [this, report, progress, success = texts.success, select = texts.folder_after] {
             vault_frame->refresh_folder_tree();
             vault_frame->select_folder(select);
+            // A cancel that came after the last file changed nothing.
+            const ProgressSnapshot seen = progress->snapshot();
+            const bool stopped_early = progress->cancel_requested() && seen.files_done < seen.files_total;
             if (report->outcome.failed > 0)
                 dialogs_->error(this, kErrorTitle, not_extracted_text(report->outcome.failed));
             else if (!report->finished)
                 dialogs_->error(this, kErrorTitle, QStringLiteral("החילוץ לא הושלם."));
-            else if (progress->cancel_requested())
+            else if (stopped_early)
                 dialogs_->information(this, QStringLiteral("בוטל"),
                                       cancelled_extraction_text(report->outcome));
             else

@@ -83,14 +83,10 @@ struct Extraction {
                 for (const auto& child : it->second) all_out = extract(child, here) && all_out;
             on_path.erase(id);
             if (!all_out) return false;  // keeps the way to what stayed inside
+        } else if (!extract_reported(node, name, base)) {
+            ++outcome.failed;
+            return false;
         } else {
-            const std::uint64_t bytes = progress ? container_bytes(state, node) : 0;
-            const bool out = extract_file(node, name, base);
-            report_item(progress, bytes);
-            if (!out) {
-                ++outcome.failed;
-                return false;
-            }
             ++outcome.extracted;
         }
         std::lock_guard guard(state.state_lock);
@@ -107,6 +103,14 @@ struct Extraction {
         }
         fs::create_directories(dir, ec);
         if (ec) write_diagnostic("Extract error: ", ec.message() + ": " + path_to_utf8(dir));
+    }
+
+    // extract_file, counted in the progress whether it succeeded or not.
+    bool extract_reported(const NodeRecord& node, const std::string& name, const fs::path& base) {
+        const std::uint64_t bytes = progress ? container_bytes(state, node) : 0;
+        const bool out = extract_file(node, name, base);
+        report_item(progress, bytes);
+        return out;
     }
 
     bool extract_file(const NodeRecord& node, const std::string& name, const fs::path& base) {
@@ -166,16 +170,14 @@ struct Deletion {
             if (auto it = children.find(id); it != children.end())
                 for (const auto& child : it->second) remove(child);
             on_path.erase(id);
-        } else {
-            if (const auto container = container_path(state, node)) {
-                containers.push_back(*container);
-                if (containers.size() >= 256) {
-                    remove_files(containers);
-                    containers.clear();
-                }
+        } else if (const auto container = container_path(state, node)) {
+            containers.push_back(*container);
+            if (containers.size() >= 256) {
+                remove_files(containers);
+                containers.clear();
             }
-            report_item(progress, 0);
         }
+        if (node_text(node, "type") != "folder") report_item(progress, 0);
         std::lock_guard guard(state.state_lock);
         state.decrypted_index.erase(id);
     }
