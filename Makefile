@@ -1,6 +1,8 @@
 # calcvault: `make run` builds and starts the program, `make test` runs every
 # test, `make bench` runs the benchmarks. Missing Debian packages are installed
-# first by scripts/install-deps.sh.
+# first by scripts/install-deps.sh. `make install` installs the program as a
+# desktop calculator (PREFIX, /usr/local by default), `make package` builds its
+# Debian package, `make screenshots` retakes the pictures in docs/.
 
 SANITIZE ?= 0
 ifeq ($(SANITIZE),1)
@@ -16,7 +18,9 @@ endif
 JOBS ?= $(shell nproc)
 CTEST_JOBS ?= 2
 
-.PHONY: all deps configure build run test bench format clean
+PREFIX ?= /usr/local
+
+.PHONY: all deps configure build run test bench install package screenshots format clean
 
 all: build
 
@@ -42,6 +46,16 @@ bench: configure
 	  echo "== $$(basename $$b)"; \
 	  "$$b" --benchmark_counters_tabular=true || exit 1; \
 	done
+
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX) --strip
+
+package: build
+	@cd $(BUILD_DIR) && cpack -G DEB
+	@ls $(BUILD_DIR)/*.deb
+
+screenshots: build
+	/usr/bin/python3 scripts/screenshots.py $(BUILD_DIR) docs
 
 format:
 	@find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i

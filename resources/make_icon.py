@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
-"""Draws the program's window icon, a small dark calculator, into 1.ico.
+"""Draws the program's icon, a small dark calculator: the window icon 1.ico
+and, for the desktop's menus, icons/<size>.png in the icon theme's usual
+sizes and icons/calculator.svg.
 
 Pure standard library: each size is rendered with 4x4 supersampling and
-written as a 32-bit BGRA bitmap entry (with its AND mask) of an ICO file.
+written as a 32-bit BGRA bitmap entry (with its AND mask) of an ICO file, or
+as an RGBA PNG; the SVG draws the same shapes.
 Run from this folder: python3 make_icon.py
 """
+import os
 import struct
+import zlib
 
 BODY = (0x1E, 0x1E, 0x1E)
 DISPLAY = (0xE8, 0xE8, 0xE8)
@@ -85,7 +90,40 @@ def bmp_entry(size):
     return header + bytes(xor) + bytes(and_mask)
 
 
+def png(size):
+    rows = b"".join(b"\x00" + bytes(c for px in row for c in px) for row in render(size))
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)  # 8-bit RGBA
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 9))
+            + chunk(b"IEND", b""))
+
+
+def svg():
+    scale = 256
+    lines = ['<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" viewBox="0 0 256 256">']
+    for (x0, y0, x1, y1, r), (red, green, blue) in shapes():
+        lines.append('  <rect x="%.2f" y="%.2f" width="%.2f" height="%.2f" rx="%.2f" fill="#%02X%02X%02X"/>' % (
+            x0 * scale, y0 * scale, (x1 - x0) * scale, (y1 - y0) * scale, r * scale, red, green, blue))
+    lines.append("</svg>")
+    return "\n".join(lines) + "\n"
+
+
+# The sizes of the hicolor icon theme that menus and docks ask for.
+THEME_SIZES = [16, 22, 24, 32, 48, 64, 128, 256]
+
+
 def main():
+    os.makedirs("icons", exist_ok=True)
+    for size in THEME_SIZES:
+        with open(os.path.join("icons", "%d.png" % size), "wb") as f:
+            f.write(png(size))
+    with open(os.path.join("icons", "calculator.svg"), "w") as f:
+        f.write(svg())
+
     sizes = [16, 32, 48, 64]
     entries = [bmp_entry(s) for s in sizes]
     out = struct.pack("<HHH", 0, 1, len(sizes))

@@ -13,6 +13,7 @@ packages=(
   # Opening stored files: GLib's opener (gio) with its type database, and
   # xdg-open, which Qt hands files to where gio is missing.
   libglib2.0-bin shared-mime-info xdg-utils
+  desktop-file-utils appstream dpkg-dev file
   fonts-dejavu-core fonts-noto-color-emoji
 )
 

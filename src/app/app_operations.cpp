@@ -2,6 +2,7 @@
 // as background tasks (src/operations/), the answers in the completions.
 #include <QDesktopServices>
 #include <QUrl>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "operations/extract.h"
 #include "operations/import.h"
 #include "platform/platform.h"
+#include "operations/progress.h"
 
 namespace fs = std::filesystem;
 
@@ -38,6 +40,12 @@ QString not_added_text(std::size_t n) {
 QString not_extracted_text(std::size_t n) {
     if (n == 1) return QStringLiteral("קובץ אחד לא חולץ ונשאר בכספת.");
     return QStringLiteral("%1 קבצים לא חולצו ונשארו בכספת.").arg(n);
+}
+
+QString cancelled_extraction_text(const ExtractOutcome& outcome) {
+    const QString done = outcome.extracted == 1 ? QStringLiteral("קובץ אחד חולץ")
+                                                : QStringLiteral("%1 קבצים חולצו").arg(outcome.extracted);
+    return QStringLiteral("החילוץ בוטל. ") + done + QStringLiteral("; כל השאר נשאר בכספת.");
 }
 
 struct ExtractionReport {
@@ -84,48 +92,123 @@ void CalculatorVaultApp::set_watcher_options(WatcherOptions options) {
 // ---------------------------------------------------------------------------
 // Import
 
-void CalculatorVaultApp::add_files() {
-    const QStringList chosen = dialogs_->choose_files(this, QStringLiteral("בחר קבצים להצפנה"));
-    if (chosen.isEmpty()) return;
+namespace {
+
+// One path of an import task: a folder is taken in as a tree of virtual
+// folders, anything else as one file (a link is refused there).
+struct ImportItem {
+    fs::path path;
+    bool folder = false;
+};
+
+// The work of one import task: every item in order, consecutive files
+// together, all reporting to `progress` and stopping at its cancel.
+ImportOutcome import_items(VaultState& state, const std::vector<ImportItem>& items, const std::string& parent,
+                           TaskProgress& progress) {
+    ProgressTotals totals;
     std::vector<fs::path> files;
-    for (const QString& f : chosen) {
-        files.push_back(to_path(f));
-        if (import_touches_vault(*this, files.back())) {
-            dialogs_->error(this, kErrorTitle, refused_import_text());
+    for (const ImportItem& item : items) {
+        if (!item.folder) {
+            files.push_back(item.path);
+            continue;
+        }
+        const ProgressTotals below = count_folder(item.path, &progress);
+        totals.files += below.files;
+        totals.bytes += below.bytes;
+    }
+    const ProgressTotals loose = count_files(files);
+    progress.set_totals({totals.files + loose.files, totals.bytes + loose.bytes});
+
+    ImportOutcome outcome;
+    auto add = [&outcome](const ImportOutcome& o) {
+        outcome.added += o.added;
+        outcome.not_added += o.not_added;
+    };
+    files.clear();
+    auto import_pending_files = [&] {
+        if (files.empty()) return;
+        add(import_files(state, files, parent, {}, &progress));
+        files.clear();
+    };
+    for (const ImportItem& item : items) {
+        if (progress.cancel_requested()) break;
+        if (!item.folder) {
+            files.push_back(item.path);
+            continue;
+        }
+        import_pending_files();
+        add(import_directory(state, item.path, parent, {}, &progress));
+    }
+    import_pending_files();
+    return outcome;
+}
+
+// One import task: the vault's own files refused before anything is
+// touched, the progress window with its counts and "ביטול", and the box that
+// counts what was not added.
+void run_import(CalculatorVaultApp& app, const QString& title, const QString& message,
+                std::vector<ImportItem> items, const std::string& parent, bool refresh_tree) {
+    for (const ImportItem& item : items) {
+        if (import_touches_vault(app, item.path)) {
+            app.dialogs().error(&app, kErrorTitle, refused_import_text());
             return;
         }
     }
-    const std::string parent = current_parent();
+    auto progress = std::make_shared<TaskProgress>(/*cancellable=*/true);
     auto outcome = std::make_shared<ImportOutcome>();
-    run_with_progress(
-        QStringLiteral("מצפין נתונים"), QStringLiteral("אנא המתן..."),
-        [this, files = std::move(files), parent, outcome] { *outcome = import_files(*this, files, parent); },
-        [this, outcome] {
-            vault_frame->refresh_file_list();
+    app.run_with_progress(
+        title, message,
+        [&app, items = std::move(items), parent, outcome, progress] {
+            *outcome = import_items(app, items, parent, *progress);
+        },
+        [&app, outcome, refresh_tree] {
+            if (refresh_tree) {
+                app.browser()->refresh_folder_tree();
+                app.browser()->select_folder(app.current_folder_id);
+            } else {
+                app.browser()->refresh_file_list();
+            }
             if (outcome->not_added > 0)
-                dialogs_->error(this, kErrorTitle, not_added_text(outcome->not_added));
-        });
+                app.dialogs().error(&app, kErrorTitle, not_added_text(outcome->not_added));
+        },
+        progress);
+}
+
+}  // namespace
+
+void CalculatorVaultApp::add_files() {
+    const QStringList chosen = dialogs_->choose_files(this, QStringLiteral("בחר קבצים להצפנה"));
+    if (chosen.isEmpty()) return;
+    std::vector<ImportItem> items;
+    for (const QString& f : chosen) items.push_back({to_path(f), false});
+    run_import(*this, QStringLiteral("מצפין נתונים"), QStringLiteral("אנא המתן..."), std::move(items),
+               current_parent(), false);
 }
 
 void CalculatorVaultApp::add_directory() {
     const QString chosen = dialogs_->choose_folder(this, QStringLiteral("בחר תיקייה שלמה להצפנה"));
     if (chosen.isEmpty()) return;
-    const fs::path folder = to_path(chosen);
-    if (import_touches_vault(*this, folder)) {
-        dialogs_->error(this, kErrorTitle, refused_import_text());
-        return;
+    run_import(*this, QStringLiteral("מצפין תיקייה"), QStringLiteral("סורק ומצפין..."),
+               {{to_path(chosen), true}}, current_parent(), true);
+}
+
+void CalculatorVaultApp::add_dropped(const QStringList& paths, const std::string& folder_id) {
+    // The window is busy (a task's progress window is up, or the lock has
+    // begun): the drop is not taken, and nothing is touched.
+    if (task_running_ || !is_unlocked() || paths.isEmpty()) return;
+    std::vector<ImportItem> items;
+    for (const QString& p : paths) {
+        const fs::path path = to_path(p);
+        std::error_code ec;
+        // A link is not followed, to a folder neither: it is refused as a
+        // file is that is not a regular one.
+        items.push_back({path, fs::is_directory(fs::symlink_status(path, ec))});
     }
-    const std::string parent = current_parent();
-    auto outcome = std::make_shared<ImportOutcome>();
-    run_with_progress(
-        QStringLiteral("מצפין תיקייה"), QStringLiteral("סורק ומצפין..."),
-        [this, folder, parent, outcome] { *outcome = import_directory(*this, folder, parent); },
-        [this, outcome] {
-            vault_frame->refresh_folder_tree();
-            vault_frame->select_folder(current_folder_id);
-            if (outcome->not_added > 0)
-                dialogs_->error(this, kErrorTitle, not_added_text(outcome->not_added));
-        });
+    const bool folders =
+        std::any_of(items.begin(), items.end(), [](const ImportItem& i) { return i.folder; });
+    run_import(*this, folders ? QStringLiteral("מצפין תיקייה") : QStringLiteral("מצפין נתונים"),
+               folders ? QStringLiteral("סורק ומצפין...") : QStringLiteral("אנא המתן..."), std::move(items),
+               folder_id == "root" ? std::string() : folder_id, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -205,23 +288,32 @@ void CalculatorVaultApp::run_extraction(std::vector<std::string> node_ids, const
         }
     }
     auto report = std::make_shared<ExtractionReport>();
+    auto progress = std::make_shared<TaskProgress>(/*cancellable=*/true);
     run_with_progress(
         QStringLiteral("מחלץ נתונים"), texts.progress_message,
-        [this, node_ids = std::move(node_ids), base, restore, report] {
-            report->outcome = _extract_nodes_recursive(*this, node_ids, base, restore);
+        [this, node_ids = std::move(node_ids), base, restore, report, progress] {
+            progress->set_totals(count_nodes(*this, node_ids, true));
+            report->outcome = _extract_nodes_recursive(*this, node_ids, base, restore, progress.get());
             save_index();
             report->finished = true;
         },
-        [this, report, success = texts.success, select = texts.folder_after] {
+        [this, report, progress, success = texts.success, select = texts.folder_after] {
             vault_frame->refresh_folder_tree();
             vault_frame->select_folder(select);
+            // A cancel that came after the last file changed nothing.
+            const ProgressSnapshot seen = progress->snapshot();
+            const bool stopped_early = progress->cancel_requested() && seen.files_done < seen.files_total;
             if (report->outcome.failed > 0)
                 dialogs_->error(this, kErrorTitle, not_extracted_text(report->outcome.failed));
             else if (!report->finished)
                 dialogs_->error(this, kErrorTitle, QStringLiteral("החילוץ לא הושלם."));
+            else if (stopped_early)
+                dialogs_->information(this, QStringLiteral("בוטל"),
+                                      cancelled_extraction_text(report->outcome));
             else
                 dialogs_->information(this, QStringLiteral("הושלם"), success);
-        });
+        },
+        progress);
 }
 
 // ---------------------------------------------------------------------------
@@ -231,16 +323,19 @@ void CalculatorVaultApp::delete_selected(const std::vector<std::string>& node_id
     if (!dialogs_->ask_yes_no(this, QStringLiteral("אזהרה"),
                               QStringLiteral("למחוק את הפריטים המסומנים לצמיתות?")))
         return;
+    auto progress = std::make_shared<TaskProgress>();
     run_with_progress(
         QStringLiteral("מוחק נתונים"), QStringLiteral("משמיד קבצים בכספת..."),
-        [this, node_ids] {
-            delete_nodes(*this, node_ids);
+        [this, node_ids, progress] {
+            progress->set_totals(count_nodes(*this, node_ids, false));
+            delete_nodes(*this, node_ids, progress.get());
             save_index();
         },
         [this] {
             vault_frame->refresh_folder_tree();
             vault_frame->select_folder(current_folder_id);
-        });
+        },
+        progress);
 }
 
 }  // namespace calcvault

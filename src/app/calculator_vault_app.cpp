@@ -374,6 +374,14 @@ void CalculatorVaultApp::connect_vault_face() {
     });
     connect(vault_frame, &VaultBrowser::close_copy_requested, this,
             [this](const QString& id) { guarded([this, &id] { close_open_copies(id.toStdString()); }); });
+    // Queued: the drag's source is told the drop is done before any question
+    // or progress window comes up.
+    connect(
+        vault_frame, &VaultBrowser::files_dropped, this,
+        [this](const QStringList& paths, const QString& folder) {
+            guarded([&] { add_dropped(paths, folder.toStdString()); });
+        },
+        Qt::QueuedConnection);
     connect(vault_frame, &VaultBrowser::extract_requested, this,
             [this, to_ids](const QStringList& ids) { guarded([&] { extract_selected(to_ids(ids)); }); });
     connect(vault_frame, &VaultBrowser::delete_requested, this,
@@ -385,8 +393,9 @@ void CalculatorVaultApp::connect_vault_face() {
 
 void CalculatorVaultApp::run_with_progress(const QString& title, const QString& message,
                                            std::function<void()> task_func,
-                                           std::function<void()> on_complete_func) {
-    PendingTask task{title, message, std::move(task_func), std::move(on_complete_func)};
+                                           std::function<void()> on_complete_func,
+                                           std::shared_ptr<TaskProgress> progress) {
+    PendingTask task{title, message, std::move(task_func), std::move(on_complete_func), std::move(progress)};
     // One progress window at a time: a task asked for while another runs
     // starts when that one has completed.
     if (task_running_) {
@@ -398,7 +407,7 @@ void CalculatorVaultApp::run_with_progress(const QString& title, const QString& 
 
 void CalculatorVaultApp::start_task(PendingTask task) {
     task_running_ = true;
-    auto* win = new ProgressWindow(task.title, r(task.message), this);
+    auto* win = new ProgressWindow(task.title, r(task.message), this, std::move(task.progress));
     progress_win = win;
     win->show();
     emit task_started(task.title);

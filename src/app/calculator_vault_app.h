@@ -36,6 +36,7 @@ struct LockReport {
 class CalculatorFace;
 class Dialogs;
 class ProgressWindow;
+class TaskProgress;
 class VaultBrowser;
 
 // The path of a packaged read-only resource: the program's resources travel
@@ -92,8 +93,11 @@ public:
     // on_complete_func then runs on the UI thread (also when the task threw,
     // which writes "Error: <description>" to standard output). A call made
     // while another task runs waits for that task's completion to have run.
+    // A task that reports to `progress` gets a window that shows how far it
+    // has come (and a "ביטול" button when it is cancellable).
     void run_with_progress(const QString& title, const QString& message, std::function<void()> task_func,
-                           std::function<void()> on_complete_func = {});
+                           std::function<void()> on_complete_func = {},
+                           std::shared_ptr<TaskProgress> progress = nullptr);
     bool task_running() const { return task_running_; }
     // Locks through a background task running lock_work(). When that left
     // something unsaved the vault stays open and the user is asked whether
@@ -116,6 +120,10 @@ public:
     // Vault operations (app_operations.cpp).
     void add_files();
     void add_directory();
+    // Files and folders dropped from a file manager into a folder ("root" or
+    // a folder id): one import task, as "הוסף קבצים" and "הצפן תיקייה" run
+    // theirs. Ignored while another task runs or the vault is locked.
+    void add_dropped(const QStringList& paths, const std::string& folder_id);
     void open_file_watchdog(const std::string& node_id, const NodeRecord& data);
     void extract_selected(const std::vector<std::string>& node_ids);
     void extract_entire_vault();
@@ -151,6 +159,7 @@ private:
         QString message;
         std::function<void()> task;
         std::function<void()> on_complete;
+        std::shared_ptr<TaskProgress> progress;
     };
 
     // The texts and the folder shown afterwards that set one extraction flow

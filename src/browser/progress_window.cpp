@@ -2,17 +2,43 @@
 
 #include <QCloseEvent>
 #include <QFont>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include "browser/rtl.h"
 
 namespace calcvault {
 
-ProgressWindow::ProgressWindow(const QString& title, const QString& message, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
+namespace {
+
+QFont window_font(int point_size) {
+    QFont font;
+    font.setFamilies(
+        {QStringLiteral("Arial"), QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
+    font.setPointSize(point_size);
+    return font;
+}
+
+bool same(const ProgressSnapshot& a, const ProgressSnapshot& b) {
+    return a.counted == b.counted && a.files_done == b.files_done && a.files_total == b.files_total &&
+           a.bytes_done == b.bytes_done && a.bytes_total == b.bytes_total;
+}
+
+}  // namespace
+
+ProgressWindow::ProgressWindow(const QString& title, const QString& message, QWidget* parent,
+                               std::shared_ptr<TaskProgress> progress)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
+      progress_(std::move(progress)) {
     setWindowTitle(title);
-    setFixedSize(350, 150);
+    // Room for the line of counts and the cancel button under the message.
+    const bool cancellable = progress_ && progress_->cancellable();
+    setFixedSize(350, !progress_ ? 150 : cancellable ? 210 : 170);
     setWindowModality(Qt::WindowModal);
     setSizeGripEnabled(false);
 
@@ -22,14 +48,18 @@ ProgressWindow::ProgressWindow(const QString& title, const QString& message, QWi
 
     label = new QLabel(message, this);
     label->setObjectName(QStringLiteral("progress_label"));
-    QFont font;
-    font.setFamilies(
-        {QStringLiteral("Arial"), QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
-    font.setPointSize(14);
-    label->setFont(font);
+    label->setFont(window_font(14));
     label->setAlignment(Qt::AlignCenter);
     layout->addSpacing(20);
     layout->addWidget(label);
+    if (progress_) {
+        detail = new QLabel(this);
+        detail->setObjectName(QStringLiteral("progress_detail"));
+        detail->setFont(window_font(10));
+        detail->setAlignment(Qt::AlignCenter);
+        layout->addSpacing(6);
+        layout->addWidget(detail);
+    }
     layout->addSpacing(20);
 
     bar = new QProgressBar(this);
@@ -40,11 +70,57 @@ ProgressWindow::ProgressWindow(const QString& title, const QString& message, QWi
     bar_box->setContentsMargins(20, 10, 20, 10);
     bar_box->addWidget(bar);
     layout->addLayout(bar_box);
+
+    if (cancellable) {
+        cancel_button = new QPushButton(QStringLiteral("ביטול"), this);
+        cancel_button->setObjectName(QStringLiteral("progress_cancel"));
+        cancel_button->setAutoDefault(false);
+        connect(cancel_button, &QPushButton::clicked, this, [this] {
+            progress_->request_cancel();
+            // The task stops after the item in hand; until then the window
+            // stays, saying so.
+            cancel_button->setEnabled(false);
+            cancel_button->setText(QStringLiteral("מבטל..."));
+        });
+        auto* row = new QHBoxLayout;
+        row->setContentsMargins(20, 0, 20, 10);
+        row->addStretch(1);
+        row->addWidget(cancel_button);
+        row->addStretch(1);
+        layout->addLayout(row);
+    }
     layout->addStretch(1);
+
+    if (progress_) {
+        // The worker only counts; the window looks at the counts at a fixed
+        // pace, so a task of a million small files costs the UI thread no
+        // more than one of ten large ones.
+        timer_ = new QTimer(this);
+        timer_->setInterval(kRefreshMs);
+        connect(timer_, &QTimer::timeout, this, [this] { show_progress(); });
+        timer_->start();
+    }
+}
+
+void ProgressWindow::show_progress() {
+    const ProgressSnapshot now = progress_->snapshot();
+    if (shown_any_ && same(now, last_)) return;
+    shown_any_ = true;
+    last_ = now;
+    ++updates_shown_;
+    detail->setText(r(QString::fromStdString(progress_detail_text(now))));
+    const int permille = progress_permille(now);
+    if (permille < 0) {
+        if (bar->maximum() != 0) bar->setRange(0, 0);
+    } else {
+        if (bar->maximum() != 1000) bar->setRange(0, 1000);
+        bar->setValue(permille);
+    }
 }
 
 void ProgressWindow::finish() {
     finished_ = true;
+    if (timer_) timer_->stop();
     bar->setRange(0, 1);
     bar->setValue(1);
 }

@@ -1,6 +1,7 @@
 #include "browser/vault_browser.h"
 
 #include <QAbstractItemView>
+#include <QDir>
 #include <QDrag>
 #include <QDragMoveEvent>
 #include <QDropEvent>
@@ -8,15 +9,18 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QSignalBlocker>
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
 #include <QTreeWidgetItemIterator>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <mutex>
@@ -55,6 +59,29 @@ bool is_folder(const NodeRecord& node) {
 }
 
 std::string item_id(const QTreeWidgetItem* item) { return item->data(0, kIdRole).toString().toStdString(); }
+
+// The local paths of another program's drag (a file manager's text/uri-list),
+// or nothing when it carries none or anything that is not a local file.
+QStringList dropped_paths(const QMimeData* mime) {
+    if (!mime || mime->hasFormat(QLatin1String(kDragMime)) || !mime->hasUrls()) return {};
+    QStringList paths;
+    for (const QUrl& url : mime->urls()) {
+        if (!url.isLocalFile() || url.toLocalFile().isEmpty()) return {};
+        // Without a trailing separator, which would make a link count as
+        // the folder it points to.
+        paths << QDir::cleanPath(url.toLocalFile());
+    }
+    return paths;
+}
+
+// Takes a drag that carries files: they are copied in, never moved by the
+// program they come from.
+bool accept_files(QDropEvent* event) {
+    if (dropped_paths(event->mimeData()).isEmpty()) return false;
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    return true;
+}
 
 QPushButton* make_button(const QString& text, const char* fill, const char* hover, int point_size,
                          bool bold) {
@@ -178,6 +205,8 @@ void VaultBrowser::setup_vault_ui() {
     // Dragging rows onto the folder tree moves them; the drag is our own.
     file_tree->setDragEnabled(true);
     file_tree->setDragDropMode(QAbstractItemView::DragOnly);
+    // Files dragged in from a file manager are taken (see eventFilter).
+    file_tree->viewport()->setAcceptDrops(true);
     auto* list_holder = new QVBoxLayout;
     list_holder->setContentsMargins(5, 5, 0, 5);
     list_holder->addWidget(file_tree);
@@ -216,6 +245,7 @@ void VaultBrowser::setup_vault_ui() {
     connect(folder_tree, &QTreeWidget::itemSelectionChanged, this, [this] { on_folder_select(); });
     folder_tree->viewport()->installEventFilter(this);
     file_tree->viewport()->installEventFilter(this);
+    file_tree->installEventFilter(this);
     file_tree->header()->viewport()->installEventFilter(this);
 
     connect(btn_add_files, &QPushButton::clicked, this, &VaultBrowser::add_files_requested);
@@ -254,9 +284,22 @@ bool VaultBrowser::eventFilter(QObject* watched, QEvent* event) {
                     return true;
                 }
                 break;
+            case QEvent::DragEnter:
+            case QEvent::DragMove:
+                if (!accept_files(static_cast<QDropEvent*>(event))) event->ignore();
+                return true;
+            case QEvent::Drop: {
+                auto* de = static_cast<QDropEvent*>(event);
+                if (!accept_files(de)) return true;
+                emit files_dropped(dropped_paths(de->mimeData()),
+                                   QString::fromStdString(state_.current_folder_id));
+                return true;
+            }
             default:
                 break;
         }
+    } else if (watched == file_tree) {
+        if (event->type() == QEvent::KeyPress && handle_list_key(static_cast<QKeyEvent*>(event))) return true;
     } else if (watched == file_tree->header()->viewport()) {
         // A double click on the headings, too, acts on the selection.
         if (event->type() == QEvent::MouseButtonDblClick &&
@@ -273,7 +316,7 @@ bool VaultBrowser::eventFilter(QObject* watched, QEvent* event) {
                 auto* de = static_cast<QDragEnterEvent*>(event);
                 if (de->mimeData()->hasFormat(QLatin1String(kDragMime))) {
                     de->acceptProposedAction();
-                } else {
+                } else if (!accept_files(de)) {
                     de->ignore();
                 }
                 return true;
@@ -281,10 +324,14 @@ bool VaultBrowser::eventFilter(QObject* watched, QEvent* event) {
             case QEvent::DragMove: {
                 auto* de = static_cast<QDragMoveEvent*>(event);
                 QTreeWidgetItem* item = folder_tree->itemAt(QPoint(1, de->position().toPoint().y()));
-                if (item && de->mimeData()->hasFormat(QLatin1String(kDragMime))) {
+                const bool ours = de->mimeData()->hasFormat(QLatin1String(kDragMime));
+                if (item && (ours || !dropped_paths(de->mimeData()).isEmpty())) {
                     // Show where the items would go without selecting anything.
                     folder_tree->setCurrentItem(item, 0, QItemSelectionModel::NoUpdate);
-                    de->acceptProposedAction();
+                    if (ours)
+                        de->acceptProposedAction();
+                    else
+                        accept_files(de);
                 } else {
                     de->ignore();
                 }
@@ -302,7 +349,12 @@ bool VaultBrowser::eventFilter(QObject* watched, QEvent* event) {
             }
             case QEvent::Drop: {
                 auto* de = static_cast<QDropEvent*>(event);
-                if (!de->mimeData()->hasFormat(QLatin1String(kDragMime))) return false;
+                if (!de->mimeData()->hasFormat(QLatin1String(kDragMime))) {
+                    QTreeWidgetItem* row = folder_tree->itemAt(QPoint(1, de->position().toPoint().y()));
+                    if (row && accept_files(de))
+                        emit files_dropped(dropped_paths(de->mimeData()), row->data(0, kIdRole).toString());
+                    return true;
+                }
                 de->setDropAction(Qt::CopyAction);  // the source removes nothing itself
                 de->accept();
                 on_drop_to_folder(de->position().toPoint().y());
@@ -313,6 +365,11 @@ bool VaultBrowser::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void VaultBrowser::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    file_tree->setFocus(Qt::OtherFocusReason);
 }
 
 void VaultBrowser::start_file_drag() {
@@ -605,6 +662,44 @@ void VaultBrowser::show_context_menu(const QPoint& global_pos) {
     }
     context_menu_ = menu;
     menu->popup(global_pos);
+}
+
+bool VaultBrowser::handle_list_key(QKeyEvent* event) {
+    const auto mods = event->modifiers() & ~Qt::KeypadModifier;
+    switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (mods != Qt::NoModifier) return false;
+            on_file_double_click();
+            return true;
+        case Qt::Key_Delete: {
+            if (mods != Qt::NoModifier) return false;
+            QStringList ids;
+            for (const std::string& id : selected_ids()) ids << QString::fromStdString(id);
+            if (!ids.isEmpty()) emit delete_requested(ids);
+            return true;
+        }
+        case Qt::Key_Menu:
+            show_context_menu_at_selection();
+            return true;
+        case Qt::Key_F10:
+            if (mods != Qt::ShiftModifier) return false;
+            show_context_menu_at_selection();
+            return true;
+        default:
+            return false;
+    }
+}
+
+void VaultBrowser::show_context_menu_at_selection() {
+    QModelIndexList rows = file_tree->selectionModel()->selectedRows(0);
+    if (rows.isEmpty()) return;
+    const auto first =
+        std::min_element(rows.begin(), rows.end(),
+                         [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    file_tree->scrollTo(*first);
+    const QRect rect = file_tree->visualRect(*first);
+    show_context_menu(file_tree->viewport()->mapToGlobal(QPoint(rect.left() + 20, rect.bottom())));
 }
 
 void VaultBrowser::on_drag_start() {

@@ -9,6 +9,8 @@
 #include <vector>
 
 class QEvent;
+class QKeyEvent;
+class QShowEvent;
 class QLabel;
 class QMenu;
 class QPushButton;
@@ -54,6 +56,9 @@ public:
     // (empty: no menu). show_context_menu pops up a menu with them.
     QStringList context_menu_entries() const;
     void show_context_menu(const QPoint& global_pos);
+    // The keyboard's way to the menu (the menu key, Shift+F10): at the first
+    // selected row.
+    void show_context_menu_at_selection();
     // Moving items: a primary press in the file list records its selection
     // as the payload; a drop (or a primary release) over a folder-tree row
     // moves the payload there. A press in the list that ends without a drop
@@ -95,17 +100,26 @@ signals:
     void extract_all_requested();
     void open_file_requested(const QString& node_id);
     void close_copy_requested(const QString& node_id);
+    // Files and folders from another program (a file manager's drag) were
+    // dropped on the file list (folder_id: the current folder) or on a
+    // folder-tree row (that row's "root" or folder id).
+    void files_dropped(const QStringList& paths, const QString& folder_id);
     void extract_requested(const QStringList& node_ids);
     void delete_requested(const QStringList& node_ids);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // The file list takes the keyboard when the face is shown.
+    void showEvent(QShowEvent* event) override;
 
 private:
     void setup_vault_ui();
     // Starts a real drag of the file list's selection (called by the file
     // list when the pointer moves far enough with the primary button held).
     void start_file_drag();
+    // Return, Delete, the menu key and Shift+F10 in the file list; true when
+    // the key was used.
+    bool handle_list_key(QKeyEvent* event);
     friend class FileListWidget;
 
     VaultState& state_;

@@ -2,9 +2,14 @@
 
 #include <QFont>
 #include <QGridLayout>
+#include <QHideEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QShowEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -44,6 +49,22 @@ public:
         setFont(calculator_font(24, true));
         setCursor(Qt::PointingHandCursor);
         apply_style(40);
+        release_.setSingleShot(true);
+        release_.setInterval(CalculatorFace::kPressedLookMs);
+        connect(&release_, &QTimer::timeout, this, [this] { setDown(false); });
+    }
+
+    // A press from the keyboard: the key looks pressed (drawn before the
+    // click is handled, since "=" may derive a key first), is clicked as by
+    // the pointer, and comes up again a moment later.
+    void press_from_keyboard() {
+        setDown(true);
+        repaint();
+        QPointer<KeyButton> alive(this);
+        click();
+        if (!alive) return;
+        setDown(true);  // click() leaves the key up
+        release_.start();
     }
 
 protected:
@@ -67,12 +88,16 @@ private:
 
     KeyLook look_;
     int radius_ = -1;
+    QTimer release_;
 };
 
 }  // namespace
 
 CalculatorFace::CalculatorFace(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("calc_frame"));
+    // The face itself takes the keyboard (keyPressEvent), so that the
+    // display never has to.
+    setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_StyledBackground, true);
     setStyleSheet(QStringLiteral("#calc_frame { background-color: #1E1E1E; }"));
 
@@ -139,6 +164,69 @@ void CalculatorFace::set_display_text(const QString& text) {
         display->home(false);
     else
         display->end(false);
+}
+
+QString CalculatorFace::keypad_key_for(const QKeyEvent& event) {
+    // Shift makes "+" and "*" on many layouts; Control, Alt and Meta make
+    // shortcuts, not keypad presses.
+    if (event.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return {};
+    switch (event.key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            return QStringLiteral("=");
+        case Qt::Key_Escape:
+        case Qt::Key_Delete:
+            return QStringLiteral("C");
+        default:
+            break;
+    }
+    const QString text = event.text();
+    if (text.size() != 1) return {};
+    const QChar c = text.front();
+    if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) return text;
+    switch (c.unicode()) {
+        case '+':
+            return QStringLiteral("+");
+        case '-':
+            return QStringLiteral("-");
+        case '*':
+        case 'x':
+        case 'X':
+        case 0x00D7:  // ×
+            return QStringLiteral("×");
+        case '/':
+        case 0x00F7:  // ÷
+            return QStringLiteral("÷");
+        case '=':
+            return QStringLiteral("=");
+        default:
+            return {};
+    }
+}
+
+void CalculatorFace::keyPressEvent(QKeyEvent* event) {
+    const QString k = keypad_key_for(*event);
+    auto it = keys_.find(k);
+    if (k.isEmpty() || it == keys_.end()) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    // A held key does not repeat: a pocket calculator's keys do not either.
+    if (event->isAutoRepeat()) return;
+    static_cast<KeyButton*>(it->second)->press_from_keyboard();
+}
+
+void CalculatorFace::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    setFocus(Qt::OtherFocusReason);
+}
+
+void CalculatorFace::hideEvent(QHideEvent* event) {
+    // Hidden behind the vault face, the keypad must not go on taking keys
+    // (Qt leaves the focus here when no other widget can take it yet).
+    if (hasFocus()) clearFocus();
+    QWidget::hideEvent(event);
 }
 
 QPushButton* CalculatorFace::key(const QString& key) const {

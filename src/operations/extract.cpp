@@ -8,6 +8,7 @@
 
 #include "operations/common.h"
 #include "operations/durable.h"
+#include "operations/progress.h"
 #include "vault/sealed_stream.h"
 #include "vault/secure_delete.h"
 #include "vault/vault_state.h"
@@ -48,6 +49,7 @@ struct Extraction {
     // index still lists them until the task's save, so a crash in between
     // leaves a copy too many, never one too few).
     std::vector<fs::path> spent;
+    TaskProgress* progress = nullptr;
 
     void remove_spent() {
         const auto errors = remove_files(spent);
@@ -60,6 +62,7 @@ struct Extraction {
 
     // Returns whether the node left the index.
     bool extract(const std::string& id, const fs::path& base) {
+        if (cancel_requested(progress)) return false;  // stays in the vault
         NodeRecord node;
         {
             std::lock_guard guard(state.state_lock);
@@ -80,7 +83,7 @@ struct Extraction {
                 for (const auto& child : it->second) all_out = extract(child, here) && all_out;
             on_path.erase(id);
             if (!all_out) return false;  // keeps the way to what stayed inside
-        } else if (!extract_file(node, name, base)) {
+        } else if (!extract_reported(node, name, base)) {
             ++outcome.failed;
             return false;
         } else {
@@ -100,6 +103,14 @@ struct Extraction {
         }
         fs::create_directories(dir, ec);
         if (ec) write_diagnostic("Extract error: ", ec.message() + ": " + path_to_utf8(dir));
+    }
+
+    // extract_file, counted in the progress whether it succeeded or not.
+    bool extract_reported(const NodeRecord& node, const std::string& name, const fs::path& base) {
+        const std::uint64_t bytes = progress ? container_bytes(state, node) : 0;
+        const bool out = extract_file(node, name, base);
+        report_item(progress, bytes);
+        return out;
     }
 
     bool extract_file(const NodeRecord& node, const std::string& name, const fs::path& base) {
@@ -144,6 +155,7 @@ struct Deletion {
     Children children;
     std::unordered_set<std::string> on_path;
     std::vector<fs::path> containers;  // removed together at the end; errors ignored
+    TaskProgress* progress = nullptr;
 
     void remove(const std::string& id) {
         NodeRecord node;
@@ -165,6 +177,7 @@ struct Deletion {
                 containers.clear();
             }
         }
+        if (node_text(node, "type") != "folder") report_item(progress, 0);
         std::lock_guard guard(state.state_lock);
         state.decrypted_index.erase(id);
     }
@@ -184,8 +197,10 @@ fs::path _get_unique_path(const fs::path& path) {
 }
 
 ExtractOutcome _extract_nodes_recursive(VaultState& state, const std::vector<std::string>& node_ids,
-                                        const fs::path& base_path, bool restore_original) {
+                                        const fs::path& base_path, bool restore_original,
+                                        TaskProgress* progress) {
     Extraction work{state, restore_original, children_by_parent(state), {}, {}, {}};
+    work.progress = progress;
     try {
         for (const auto& id : std::vector<std::string>(node_ids)) work.extract(id, base_path);
     } catch (...) {
@@ -206,8 +221,9 @@ std::vector<std::string> top_level_nodes(const VaultState& state) {
     return ids;
 }
 
-void delete_nodes(VaultState& state, const std::vector<std::string>& node_ids) {
+void delete_nodes(VaultState& state, const std::vector<std::string>& node_ids, TaskProgress* progress) {
     Deletion work{state, children_by_parent(state), {}, {}};
+    work.progress = progress;
     try {
         for (const auto& id : std::vector<std::string>(node_ids)) work.remove(id);
     } catch (...) {

@@ -8,6 +8,7 @@
 
 #include "operations/common.h"
 #include "operations/durable.h"
+#include "operations/progress.h"
 #include "vault/atomic_file.h"
 #include "vault/random.h"
 #include "vault/sealed_stream.h"
@@ -184,15 +185,20 @@ void Importer::flush_batch(bool always_save) {
 }
 
 ImportOutcome import_files(VaultState& state, const std::vector<fs::path>& files,
-                           const std::string& parent_id, ImportOptions options) {
+                           const std::string& parent_id, ImportOptions options, TaskProgress* progress) {
     Importer importer(state, options);
-    for (const auto& f : files) importer._encrypt_and_add_file(f, parent_id);
+    for (const auto& f : files) {
+        if (cancel_requested(progress)) break;
+        const std::uint64_t bytes = progress ? file_bytes(f) : 0;
+        importer._encrypt_and_add_file(f, parent_id);
+        report_item(progress, bytes);
+    }
     importer.finish();
     return importer.outcome();
 }
 
 ImportOutcome import_directory(VaultState& state, const fs::path& folder, const std::string& parent_id,
-                               ImportOptions options) {
+                               ImportOptions options, TaskProgress* progress) {
     Importer importer(state, options);
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
@@ -210,7 +216,7 @@ ImportOutcome import_directory(VaultState& state, const fs::path& folder, const 
     std::vector<Pending> stack{{top, importer.add_folder(path_to_utf8(top.filename()), parent_id)}};
     std::vector<fs::path> entered;  // in visiting order; removed in reverse
 
-    while (!stack.empty()) {
+    while (!stack.empty() && !cancel_requested(progress)) {
         Pending here = std::move(stack.back());
         stack.pop_back();
 
@@ -244,7 +250,12 @@ ImportOutcome import_directory(VaultState& state, const fs::path& folder, const 
             std::string id = importer.add_folder(path_to_utf8(path.filename()), here.id);
             if (!link) children.push_back({path, std::move(id)});
         }
-        for (const auto& f : files) importer._encrypt_and_add_file(f, here.id);
+        for (const auto& f : files) {
+            if (cancel_requested(progress)) break;
+            const std::uint64_t bytes = progress ? file_bytes(f) : 0;
+            importer._encrypt_and_add_file(f, here.id);
+            report_item(progress, bytes);
+        }
         for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
     }
 

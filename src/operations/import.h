@@ -11,6 +11,7 @@
 
 namespace calcvault {
 
+class TaskProgress;
 class VaultState;
 
 // How often an import makes its work durable. An original is destroyed only
@@ -85,14 +86,17 @@ private:
 };
 
 // "הוסף קבצים": each file in the order given, under `parent_id` ("" for the
-// top level).
+// top level). With `progress`, each file is reported when handled, and a
+// cancel stops before the next file; what was added stays added.
 ImportOutcome import_files(VaultState& state, const std::vector<std::filesystem::path>& files,
-                           const std::string& parent_id, ImportOptions options = {});
+                           const std::string& parent_id, ImportOptions options = {},
+                           TaskProgress* progress = nullptr);
 
 // "הצפן תיקייה": the folder tree as virtual folders (walked top-down, depth
 // first, symbolic links listed but not entered), then the folders emptied by
-// the import removed bottom-up.
+// the import removed bottom-up. `progress` as for import_files.
 ImportOutcome import_directory(VaultState& state, const std::filesystem::path& folder,
-                               const std::string& parent_id, ImportOptions options = {});
+                               const std::string& parent_id, ImportOptions options = {},
+                               TaskProgress* progress = nullptr);
 
 }  // namespace calcvault

@@ -7,12 +7,14 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
+#include <QWindow>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -194,8 +196,106 @@ TEST_F(AppTest, DisplayIsReadOnlyRightAlignedAndNamed) {
     EXPECT_TRUE(d->alignment() & Qt::AlignRight);
     EXPECT_TRUE(d->alignment() & Qt::AlignAbsolute);
     EXPECT_FALSE(d->accessibleName().isEmpty());
-    QTest::keyClicks(d, QStringLiteral("99"));
-    EXPECT_EQ(display(), QStringLiteral("הגדר סיסמה ולחץ ="));
+    // Keys that reach the display are not typed into it: they press the
+    // keypad, as every key on the face does (the prompt is dropped by them).
+    QTest::keyClicks(d, QStringLiteral("9a9"));
+    EXPECT_EQ(display(), QStringLiteral("99"));
+    EXPECT_FALSE(d->hasFocus());
+}
+
+// --- The keyboard on the calculator face ------------------------------------
+
+// One key as the platform delivers it to the window: to the widget that holds
+// the keyboard focus, as a user's key press reaches it.
+void type_key(QWindow* window, Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QTest::keyClick(window, key, mods);
+}
+
+TEST_F(AppTest, KeyboardPressesTheKeypadKeys) {
+    make_vault("2468");
+    start();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
+    QWindow* w = app->windowHandle();
+    struct Press {
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+    };
+    const auto main = Qt::NoModifier;
+    const auto pad = Qt::KeypadModifier;
+    const struct {
+        const char* name;
+        std::vector<Press> keys;
+        const char* display;
+    } cases[] = {
+        {"digits of the main row", {{Qt::Key_1, main}, {Qt::Key_2, main}, {Qt::Key_0, main}}, "120"},
+        {"digits of the numeric pad", {{Qt::Key_7, pad}, {Qt::Key_5, pad}}, "75"},
+        {"* is ×, Return is =",
+         {{Qt::Key_6, main}, {Qt::Key_Asterisk, main}, {Qt::Key_7, main}, {Qt::Key_Return, main}},
+         "42"},
+        {"x is ×, Enter is =",
+         {{Qt::Key_3, main}, {Qt::Key_X, main}, {Qt::Key_4, pad}, {Qt::Key_Enter, pad}},
+         "12"},
+        {"/ is ÷ and = is =",
+         {{Qt::Key_9, pad}, {Qt::Key_Slash, pad}, {Qt::Key_3, main}, {Qt::Key_Equal, main}},
+         "3.0"},
+        {"+ and - as shown",
+         {{Qt::Key_8, main}, {Qt::Key_Plus, pad}, {Qt::Key_1, main}, {Qt::Key_Minus, pad}},
+         "8+1-"},
+        {"× and ÷ are written as the keypad's signs",
+         {{Qt::Key_2, main}, {Qt::Key_Asterisk, pad}, {Qt::Key_2, main}, {Qt::Key_Slash, main}},
+         "2×2÷"},
+        {"Delete is C", {{Qt::Key_5, main}, {Qt::Key_Delete, main}}, ""},
+        {"Escape is C", {{Qt::Key_5, main}, {Qt::Key_Escape, main}}, ""},
+        {"shortcuts are not keypad presses",
+         {{Qt::Key_5, Qt::ControlModifier}, {Qt::Key_X, Qt::AltModifier}, {Qt::Key_A, main}},
+         ""},
+    };
+    for (const auto& c : cases) {
+        app->set_display_text(QString());
+        for (const Press& p : c.keys) type_key(w, p.key, p.mods);
+        EXPECT_EQ(display(), QString::fromUtf8(c.display)) << c.name;
+    }
+    EXPECT_FALSE(app->calc_frame->display->hasFocus());
+    EXPECT_EQ(app->calc_mode, "normal");
+}
+
+TEST_F(AppTest, KeyPressClicksTheKeyAndShowsItPressed) {
+    start();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
+    QPushButton* seven = app->calc_frame->key(QStringLiteral("7"));
+    int clicks = 0;
+    QObject::connect(seven, &QPushButton::clicked, [&] { ++clicks; });
+    type_key(app->windowHandle(), Qt::Key_7);
+    EXPECT_EQ(clicks, 1) << "a key press goes through the key's own click";
+    EXPECT_EQ(display(), QStringLiteral("7"));
+    EXPECT_TRUE(seven->isDown()) << "the key looks pressed";
+    EXPECT_TRUE(wait_until([&] { return !seven->isDown(); }, 2000)) << "and comes up again";
+    // The same key twice in quick succession counts twice.
+    type_key(app->windowHandle(), Qt::Key_7);
+    type_key(app->windowHandle(), Qt::Key_7);
+    EXPECT_EQ(display(), QStringLiteral("777"));
+    // A held key does not repeat.
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_7, Qt::NoModifier, QStringLiteral("7"), /*autorep=*/true);
+    QApplication::sendEvent(app->calc_frame, &repeat);
+    EXPECT_EQ(display(), QStringLiteral("777"));
+}
+
+TEST_F(AppTest, KeyboardSetsUpUnlocksAndStillWorksAfterTheLock) {
+    start();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
+    QWindow* w = app->windowHandle();
+    for (Qt::Key k :
+         {Qt::Key_1, Qt::Key_3, Qt::Key_5, Qt::Key_Return, Qt::Key_1, Qt::Key_3, Qt::Key_5, Qt::Key_Return})
+        type_key(w, k);
+    ASSERT_TRUE(on_vault_face());
+    // On the vault face the keys belong to the vault's widgets.
+    type_key(w, Qt::Key_9);
+    EXPECT_EQ(display(), QString());
+    app->lock_vault();
+    wait_for_tasks();
+    ASSERT_TRUE(on_calculator_face());
+    for (Qt::Key k : {Qt::Key_1, Qt::Key_3, Qt::Key_5, Qt::Key_Enter}) type_key(w, k, Qt::KeypadModifier);
+    EXPECT_TRUE(on_vault_face()) << "the passcode typed on the numeric pad unlocks";
 }
 
 TEST(RightToLeftMark, PrefixesNonEmptyTextOnly) {

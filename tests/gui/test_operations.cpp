@@ -5,24 +5,39 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDropEvent>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QMimeData>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
 #include <QThread>
 #include <QTreeWidget>
+#include <QUrl>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/calculator_vault_app.h"
+#include "browser/progress_window.h"
+#include "browser/rtl.h"
 #include "browser/vault_browser.h"
+#include "operations/progress.h"
 #include "support/fake_dialogs.h"
 #include "support/qt_wait.h"
 #include "support/standin_desktop.h"
@@ -225,6 +240,262 @@ TEST_F(OperationsTest, AddDirectoryRebuildsTheTreeAndKeepsTheCurrentFolder) {
             << name;
     EXPECT_EQ(app->current_folder_id, "root");
     EXPECT_EQ(file_rows(), (std::vector<std::string>{"📁 top"}));
+}
+
+// --- Files dropped from a file manager -----------------------------------------
+
+// A file manager's drop of `paths` on `viewport` at `at`.
+void drop_files(QWidget* viewport, QPoint at, const std::vector<fs::path>& paths) {
+    QMimeData mime;
+    QList<QUrl> urls;
+    for (const auto& p : paths) urls << QUrl::fromLocalFile(q(p));
+    mime.setUrls(urls);
+    QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, {});
+    QApplication::sendEvent(viewport, &enter);
+    QDropEvent drop(QPointF(at), Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, {});
+    QApplication::sendEvent(viewport, &drop);
+    QCoreApplication::processEvents();  // the drop is handled once the drag is over
+}
+
+TEST_F(OperationsTest, DropOfFilesAndFoldersIsOneImportTask) {
+    write(src / "a.txt", "A");
+    write(src / "tree" / "sub" / "b.txt", "B");
+    fs::create_directories(src / "tree" / "empty");
+    write(src / "c.txt", "C");
+    write(home / "kept" / "target.txt", "pointed at");
+    fs::create_symlink(home / "kept" / "target.txt", src / "link.txt");
+    fs::create_directory_symlink(home / "kept", src / "link-to-folder");
+    std::vector<QString> titles;
+    QObject::connect(app.get(), &CalculatorVaultApp::task_started,
+                     [&](const QString& t) { titles.push_back(t); });
+
+    drop_files(browser().file_tree->viewport(), {100, 100},
+               {src / "a.txt", src / "tree", src / "link.txt", src / "c.txt", src / "link-to-folder"});
+    wait_for_tasks();
+    EXPECT_EQ(titles, std::vector<QString>{QStringLiteral("מצפין תיקייה")});
+    EXPECT_EQ(file_rows(), (std::vector<std::string>{"📄 a.txt", "📁 tree", "📄 c.txt"}));
+    EXPECT_FALSE(fs::exists(src / "a.txt"));
+    EXPECT_FALSE(fs::exists(src / "c.txt"));
+    EXPECT_FALSE(fs::exists(src / "tree"));
+    // Links are refused and told, and what they point at is untouched.
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].kind, Kind::Error);
+    EXPECT_EQ(boxes()[0].text, QStringLiteral("2 פריטים לא נוספו לכספת ונשארו במקומם."));
+    EXPECT_TRUE(fs::is_symlink(src / "link.txt"));
+    EXPECT_TRUE(fs::is_symlink(src / "link-to-folder"));
+    EXPECT_EQ(read(home / "kept" / "target.txt"), "pointed at");
+    // Sealed, listed in the saved index, readable back.
+    const VaultIndex saved = saved_index();
+    EXPECT_EQ(saved.size(), 6u);  // a, c, tree, sub, empty, b
+    const std::string b = id_named("b.txt");
+    EXPECT_EQ(node_text(node(b), "parent"), id_named("sub"));
+    stream_decrypt(app->dek_copy(), app->vault_dir / node_text(node(b), "enc_file").value(), home / "b.out");
+    EXPECT_EQ(read(home / "b.out"), "B");
+}
+
+TEST_F(OperationsTest, DropOnAFolderRowAddsThereAndKeepsTheCurrentFolder) {
+    dialogs->answer_text(QStringLiteral("Target"));
+    browser().create_folder();
+    dialogs->answer_text(QStringLiteral("Elsewhere"));
+    browser().create_folder();
+    const std::string target = id_named("Target");
+    browser().select_folder(id_named("Elsewhere"));
+    write(src / "x.txt", "X");
+    QTreeWidgetItem* row = browser().folder_row(target);
+    ASSERT_NE(row, nullptr);
+    drop_files(browser().folder_tree->viewport(),
+               {20, browser().folder_tree->visualItemRect(row).center().y()}, {src / "x.txt"});
+    wait_for_tasks();
+    EXPECT_EQ(node_text(node(id_named("x.txt")), "parent"), target);
+    EXPECT_EQ(app->current_folder_id, id_named("Elsewhere"));
+    EXPECT_TRUE(file_rows().empty());
+    EXPECT_FALSE(fs::exists(src / "x.txt"));
+    EXPECT_TRUE(boxes().empty());
+}
+
+TEST_F(OperationsTest, DropsOfTheVaultsOwnFilesOrDuringATaskTouchNothing) {
+    write(src / "x.txt", "kept");
+    const fs::path vault = app->vault_dir;
+    for (const fs::path& p : {vault, vault / "master.key", home}) {
+        dialogs->clear();
+        drop_files(browser().file_tree->viewport(), {100, 100}, {src / "x.txt", p});
+        EXPECT_FALSE(app->task_running()) << p;
+        ASSERT_EQ(boxes().size(), 1u) << p;
+        EXPECT_EQ(boxes()[0].text,
+                  QStringLiteral("לא ניתן להצפין את תיקיית הכספת, דבר שנמצא בתוכה או תיקייה שמכילה אותה."));
+    }
+    EXPECT_EQ(read(src / "x.txt"), "kept");
+    EXPECT_EQ(index_size(), 0u);
+
+    // While a task runs the drop is not taken (it would start after it, when
+    // the vault may be locked already).
+    dialogs->clear();
+    std::atomic<bool> release{false};
+    app->run_with_progress(QStringLiteral("busy"), QStringLiteral("..."), [&] {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    drop_files(browser().file_tree->viewport(), {100, 100}, {src / "x.txt"});
+    release = true;
+    wait_for_tasks();
+    EXPECT_EQ(read(src / "x.txt"), "kept");
+    EXPECT_EQ(index_size(), 0u);
+    EXPECT_TRUE(boxes().empty());
+}
+
+// --- Keys on the vault face ----------------------------------------------------
+
+TEST_F(OperationsTest, DeleteKeyAsksAsTheMenuEntryDoes) {
+    write(src / "a.txt", "A");
+    add({src / "a.txt"});
+    browser().file_tree->topLevelItem(0)->setSelected(true);
+    dialogs->answer_yes_no(false);
+    QTest::keyClick(browser().file_tree, Qt::Key_Delete);
+    ASSERT_EQ(dialogs->asked(Kind::YesNo).size(), 1u);
+    EXPECT_EQ(dialogs->asked(Kind::YesNo)[0].title, QStringLiteral("אזהרה"));
+    EXPECT_EQ(index_size(), 1u);
+    dialogs->answer_yes_no(true);
+    QTest::keyClick(browser().file_tree, Qt::Key_Delete);
+    wait_for_tasks();
+    EXPECT_EQ(index_size(), 0u);
+}
+
+// --- Progress of long tasks -------------------------------------------------------
+
+TEST_F(OperationsTest, ProgressWindowsShowCountsAndOfferCancelWhereItStops) {
+    write(src / "a.txt", std::string(3000, 'a'));
+    struct Seen {
+        bool detail = false;
+        bool cancel = false;
+        QSize size;
+    };
+    std::map<QString, Seen> seen;
+    QObject::connect(app.get(), &CalculatorVaultApp::task_started, [&](const QString& title) {
+        ProgressWindow* w = app->progress_win;
+        ASSERT_NE(w, nullptr);
+        seen[title] = {w->detail != nullptr, w->cancel_button != nullptr, w->size()};
+    });
+    add({src / "a.txt"});
+    dialogs->answer_yes_no(true);
+    app->delete_selected({id_named("a.txt")});
+    wait_for_tasks();
+    app->lock_vault();
+    wait_for_tasks();
+    const struct {
+        const char* title;
+        bool detail, cancel;
+    } cases[] = {
+        {"מצפין נתונים", true, true},
+        {"מוחק נתונים", true, false},
+        {"נועל כספת", false, false},
+    };
+    for (const auto& c : cases) {
+        const QString title = QString::fromUtf8(c.title);
+        ASSERT_EQ(seen.count(title), 1u) << c.title;
+        EXPECT_EQ(seen[title].detail, c.detail) << c.title;
+        EXPECT_EQ(seen[title].cancel, c.cancel) << c.title;
+    }
+    EXPECT_EQ(seen[QStringLiteral("נועל כספת")].size, QSize(350, 150)) << "a task without progress as it was";
+}
+
+TEST_F(OperationsTest, ProgressReachesTheWindowAFewDozenTimesASecondAtMost) {
+    auto progress = std::make_shared<TaskProgress>();
+    std::atomic<bool> release{false};
+    constexpr std::uint64_t kItems = 400000;
+    app->run_with_progress(
+        QStringLiteral("busy"), QStringLiteral("..."),
+        [&, progress] {
+            progress->set_totals({kItems, kItems});
+            // Many tiny items, reported as fast as they come, for about half a second.
+            const auto start = std::chrono::steady_clock::now();
+            for (std::uint64_t i = 0; i < kItems; ++i) {
+                progress->item_done(1);
+                if (i % 1000 == 0)
+                    std::this_thread::sleep_until(start + std::chrono::microseconds(600 * i / kItems * 1000));
+            }
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        },
+        {}, progress);
+    QPointer<ProgressWindow> win = app->progress_win;
+    ASSERT_NE(win, nullptr);
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_TRUE(wait_until([&] { return progress->snapshot().files_done == kItems; }));
+    // The window shows the end within one refresh.
+    ASSERT_TRUE(wait_until([&] { return win->bar->value() == 1000; }, 1000));
+    const qint64 elapsed = timer.elapsed();
+    const int updates = win->updates_shown();
+    EXPECT_EQ(win->detail->text(),
+              r(QStringLiteral("400000 מתוך 400000 קבצים · \u200E390.6 KB מתוך \u200E390.6 KB")));
+    release = true;
+    wait_for_tasks();
+    EXPECT_GE(updates, 2);
+    EXPECT_LE(updates, elapsed / ProgressWindow::kRefreshMs + 2) << "in " << elapsed << " ms";
+}
+
+TEST_F(OperationsTest, CancelButtonStopsAnImportAfterTheFileInHand) {
+    std::vector<fs::path> files;
+    for (int i = 0; i < 300; ++i) {
+        files.push_back(src / ("f" + std::to_string(i)));
+        write(files.back(), std::string(4096, 'x'));
+    }
+    QPointer<ProgressWindow> win;
+    QObject::connect(app.get(), &CalculatorVaultApp::task_started,
+                     [&](const QString&) { win = app->progress_win; });
+    QStringList list;
+    for (const auto& f : files) list << q(f);
+    dialogs->answer_files(list);
+    app->add_files();
+    ASSERT_NE(win, nullptr);
+    ASSERT_NE(win->cancel_button, nullptr);
+    EXPECT_EQ(win->cancel_button->text(), QStringLiteral("ביטול"));
+    // Once the first files are in, as a user who waits a moment.
+    const std::shared_ptr<TaskProgress> progress = win->progress();
+    while (progress->snapshot().files_done < 2) std::this_thread::yield();
+    QTest::mouseClick(win->cancel_button, Qt::LeftButton);
+    if (win) {
+        EXPECT_FALSE(win->cancel_button->isEnabled());
+    }
+    wait_for_tasks();
+
+    std::size_t stayed = 0;
+    for (const auto& f : files) stayed += fs::exists(f);
+    EXPECT_GT(stayed, 0u);
+    EXPECT_LT(stayed, files.size());
+    EXPECT_EQ(saved_index().size(), files.size() - stayed) << "the index lists what was added";
+    EXPECT_EQ(file_rows().size(), files.size() - stayed);
+    EXPECT_TRUE(boxes().empty()) << "a cancel is not a failure";
+}
+
+TEST_F(OperationsTest, CancelledExtractionSaysWhatCameOut) {
+    std::vector<fs::path> files;
+    for (int i = 0; i < 200; ++i) {
+        files.push_back(src / ("e" + std::to_string(i)));
+        write(files.back(), "e");
+    }
+    add(files);
+    ASSERT_EQ(index_size(), 200u);
+    QPointer<ProgressWindow> win;
+    QObject::connect(app.get(), &CalculatorVaultApp::task_started,
+                     [&](const QString&) { win = app->progress_win; });
+    dialogs->answer_yes_no_cancel(Dialogs::Answer::Yes);
+    app->extract_entire_vault();
+    ASSERT_NE(win, nullptr);
+    ASSERT_NE(win->cancel_button, nullptr);
+    // As soon as the first file is out (the task is too quick to wait for
+    // the window's next look).
+    const std::shared_ptr<TaskProgress> progress = win->progress();
+    while (progress->snapshot().files_done < 1) std::this_thread::yield();
+    QTest::mouseClick(win->cancel_button, Qt::LeftButton);
+    wait_for_tasks();
+    std::size_t back = 0;
+    for (const auto& f : files) back += fs::exists(f);
+    EXPECT_GT(back, 0u);
+    EXPECT_LT(back, 200u);
+    EXPECT_EQ(saved_index().size(), 200 - back);
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].kind, Kind::Information);
+    EXPECT_EQ(boxes()[0].title, QStringLiteral("בוטל"));
+    EXPECT_EQ(boxes()[0].text, QStringLiteral("החילוץ בוטל. %1 קבצים חולצו; כל השאר נשאר בכספת.").arg(back));
 }
 
 // --- Extraction --------------------------------------------------------------

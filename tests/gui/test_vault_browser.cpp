@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDropEvent>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
@@ -16,6 +17,7 @@
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
 #include <QTreeWidgetItemIterator>
+#include <QUrl>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -532,6 +534,169 @@ TEST_F(VaultBrowserTest, DoubleClickOpensFolderOrFile) {
     browser->on_file_double_click();
     EXPECT_EQ(state->current_folder_id, "d");
     EXPECT_EQ(open.count(), 2);
+}
+
+TEST_F(VaultBrowserTest, KeysOfTheFileListOpenDeleteAndShowTheMenu) {
+    add_folder("d", "D");
+    add_file("in", "in.txt", "d");
+    add_file("f", "f.txt");
+    add_file("g", "g.txt");
+    open_face();
+    QSignalSpy open(browser.get(), &VaultBrowser::open_file_requested);
+    QSignalSpy del(browser.get(), &VaultBrowser::delete_requested);
+    QWidget* list = browser->file_tree;
+
+    // Return and the numeric pad's Enter open the selected file, as a double
+    // click does.
+    select_rows({QStringLiteral("📄 g.txt")});
+    QTest::keyClick(list, Qt::Key_Return);
+    QTest::keyClick(list, Qt::Key_Enter, Qt::KeypadModifier);
+    ASSERT_EQ(open.count(), 2);
+    EXPECT_EQ(open[0][0].toString(), QStringLiteral("g"));
+    EXPECT_EQ(open[1][0].toString(), QStringLiteral("g"));
+
+    // Delete asks for the selection, as the menu entry does.
+    select_rows({QStringLiteral("📄 f.txt"), QStringLiteral("📄 g.txt")});
+    QTest::keyClick(list, Qt::Key_Delete);
+    ASSERT_EQ(del.count(), 1);
+    EXPECT_EQ(del[0][0].toStringList(), (QStringList{QStringLiteral("f"), QStringLiteral("g")}));
+
+    // The menu key and Shift+F10 open the menu of the selection; F10 alone
+    // does not.
+    for (const auto& [key, mods] : {std::pair{Qt::Key_Menu, Qt::KeyboardModifiers(Qt::NoModifier)},
+                                    std::pair{Qt::Key_F10, Qt::KeyboardModifiers(Qt::ShiftModifier)}}) {
+        QTest::keyClick(list, key, mods);
+        QMenu* menu = browser->context_menu();
+        ASSERT_NE(menu, nullptr) << key;
+        EXPECT_TRUE(menu->isVisible());
+        ASSERT_EQ(menu->actions().size(), 2);
+        EXPECT_EQ(menu->actions()[1]->text(), QStringLiteral("מחק (לצמיתות)"));
+        menu->close();
+        QApplication::processEvents();
+    }
+    QTest::keyClick(list, Qt::Key_F10);
+    EXPECT_EQ(browser->context_menu(), nullptr);
+
+    // With nothing selected the keys do nothing.
+    browser->file_tree->clearSelection();
+    QTest::keyClick(list, Qt::Key_Delete);
+    QTest::keyClick(list, Qt::Key_Menu);
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_EQ(del.count(), 1);
+    EXPECT_EQ(open.count(), 2);
+    EXPECT_EQ(browser->context_menu(), nullptr);
+
+    // Return on a folder opens it.
+    select_rows({QStringLiteral("📁 D")});
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_EQ(state->current_folder_id, "d");
+    EXPECT_EQ(list_names(), QStringList{QStringLiteral("📄 in.txt")});
+}
+
+// --- Files dropped from another program --------------------------------------
+
+QMimeData* uri_list(const QStringList& urls) {
+    auto* mime = new QMimeData;
+    QList<QUrl> list;
+    for (const QString& u : urls) list << QUrl(u);
+    mime->setUrls(list);
+    return mime;
+}
+
+TEST_F(VaultBrowserTest, FilesDroppedOnTheListOrAFolderRowGoThere) {
+    add_folder("a", "A");
+    add_folder("b", "B", "a");
+    open_face();
+    browser->select_folder("a");
+    QSignalSpy dropped(browser.get(), &VaultBrowser::files_dropped);
+    const std::unique_ptr<QMimeData> mime(
+        uri_list({QStringLiteral("file:///home/u/report.pdf"), QStringLiteral("file:///home/u/photos/"),
+                  QStringLiteral("file:///home/u/%D7%9E%D7%A1%D7%9E%D7%9A.txt")}));
+    const QStringList paths = {QStringLiteral("/home/u/report.pdf"), QStringLiteral("/home/u/photos"),
+                               QStringLiteral("/home/u/מסמך.txt")};
+
+    struct Target {
+        const char* what;
+        QWidget* viewport;
+        QPoint at;
+        QString folder;
+    };
+    const Target targets[] = {
+        {"the file list: the current folder", browser->file_tree->viewport(), QPoint(100, 100),
+         QStringLiteral("a")},
+        {"a folder row: that folder", browser->folder_tree->viewport(), QPoint(20, tree_row_y("b")),
+         QStringLiteral("b")},
+        {"the root row", browser->folder_tree->viewport(), QPoint(20, tree_row_y("root")),
+         QStringLiteral("root")},
+    };
+    for (const Target& t : targets) {
+        SCOPED_TRACE(t.what);
+        dropped.clear();
+        QDragEnterEvent enter(t.at, Qt::CopyAction | Qt::MoveAction, mime.get(), Qt::LeftButton, {});
+        QApplication::sendEvent(t.viewport, &enter);
+        EXPECT_TRUE(enter.isAccepted());
+        QDragMoveEvent move(t.at, Qt::CopyAction | Qt::MoveAction, mime.get(), Qt::LeftButton, {});
+        QApplication::sendEvent(t.viewport, &move);
+        EXPECT_TRUE(move.isAccepted());
+        // A file manager offering a move is told the files were copied: it
+        // must not remove them itself.
+        QDropEvent drop(QPointF(t.at), Qt::CopyAction | Qt::MoveAction, mime.get(), Qt::LeftButton, {},
+                        QEvent::Drop);
+        drop.setDropAction(Qt::MoveAction);
+        QApplication::sendEvent(t.viewport, &drop);
+        EXPECT_TRUE(drop.isAccepted());
+        EXPECT_EQ(drop.dropAction(), Qt::CopyAction);
+        ASSERT_EQ(dropped.count(), 1);
+        EXPECT_EQ(dropped[0][0].toStringList(), paths);
+        EXPECT_EQ(dropped[0][1].toString(), t.folder);
+    }
+    EXPECT_EQ(state->current_folder_id, "a") << "a drop does not change the current folder";
+}
+
+TEST_F(VaultBrowserTest, DragsWithoutLocalFilesAreNotTaken) {
+    add_folder("a", "A");
+    add_file("x", "x.txt");
+    open_face();
+    QSignalSpy dropped(browser.get(), &VaultBrowser::files_dropped);
+    struct Case {
+        const char* what;
+        std::unique_ptr<QMimeData> mime;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a web address",
+                     std::unique_ptr<QMimeData>(uri_list({QStringLiteral("https://example.org/a.txt")}))});
+    cases.push_back({"a local file with a web address",
+                     std::unique_ptr<QMimeData>(uri_list({QStringLiteral("file:///home/u/a.txt"),
+                                                          QStringLiteral("https://example.org/b.txt")}))});
+    auto text = std::make_unique<QMimeData>();
+    text->setText(QStringLiteral("/home/u/a.txt"));
+    cases.push_back({"plain text", std::move(text)});
+    auto own = std::make_unique<QMimeData>();
+    own->setData(QStringLiteral("application/x-calcvault-node-ids"), "x");
+    cases.push_back({"the vault's own rows over the list", std::move(own)});
+
+    const QPoint on_list(100, 100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDragEnterEvent enter(on_list, Qt::CopyAction, c.mime.get(), Qt::LeftButton, {});
+        QApplication::sendEvent(browser->file_tree->viewport(), &enter);
+        EXPECT_FALSE(enter.isAccepted());
+        QDropEvent drop(QPointF(on_list), Qt::CopyAction, c.mime.get(), Qt::LeftButton, {});
+        QApplication::sendEvent(browser->file_tree->viewport(), &drop);
+        if (std::string(c.what) != "the vault's own rows over the list") {
+            QDropEvent on_row(QPointF(20, tree_row_y("a")), Qt::CopyAction, c.mime.get(), Qt::LeftButton, {});
+            QApplication::sendEvent(browser->folder_tree->viewport(), &on_row);
+        }
+    }
+    EXPECT_EQ(dropped.count(), 0);
+    EXPECT_EQ(parent_of("x"), "") << "nothing moved";
+
+    // Files dropped below the last folder row have no folder to go to.
+    const std::unique_ptr<QMimeData> files(uri_list({QStringLiteral("file:///home/u/a.txt")}));
+    QDropEvent below(QPointF(20, browser->folder_tree->viewport()->height() - 2), Qt::CopyAction, files.get(),
+                     Qt::LeftButton, {});
+    QApplication::sendEvent(browser->folder_tree->viewport(), &below);
+    EXPECT_EQ(dropped.count(), 0);
 }
 
 TEST_F(VaultBrowserTest, DanglingParentsAndLoopsStayFinite) {

@@ -1,0 +1,45 @@
+# Installing the program as a desktop calculator (`make install`, through
+# cmake --install) and packing the same files into a Debian package
+# (`make package`, through CPack). What is installed names a calculator and
+# nothing else: the executable, a desktop entry "Calculator", its icon in the
+# hicolor theme and AppStream metadata.
+include(GNUInstallDirs)
+
+set(CALCVAULT_APP_ID org.keypadcalculator.Calculator)
+set(CALCVAULT_PACKAGE_NAME keypad-calculator)
+set(CALCVAULT_DESKTOP_DIR ${PROJECT_SOURCE_DIR}/resources/desktop)
+set(CALCVAULT_ICON_DIR ${PROJECT_SOURCE_DIR}/resources/icons)
+
+install(TARGETS calculator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CALCVAULT_DESKTOP_DIR}/${CALCVAULT_APP_ID}.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${CALCVAULT_DESKTOP_DIR}/${CALCVAULT_APP_ID}.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+# resources/make_icon.py draws these from the same shapes as the window icon.
+foreach(size 16 22 24 32 48 64 128 256)
+  install(FILES ${CALCVAULT_ICON_DIR}/${size}.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+          RENAME ${CALCVAULT_APP_ID}.png)
+endforeach()
+install(FILES ${CALCVAULT_ICON_DIR}/calculator.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+        RENAME ${CALCVAULT_APP_ID}.svg)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${CALCVAULT_PACKAGE_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "pocket calculator for the desktop")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "A small calculator with a dark keypad for adding, subtracting, multiplying\nand dividing, used with the mouse or the keyboard.")
+set(CPACK_PACKAGE_CONTACT "Keypad Calculator maintainers <keypad-calculator@localhost>")
+set(CPACK_DEBIAN_PACKAGE_SECTION math)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+# The libraries the executable links come from dpkg-shlibdeps (Debian's
+# libqt6gui6 carries the X11 platform plugin as well).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The Hebrew texts and the folder and file signs of the lists.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core, fonts-noto-color-emoji")
+include(CPack)
