@@ -1,11 +1,10 @@
 #pragma once
 
-#include <functional>
-
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QThread>
+#include <functional>
 
 namespace calcvault::testing {
 
