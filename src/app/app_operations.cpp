@@ -121,11 +121,12 @@ bool inside_vault(const VaultState& state, const fs::path& chosen) {
 }  // namespace
 
 void CalculatorVaultApp::extract_selected(const std::vector<std::string>& node_ids) {
-    run_extraction(node_ids, {QStringLiteral("אפשרויות חילוץ"),
-                              QStringLiteral("לשחזר קבצים למיקום המקורי?\n\nכן = למיקום המקורי\n"
-                                             "לא = בחר תיקייה חדשה"),
-                              QStringLiteral("בחר מיקום לחילוץ"), QStringLiteral("מפענח קבצים..."),
-                              QStringLiteral("החילוץ הסתיים בהצלחה."), current_folder_id});
+    run_extraction(node_ids,
+                   {QStringLiteral("אפשרויות חילוץ"),
+                    QStringLiteral("לשחזר קבצים למיקום המקורי?\n\nכן = למיקום המקורי\n"
+                                   "לא = בחר תיקייה חדשה"),
+                    QStringLiteral("בחר מיקום לחילוץ"), QStringLiteral("מפענח קבצים..."),
+                    QStringLiteral("החילוץ הסתיים בהצלחה."), current_folder_id});
 }
 
 void CalculatorVaultApp::extract_entire_vault() {

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <openssl/crypto.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <new>
 #include <vector>
+
+#include <openssl/crypto.h>
 
 namespace calcvault {
 
@@ -27,9 +27,7 @@ struct WipingAllocator {
     }
 
     template <class U>
-    bool operator==(const WipingAllocator<U>&) const noexcept {
-        return true;
-    }
+    bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
 };
 
 // Bytes of key material (KEK, DEK); wiped when dropped.

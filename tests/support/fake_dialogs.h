@@ -1,13 +1,14 @@
 #pragma once
 
-#include <QString>
-#include <QStringList>
 #include <deque>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <QString>
+#include <QStringList>
 
 #include "browser/dialogs.h"
 

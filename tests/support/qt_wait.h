@@ -1,10 +1,11 @@
 #pragma once
 
+#include <functional>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QThread>
-#include <functional>
 
 namespace calcvault::testing {
 

@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "support/index_records.h"
 #include "vault/sealed_stream.h"
+#include "support/index_records.h"
 #include "vault/vault_index.h"
 #include "vault/vault_state.h"
 
