@@ -1,5 +1,8 @@
 #include "app/calculator_vault_app.h"
 
+#include <openssl/crypto.h>
+
+#include <QApplication>
 #include <QCloseEvent>
 #include <QIcon>
 #include <QLineEdit>
@@ -7,8 +10,10 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <utility>
 
+#include "app/single_instance.h"
 #include "browser/dialogs.h"
 #include "browser/progress_window.h"
 #include "browser/vault_browser.h"
@@ -88,6 +93,33 @@ bool is_x11_close_request(const QByteArray& event_type, void* message) {
 
 void print_error(const char* what) { std::cout << "Error: " << what << std::endl; }
 
+// Overwrites a text's characters where they are, for texts that may hold a
+// passcode, before they are dropped. Every copy sharing the buffer sees the
+// zeros. Literals live in read-only memory and hold no typed text.
+void wipe_in_place(QString& text) {
+    if (text.isEmpty() || !text.data_ptr().isMutable()) return;
+    OPENSSL_cleanse(const_cast<QChar*>(text.constData()),
+                    static_cast<std::size_t>(text.size()) * sizeof(QChar));
+}
+
+void wipe_in_place(std::string& text) {
+    OPENSSL_cleanse(text.data(), text.capacity());
+    text.clear();
+}
+
+// A std::string copy of a text that may hold a passcode, wiped when it goes.
+class WipedString {
+public:
+    explicit WipedString(const QString& text) : value_(text.toStdString()) {}
+    ~WipedString() { wipe_in_place(value_); }
+    WipedString(const WipedString&) = delete;
+    WipedString& operator=(const WipedString&) = delete;
+    const std::string& str() const { return value_; }
+
+private:
+    std::string value_;
+};
+
 // Runs a UI-thread handler; a failure that escapes it is written to standard
 // output instead of unwinding through the event loop.
 template <class F>
@@ -117,6 +149,14 @@ CalculatorVaultApp::CalculatorVaultApp(const std::filesystem::path& home, std::s
     setWindowIcon(QIcon(resource_path(QStringLiteral("1.ico"))));
 
     create_vault_dir();
+    // Before anything else in the vault folder: a second program on the same
+    // folder would empty this one's "SecureTemp" and save over its index.
+    instance_lock_ = platform::ExclusiveFileLock::try_acquire(vault_dir / kInstanceLockName);
+    if (!instance_lock_)
+        throw VaultInUse("the vault folder is in use by another program: " + vault_dir.string());
+    instance_server_ = new InstanceServer(vault_dir, this);
+    connect(instance_server_, &InstanceServer::raise_requested, this, &CalculatorVaultApp::bring_to_front);
+    remove_crash_leftovers();
     setup_secure_temp();
     platform::hide_folder(temp_dir);
     // Opened copies go to a private folder in memory where the system has
@@ -140,7 +180,7 @@ CalculatorVaultApp::CalculatorVaultApp(const std::filesystem::path& home, std::s
     }
     current_folder_id = "root";
     calc_mode = "normal";
-    temp_setup_pin.clear();
+    wipe_in_place(temp_setup_pin);
 
     auto* central = new QWidget(this);
     central->setObjectName(QStringLiteral("central"));
@@ -166,22 +206,9 @@ CalculatorVaultApp::~CalculatorVaultApp() {
     file_watchers_->stop_all();
     // Destroyed without the close path (the event loop was ended under the
     // window, as at the end of a session): the lock's work and the close's
-    // clean-up still happen, without any window or question. A copy whose
-    // change could not be sealed back is left where it is.
-    if (!close_allowed_) {
-        std::vector<std::filesystem::path> keep;
-        if (is_unlocked()) {
-            LockReport report;
-            guarded([&] { report = lock_work(); });
-            for (const KeptCopy& k : report.kept) keep.push_back(k.copy);
-        }
-        clear_dek();
-        if (copies_dir_ != temp_dir) remove_copies_folder(copies_dir_, keep);
-        if (keep.empty() || copies_dir_ != temp_dir)
-            remove_secure_temp();
-        else
-            remove_copies_folder(temp_dir, keep);
-    }
+    // clean-up still happen, without any window.
+    end_session_work();
+    wipe_in_place(temp_setup_pin);
 }
 
 // ---------------------------------------------------------------------------
@@ -201,7 +228,15 @@ void CalculatorVaultApp::check_first_run() {
 
 QString CalculatorVaultApp::display_text() const { return calc_frame->display_text(); }
 
-void CalculatorVaultApp::set_display_text(const QString& text) { calc_frame->set_display_text(text); }
+void CalculatorVaultApp::set_display_text(const QString& text) {
+    // The text going may be a typed passcode: it is wiped where it lies. So
+    // that this wipes nothing else, the display holds a buffer of its own
+    // (a key's text, say, could otherwise share it).
+    QString old = display_text();
+    const QString own = text.isEmpty() ? QString() : QString(text.constData(), text.size());
+    wipe_in_place(old);
+    calc_frame->set_display_text(own);
+}
 
 void CalculatorVaultApp::on_calc_click(const QString& key) {
     QString t = display_text();
@@ -218,16 +253,31 @@ void CalculatorVaultApp::on_calc_click(const QString& key) {
 
     if (calc_mode == "setup_1") {
         if (is_passcode_text(t)) {
-            temp_setup_pin = t.toStdString();
+            const WipedString entry(t);
+            wipe_in_place(temp_setup_pin);
+            temp_setup_pin = entry.str();
             calc_mode = "setup_2";
             set_display_text(QStringLiteral("אימות סיסמה ולחץ ="));
         } else {
             set_display_text(QStringLiteral("מספרים בלבד"));
         }
     } else if (calc_mode == "setup_2") {
-        if (!temp_setup_pin.empty() && t.toStdString() == temp_setup_pin) {
+        const WipedString entry(t);
+        if (!temp_setup_pin.empty() && entry.str() == temp_setup_pin) {
             try {
                 create_new_vault(temp_setup_pin);
+            } catch (const VaultExists& e) {
+                // A vault was made here meanwhile (the key store is never
+                // replaced): set-up ends, and that vault opens with its own
+                // passcode.
+                print_error(e.what());
+                calc_mode = "normal";
+                wipe_in_place(temp_setup_pin);
+                set_display_text(QString());
+                dialogs_->error(this, QStringLiteral("שגיאה"),
+                                QStringLiteral("כבר קיימת כספת. הסיסמה החדשה לא נשמרה; הכספת הקיימת נפתחת "
+                                               "בסיסמה שלה."));
+                return;
             } catch (const std::exception& e) {
                 // The key store or the index could not be written: the vault
                 // stays locked, the digits stay on the display and the same
@@ -236,17 +286,18 @@ void CalculatorVaultApp::on_calc_click(const QString& key) {
                 return;
             }
             calc_mode = "normal";
-            temp_setup_pin.clear();
+            wipe_in_place(temp_setup_pin);
         } else {
             calc_mode = "setup_1";
-            temp_setup_pin.clear();
+            wipe_in_place(temp_setup_pin);
             set_display_text(QStringLiteral("לא תואם. הגדר מחדש:"));
         }
     } else {
         if (is_passcode_text(t)) {
             bool unlocked = false;
             try {
-                unlocked = attempt_unlock(t.toStdString());
+                const WipedString entry(t);
+                unlocked = attempt_unlock(entry.str());
             } catch (const std::exception& e) {
                 // "salt.bin" can be neither read nor created: the key press is
                 // abandoned and the display keeps the digits.
@@ -258,7 +309,8 @@ void CalculatorVaultApp::on_calc_click(const QString& key) {
                 return;
             }
         }
-        set_display_text(QString::fromStdString(safe_math_eval(t.toStdString())));
+        const WipedString expression(t);
+        set_display_text(QString::fromStdString(safe_math_eval(expression.str())));
     }
 }
 
@@ -290,8 +342,14 @@ bool CalculatorVaultApp::attempt_unlock(const std::string& pin) {
 }
 
 void CalculatorVaultApp::change_passcode() {
-    const std::optional<QString> entry = dialogs_->ask_text(
+    std::optional<QString> entry = dialogs_->ask_text(
         this, QStringLiteral("שינוי סיסמה"), r(QStringLiteral("הזן את הסיסמה החדשה (מספרים בלבד):")));
+    struct WipeEntry {
+        std::optional<QString>& entry;
+        ~WipeEntry() {
+            if (entry) wipe_in_place(*entry);
+        }
+    } wipe_entry{entry};
     if (!entry || !is_passcode_text(*entry)) {
         dialogs_->error(this, QStringLiteral("שגיאה"),
                         QStringLiteral("סיסמה לא חוקית. אנא הזן מספרים בלבד."));
@@ -300,7 +358,8 @@ void CalculatorVaultApp::change_passcode() {
     try {
         const SecureBytes key = dek_copy();
         if (key.empty()) throw std::runtime_error("the vault is locked");
-        key_store().reseal(entry->toStdString(), key);
+        const WipedString pin(*entry);
+        key_store().reseal(pin.str(), key);
     } catch (const std::exception& e) {
         // The previous "master.key" is still whole: the old passcode keeps
         // working, and the user is told that the change did not happen.
@@ -395,6 +454,7 @@ void CalculatorVaultApp::run_with_progress(const QString& title, const QString& 
                                            std::function<void()> task_func,
                                            std::function<void()> on_complete_func,
                                            std::shared_ptr<TaskProgress> progress) {
+    if (session_ended_) return;  // nothing starts once the session has ended
     PendingTask task{title, message, std::move(task_func), std::move(on_complete_func), std::move(progress)};
     // One progress window at a time: a task asked for while another runs
     // starts when that one has completed.
@@ -433,6 +493,7 @@ void CalculatorVaultApp::start_task(PendingTask task) {
 }
 
 void CalculatorVaultApp::finish_task(std::function<void()> on_complete) {
+    if (session_ended_) return;  // the session's end waited for the task and dropped this
     if (worker_.joinable()) worker_.join();
     if (ProgressWindow* win = progress_win) {
         win->finish();
@@ -542,6 +603,9 @@ void CalculatorVaultApp::on_lock_failed(const LockReport& report, bool for_close
     vault_frame->mark_open_files();
     const Dialogs::Answer answer =
         dialogs_->ask_yes_no_cancel(this, QStringLiteral("שגיאה"), lock_failure_text(report, for_close));
+    // The session ended while the question was open: its own end has done
+    // the lock's work and kept what could not be sealed back.
+    if (session_ended_) return;
     if (answer == Dialogs::Answer::Yes) {
         lock_vault();
         return;
@@ -584,6 +648,75 @@ void CalculatorVaultApp::finish_close() {
     // Inside closeEvent the request itself is accepted; otherwise (after the
     // lock's completion) a new close is made.
     if (!in_close_event_) close();
+}
+
+// ---------------------------------------------------------------------------
+// One program per vault, session end
+
+void CalculatorVaultApp::bring_to_front() {
+    if (isMinimized())
+        showNormal();
+    else
+        show();
+    raise();
+    activateWindow();
+    if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != this) {
+        modal->raise();
+        modal->activateWindow();
+    }
+}
+
+void CalculatorVaultApp::end_session() {
+    if (!end_session_work()) return;
+    if (ProgressWindow* win = progress_win) {
+        win->close();
+        win->deleteLater();
+    }
+    progress_win = nullptr;
+    close();  // accepted: the close has been carried out
+}
+
+void CalculatorVaultApp::end_session_without_display() { end_session_work(); }
+
+void CalculatorVaultApp::save_unattended() {
+    if (session_ended_ || close_allowed_) return;
+    guarded([this] { save_index(); });
+}
+
+bool CalculatorVaultApp::end_session_work() {
+    if (session_ended_ || close_allowed_) return false;
+    session_ended_ = true;
+    close_allowed_ = true;
+    close_pending_ = false;
+    queued_tasks_.clear();
+    // A running task finishes its work; its completion, still queued, is
+    // dropped (finish_task).
+    if (worker_.joinable()) worker_.join();
+    task_running_ = false;
+    // The lock's work without its questions; a copy whose change could not
+    // be sealed back is left where it is.
+    std::vector<std::filesystem::path> keep;
+    if (is_unlocked()) {
+        LockReport report;
+        guarded([&] { report = lock_work(); });
+        for (const KeptCopy& k : report.kept) {
+            if (k.copy.empty()) continue;
+            keep.push_back(k.copy);
+            print_error(("a changed copy that could not be sealed back is kept: " + k.copy.string()).c_str());
+        }
+    }
+    file_watchers_->stop_all();
+    clear_dek();
+    {
+        std::lock_guard<std::mutex> guard(state_lock);
+        decrypted_index.clear();
+    }
+    if (copies_dir_ != temp_dir) remove_copies_folder(copies_dir_, keep);
+    if (keep.empty() || copies_dir_ != temp_dir)
+        remove_secure_temp();
+    else
+        remove_copies_folder(temp_dir, keep);
+    return true;
 }
 
 bool CalculatorVaultApp::nativeEvent(const QByteArray& event_type, void* message, qintptr* result) {

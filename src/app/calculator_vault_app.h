@@ -35,9 +35,14 @@ struct LockReport {
 
 class CalculatorFace;
 class Dialogs;
+class InstanceServer;
 class ProgressWindow;
 class TaskProgress;
 class VaultBrowser;
+
+namespace platform {
+class ExclusiveFileLock;
+}
 
 // The path of a packaged read-only resource: the program's resources travel
 // inside it (Qt resource system), so "1.ico" is ":/1.ico".
@@ -50,14 +55,19 @@ class CalculatorVaultApp : public QMainWindow, public VaultState {
     Q_OBJECT
 public:
     // `home` is the user's home folder; `dialogs` answers every modal question.
-    // Creates the vault folder and empties its "SecureTemp" (throws when
-    // either cannot be created).
+    // Creates the vault folder and takes hold of it (a lock on its
+    // "instance.lock", kept while the window lives) before anything else
+    // touches it; throws VaultInUse, having touched nothing else, when
+    // another program holds it. Then listens for later starts' requests to
+    // come to the front, removes what a crash left beside the key store and
+    // the index, and empties "SecureTemp". Throws when the vault folder or
+    // "SecureTemp" cannot be created or the folder cannot be locked.
     CalculatorVaultApp(const std::filesystem::path& home, std::shared_ptr<Dialogs> dialogs,
                        QWidget* parent = nullptr);
     // Waits for a background task still running (its cleanup is then
     // dropped), so that no worker outlives the window. A window destroyed
-    // without having been closed still saves the index and removes
-    // "SecureTemp".
+    // without having been closed ends the session unattended (see
+    // end_session).
     ~CalculatorVaultApp() override;
 
     std::string calc_mode = "normal";
@@ -113,6 +123,28 @@ public:
     // "SecureTemp" and closes the window. While a background task runs the
     // request is remembered and carried out once that task has completed.
     void on_closing();
+
+    // --- One program per vault, session end ---
+    // Brings the window (and a modal window over it) to the front: a later
+    // start asked for it.
+    void bring_to_front();
+    // The end of the session around the program (logout, a termination
+    // signal): the lock's work and the close's clean-up run at once, on this
+    // thread, without a progress window or any question. A running task is
+    // waited for and its completion dropped; tasks not yet started are
+    // dropped. Changed opened copies are sealed back and the index is saved;
+    // each failure is written as an "Error: " line. "SecureTemp" is removed,
+    // except copies still registered after the reconciliation (those that
+    // could not be sealed back), which stay. Then the window closes. Once
+    // ended, nothing starts again: lock, close and tasks do nothing. Does
+    // nothing after a close has been carried out.
+    void end_session();
+    // As end_session(), for a display that is gone: no window is touched.
+    void end_session_without_display();
+    // Saves the index while the vault stays open (a session manager's
+    // request to save); a failure is written as an "Error: " line.
+    void save_unattended();
+    bool session_ended() const { return session_ended_; }
 
     Dialogs& dialogs() { return *dialogs_; }
     VaultBrowser* browser() { return vault_frame; }
@@ -176,6 +208,10 @@ private:
     // extraction of node_ids as a background task.
     void run_extraction(std::vector<std::string> node_ids, const ExtractionTexts& texts);
 
+    // The work of end_session(); false when the session or the close had
+    // already ended.
+    bool end_session_work();
+
     void start_task(PendingTask task);
     void finish_task(std::function<void()> on_complete);
     void show_calculator_face();
@@ -186,6 +222,10 @@ private:
 
     std::shared_ptr<Dialogs> dialogs_;
     std::filesystem::path copies_dir_;
+    // Held from the start: this program alone uses the vault folder.
+    std::unique_ptr<platform::ExclusiveFileLock> instance_lock_;
+    InstanceServer* instance_server_ = nullptr;
+    bool session_ended_ = false;
     std::thread worker_;
     bool task_running_ = false;
     std::deque<PendingTask> queued_tasks_;

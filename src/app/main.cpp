@@ -3,10 +3,18 @@
 #include <QDir>
 #include <QPalette>
 #include <QStyleFactory>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 
 #include "app/calculator_vault_app.h"
+#include "app/session_end.h"
+#include "app/single_instance.h"
 #include "browser/dialogs.h"
+#include "platform/platform.h"
+#include "vault/vault_state.h"
 
 namespace {
 
@@ -50,13 +58,31 @@ void use_dark_appearance(QApplication& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any key or plaintext is in memory.
+    calcvault::platform::disable_core_dumps();
+
     QApplication app(argc, argv);
     use_dark_appearance(app);
+    const std::filesystem::path home = QDir::homePath().toStdString();
     // Closing the window ends the event loop (it is the last window); the
     // window is then destroyed here, before the application object, which
     // waits for any background task still running.
-    calcvault::CalculatorVaultApp calculator(QDir::homePath().toStdString(),
-                                             std::make_shared<calcvault::QtDialogs>());
-    calculator.show();
+    std::unique_ptr<calcvault::CalculatorVaultApp> calculator;
+    try {
+        calculator =
+            std::make_unique<calcvault::CalculatorVaultApp>(home, std::make_shared<calcvault::QtDialogs>());
+    } catch (const calcvault::VaultInUse&) {
+        // The program that holds the vault folder comes to the front; this
+        // start ends without having touched the folder.
+        using namespace std::chrono_literals;
+        if (calcvault::ask_running_instance_to_raise(calcvault::VaultState(home).vault_dir, 10s)) return 0;
+        std::cout << "Error: the program that holds the vault folder does not answer" << std::endl;
+        return 1;
+    } catch (const std::exception& e) {
+        std::cout << "Error: " << e.what() << std::endl;
+        return 1;
+    }
+    calcvault::SessionEnd session_end(*calculator);
+    calculator->show();
     return app.exec();
 }

@@ -52,4 +52,35 @@ std::vector<std::string> FolderWatch::wait(std::chrono::milliseconds timeout) {
     return {};
 }
 
+// Windows writes no core files of its own; crash reports are the system's
+// setting, not the program's.
+bool disable_core_dumps() noexcept { return true; }
+
+std::unique_ptr<ExclusiveFileLock> ExclusiveFileLock::try_acquire(const std::filesystem::path& file) {
+    HANDLE h =
+        CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot open " + file.string() + " (code " + std::to_string(GetLastError()) +
+                                 ")");
+    OVERLAPPED at{};
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        const DWORD err = GetLastError();
+        CloseHandle(h);
+        if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return nullptr;
+        throw std::runtime_error("cannot lock " + file.string() + " (code " + std::to_string(err) + ")");
+    }
+    return std::unique_ptr<ExclusiveFileLock>(new ExclusiveFileLock(reinterpret_cast<std::intptr_t>(h)));
+}
+
+ExclusiveFileLock::~ExclusiveFileLock() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+int watch_termination_signals() noexcept { return -1; }
+
+int take_termination_signal(int) noexcept { return 0; }
+
+std::optional<std::filesystem::path> private_runtime_dir() { return std::nullopt; }
+
+std::string user_identity() { return {}; }
+
 }  // namespace calcvault::platform

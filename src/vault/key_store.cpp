@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -66,25 +67,40 @@ std::optional<SecureBytes> open_dek(std::span<const std::uint8_t> kek,
     throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(err));
 }
 
-// Reads a whole file; throws on any error.
-std::vector<std::uint8_t> read_whole(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads the salt: exactly SALT_SIZE bytes of a regular file, read no further
+// than one byte past them. Throws on a read error and on any other size.
+std::vector<std::uint8_t> read_salt(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw_errno("cannot open", path, errno);
-    std::vector<std::uint8_t> data;
-    std::uint8_t buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw_errno("cannot read", path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error("damaged " + path.string() + ": not a file");
+    }
+    std::array<std::uint8_t, SALT_SIZE + 1> buf{};  // one more to notice a long file
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
             throw_errno("cannot read", path, err);
         }
         if (n == 0) break;
-        data.insert(data.end(), buf, buf + n);
+        got += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    return data;
+    if (got != SALT_SIZE)
+        throw std::runtime_error("damaged " + path.string() + ": a salt is " + std::to_string(SALT_SIZE) +
+                                 " bytes, the file holds " +
+                                 (got > SALT_SIZE ? "more" : std::to_string(got)));
+    return std::vector<std::uint8_t>(buf.begin(), buf.begin() + SALT_SIZE);
 }
 
 // Reads "master.key" if it is exactly 60 bytes; nothing otherwise.
@@ -124,27 +140,13 @@ std::vector<std::uint8_t> KeyStore::_get_or_create_salt() const {
     std::error_code ec;
     if (!std::filesystem::exists(salt_file_, ec)) {
         if (ec) throw std::runtime_error("cannot look for " + salt_file_.string() + ": " + ec.message());
-        // The salt is written whole beside its place and then linked in: a
-        // crash leaves either no salt or a complete one, and a salt that
-        // appeared meanwhile is never overwritten (link() refuses).
+        // A crash leaves either no salt or a complete one, and a salt that
+        // appeared meanwhile is never overwritten.
         std::array<std::uint8_t, SALT_SIZE> salt{};
         random_bytes(salt);
-        const auto tmp =
-            salt_file_.parent_path() / ("." + salt_file_.filename().string() + "." + random_uuid() + ".tmp");
-        try {
-            write_file_atomically(tmp, salt);
-            if (::link(tmp.c_str(), salt_file_.c_str()) != 0 && errno != EEXIST) {
-                throw_errno("cannot create", salt_file_, errno);
-            }
-        } catch (...) {
-            std::filesystem::remove(tmp, ec);
-            throw;
-        }
-        std::filesystem::remove(tmp, ec);
-        sync_directory(salt_file_.parent_path().empty() ? std::filesystem::path(".")
-                                                        : salt_file_.parent_path());
+        create_file_exclusively(salt_file_, salt);
     }
-    return read_whole(salt_file_);
+    return read_salt(salt_file_);
 }
 
 SecureBytes KeyStore::_derive_kek(std::string_view pin, std::span<const std::uint8_t> salt) {
@@ -152,11 +154,17 @@ SecureBytes KeyStore::_derive_kek(std::string_view pin, std::span<const std::uin
 }
 
 SecureBytes KeyStore::create(std::string_view pin) const {
+    const auto refuse = [this] {
+        throw VaultExists("a key store already exists: " + master_key_file_.string());
+    };
+    std::error_code ec;
+    const auto type = std::filesystem::symlink_status(master_key_file_, ec).type();
+    if (type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none) refuse();
     const auto salt = _get_or_create_salt();
     const SecureBytes kek = _derive_kek(pin, salt);
     SecureBytes dek(KEY_SIZE);
     random_bytes(dek);
-    write_file_atomically(master_key_file_, seal_dek(kek, dek));
+    if (!create_file_exclusively(master_key_file_, seal_dek(kek, dek))) refuse();
     return dek;
 }
 

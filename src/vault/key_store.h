@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,12 @@ inline constexpr std::size_t KEY_SIZE = 32;
 inline constexpr std::size_t GCM_NONCE_SIZE = 12;
 inline constexpr std::size_t GCM_TAG_SIZE = 16;
 inline constexpr std::size_t MASTER_KEY_FILE_SIZE = GCM_NONCE_SIZE + KEY_SIZE + GCM_TAG_SIZE;  // 60
+
+// Creating a vault where "master.key" already exists: nothing is written.
+class VaultExists : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The key store: "salt.bin" (16 random bytes, written once) and "master.key"
 // (12-byte nonce, then the DEK sealed with AES-256-GCM under the KEK, then the
@@ -33,7 +40,9 @@ public:
     bool has_master_key() const;
 
     // Writes 16 fresh random bytes to "salt.bin" if it does not exist, then
-    // returns the file's whole content. Throws std::runtime_error.
+    // returns its 16 bytes. A "salt.bin" of any other size (or not a regular
+    // file) is damaged: std::runtime_error, as for one that cannot be read or
+    // created. No more than a salt and one byte is ever read.
     std::vector<std::uint8_t> _get_or_create_salt() const;
 
     // PBKDF2-HMAC-SHA256 over the passcode's UTF-8 bytes, 600,000 iterations,
@@ -41,8 +50,10 @@ public:
     static SecureBytes _derive_kek(std::string_view pin, std::span<const std::uint8_t> salt);
 
     // Makes a fresh DEK, seals it under the passcode and writes "master.key"
-    // beside-and-rename (replacing any earlier one). Returns the DEK.
-    // Throws std::runtime_error; on failure the previous "master.key" is whole.
+    // beside it and links it into place. Returns the DEK. Throws VaultExists,
+    // writing nothing, when "master.key" already exists (also when it appears
+    // meanwhile: an existing key store is never replaced), and
+    // std::runtime_error on other failures.
     SecureBytes create(std::string_view pin) const;
 
     // The DEK, or nothing for a wrong passcode or a missing, short, long,

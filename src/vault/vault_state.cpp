@@ -1,12 +1,46 @@
 #include "vault/vault_state.h"
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace calcvault {
+
+namespace {
+
+// 36 characters, lowercase hex in groups of 8-4-4-4-12 (random_uuid()).
+bool is_uuid(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_crash_leftover(std::string_view name) {
+    constexpr std::string_view kSuffix = ".tmp";
+    if (!name.ends_with(kSuffix)) return false;
+    name.remove_suffix(kSuffix.size());
+    if (is_uuid(name)) return true;  // a sealed copy on its way back
+    for (std::string_view target : {"salt.bin", "master.key", "vault_index.enc"}) {
+        if (name.size() == 1 + target.size() + 1 + 36 && name[0] == '.' &&
+            name.substr(1, target.size()) == target && name[1 + target.size()] == '.' &&
+            is_uuid(name.substr(2 + target.size())))
+            return true;
+    }
+    return false;
+}
 
 VaultState::VaultState(const std::filesystem::path& home)
     : vault_dir(home / ".calc_vault_data"),
@@ -34,6 +68,22 @@ void VaultState::remove_secure_temp() const noexcept {
         std::filesystem::remove_all(temp_dir, ignored);
     } catch (...) {
         // Out of memory while walking the tree; nothing more can be done here.
+    }
+}
+
+void VaultState::remove_crash_leftovers() const noexcept {
+    try {
+        std::error_code ec;
+        std::vector<std::filesystem::path> leftovers;
+        for (std::filesystem::directory_iterator it(vault_dir, ec), end; !ec && it != end; it.increment(ec)) {
+            if (!is_crash_leftover(it->path().filename().string())) continue;
+            std::error_code type_ec;
+            if (it->symlink_status(type_ec).type() == std::filesystem::file_type::directory) continue;
+            leftovers.push_back(it->path());
+        }
+        for (const auto& p : leftovers) ::unlink(p.c_str());
+    } catch (...) {
+        // Out of memory while listing the folder; the files stay until the next start.
     }
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "vault/key_store.h"
 #include "vault/secure_bytes.h"
@@ -26,6 +27,9 @@ struct OpenedCopy {
 // for the whole of an index save. `dek` is set and emptied only on the UI
 // thread, under `state_lock`; other threads read it under the lock (see
 // dek_copy()).
+// True for a name remove_crash_leftovers() removes.
+bool is_crash_leftover(std::string_view name);
+
 class VaultState {
 public:
     // Sets the paths below `home` (home / ".calc_vault_data" / ...); touches
@@ -38,7 +42,7 @@ public:
     std::filesystem::path master_key_file;  // vault_dir / "master.key"
     std::filesystem::path temp_dir;         // vault_dir / "SecureTemp"
 
-    SecureBytes dek;                        // empty while locked
+    SecureBytes dek;  // empty while locked
     VaultIndex decrypted_index;
     std::map<std::filesystem::path, OpenedCopy> opened_temp_files;
     mutable std::mutex state_lock;
@@ -49,7 +53,9 @@ public:
 
     // The stored "parent" for items created in the current folder: "" for
     // "root", else the folder's id.
-    std::string current_parent() const { return current_folder_id == "root" ? std::string() : current_folder_id; }
+    std::string current_parent() const {
+        return current_folder_id == "root" ? std::string() : current_folder_id;
+    }
 
     KeyStore key_store() const { return KeyStore(salt_file, master_key_file); }
 
@@ -63,6 +69,15 @@ public:
     // Removes the secure temporary folder with everything inside, ignoring
     // errors.
     void remove_secure_temp() const noexcept;
+
+    // Removes what a crash can leave in the vault folder: the temporary files
+    // written beside "salt.bin", "master.key" and "vault_index.enc"
+    // ("." + name + "." + UUID + ".tmp") and sealed copies on their way back
+    // into a container (UUID + ".tmp"). Their names only go (none holds
+    // plaintext, and one may be a second link to a live file). Run while this
+    // program holds the vault folder, before anything else writes there.
+    // Errors are ignored.
+    void remove_crash_leftovers() const noexcept;
 
     // True while a DEK is held. Takes the state lock.
     bool is_unlocked() const;

@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QThread>
 #include <QWindow>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -32,10 +33,13 @@
 #include <vector>
 
 #include "app/calculator_vault_app.h"
+#include "app/session_end.h"
+#include "app/single_instance.h"
 #include "browser/progress_window.h"
 #include "browser/vault_browser.h"
 #include "calculator/calculator_face.h"
 #include "support/fake_dialogs.h"
+#include "support/obey_file_modes.h"
 #include "support/qt_wait.h"
 #include "vault/key_store.h"
 #include "vault/random.h"
@@ -296,6 +300,103 @@ TEST_F(AppTest, KeyboardSetsUpUnlocksAndStillWorksAfterTheLock) {
     ASSERT_TRUE(on_calculator_face());
     for (Qt::Key k : {Qt::Key_1, Qt::Key_3, Qt::Key_5, Qt::Key_Enter}) type_key(w, k, Qt::KeypadModifier);
     EXPECT_TRUE(on_vault_face()) << "the passcode typed on the numeric pad unlocks";
+}
+
+// --- One program per vault --------------------------------------------------
+
+// A second window on a held vault folder refuses before touching it: the
+// first one's opened copies and the files a crash left stay until the
+// first one is gone; the next start then takes the folder over and clears
+// them.
+TEST_F(AppTest, SecondWindowOnAHeldVaultFolderTouchesNothing) {
+    make_vault("1234");
+    start();
+    const fs::path vault = home.path() / ".calc_vault_data";
+    write_file(app->temp_dir / "opened-copy.txt", {'p'});
+    const std::string leftover = ".master.key." + random_uuid() + ".tmp";
+    write_file(vault / leftover, {'k'});
+    const auto folder_before = snapshot(vault);
+    const auto temp_before = snapshot(app->temp_dir);
+
+    EXPECT_THROW(CalculatorVaultApp(home.path(), dialogs), VaultInUse);
+    EXPECT_EQ(snapshot(vault), folder_before);
+    EXPECT_EQ(snapshot(app->temp_dir), temp_before);
+
+    app.reset();
+    start();
+    EXPECT_TRUE(fs::is_empty(app->temp_dir));
+    EXPECT_FALSE(fs::exists(vault / leftover));
+    EXPECT_TRUE(fs::exists(vault / "master.key"));
+}
+
+// Set-up that finds a key store made meanwhile (another program, a restored
+// backup) keeps it: nothing is written, the user is told, and the existing
+// vault opens with its own passcode.
+TEST_F(AppTest, SetupRefusesToReplaceAKeyStoreThatAppeared) {
+    start();
+    ASSERT_EQ(app->calc_mode, "setup_1");
+    press("12=12");
+    make_vault("999");
+    const Bytes key_before = read_file(app->master_key_file);
+    const Bytes index_before = read_file(app->index_file);
+    press("=");
+    EXPECT_EQ(read_file(app->master_key_file), key_before);
+    EXPECT_EQ(read_file(app->index_file), index_before);
+    EXPECT_FALSE(app->is_unlocked());
+    EXPECT_TRUE(on_calculator_face());
+    ASSERT_EQ(dialogs->asked(FakeDialogs::Kind::Error).size(), 1u);
+    EXPECT_EQ(dialogs->asked(FakeDialogs::Kind::Error)[0].title, QStringLiteral("שגיאה"));
+    EXPECT_EQ(app->calc_mode, "normal");
+    EXPECT_EQ(app->temp_setup_pin, "");
+    EXPECT_EQ(display(), QString());
+    press("999=");
+    EXPECT_TRUE(app->is_unlocked());
+}
+
+// --- Passcodes leave memory -------------------------------------------------
+
+bool all_zero(const QString& s) {
+    return std::all_of(s.begin(), s.end(), [](QChar c) { return c.unicode() == 0; });
+}
+
+// A typed passcode is overwritten where it lies when the display drops it,
+// whatever else still shares its buffer (here: a copy the test keeps).
+TEST_F(AppTest, DroppedPasscodeTextsAreWipedInPlace) {
+    make_vault("4455");
+    start();
+    struct Case {
+        QString keys;  // typed, then "=" drops them
+        bool unlocks;
+    };
+    const Case cases[] = {{QStringLiteral("1234"), false}, {QStringLiteral("4455"), true}};
+    for (const Case& c : cases) {
+        press(c.keys);
+        const QString held = display();
+        ASSERT_EQ(held.size(), c.keys.size());
+        press("=");
+        EXPECT_EQ(app->is_unlocked(), c.unlocks) << c.keys.toStdString();
+        EXPECT_TRUE(all_zero(held)) << c.keys.toStdString();
+        press("C");
+    }
+}
+
+// The pending set-up passcode is overwritten, not just emptied, when set-up
+// drops it: after a mismatch and after the vault is created.
+TEST_F(AppTest, PendingSetupPasscodeIsWipedWhenDropped) {
+    start();
+    auto expect_wiped = [this](const char* when) {
+        const std::string& pin = app->temp_setup_pin;
+        EXPECT_TRUE(pin.empty()) << when;
+        EXPECT_TRUE(std::all_of(pin.data(), pin.data() + pin.capacity(), [](char c) { return c == 0; }))
+            << when;
+    };
+    press("12345678901234567890=");
+    ASSERT_EQ(app->calc_mode, "setup_2");
+    press("5=");
+    expect_wiped("after a mismatch");
+    press("24680246802468024680=24680246802468024680=");
+    ASSERT_TRUE(app->is_unlocked());
+    expect_wiped("after the vault was created");
 }
 
 TEST(RightToLeftMark, PrefixesNonEmptyTextOnly) {
@@ -564,6 +665,34 @@ TEST_F(AppTest, InvalidOrCancelledPasscodeChangeShowsTheMessageAndWritesNothing)
     EXPECT_TRUE(app->is_unlocked());
 }
 
+// Once the new "master.key" is in place the change has happened: a folder
+// flush failing afterwards is written to standard output, and the user is
+// told of the success, since only the new passcode opens the vault now.
+TEST_F(AppTest, PasscodeChangeInPlaceSucceedsWhenTheFolderFlushFails) {
+    make_vault("1212");
+    start();
+    press("1212=");
+    ASSERT_TRUE(app->is_unlocked());
+    dialogs->answer_text(QStringLiteral("3434"));
+    const fs::path vault = app->vault_dir;
+    fs::permissions(vault, fs::perms::owner_write | fs::perms::owner_exec);  // no listing, so no flush
+    std::string out;
+    {
+        testing::ObeyFileModes obey;
+        ASSERT_TRUE(obey.active());
+        ::testing::internal::CaptureStdout();
+        app->change_passcode();
+        out = ::testing::internal::GetCapturedStdout();
+    }
+    fs::permissions(vault, fs::perms::owner_all);
+    EXPECT_EQ(out.rfind("Error: cannot open folder", 0), 0u) << out;
+    ASSERT_EQ(dialogs->asked().size(), 2u);
+    EXPECT_EQ(dialogs->asked()[1].kind, FakeDialogs::Kind::Information);
+    EXPECT_EQ(dialogs->asked()[1].text, QStringLiteral("הסיסמה שונתה בהצלחה!"));
+    EXPECT_TRUE(app->key_store().unlock("3434").has_value());
+    EXPECT_FALSE(app->key_store().unlock("1212").has_value());
+}
+
 // --- Background tasks -------------------------------------------------------
 
 TEST_F(AppTest, TaskRunsOnAWorkerBehindAModalProgressWindow) {
@@ -818,6 +947,149 @@ TEST_F(AppTest, FailedLockTaskStillReturnsToTheCalculatorWhenToldToLockAnyway) {
     EXPECT_EQ(dialogs->asked(FakeDialogs::Kind::YesNoCancel).size(), 1u);
     ASSERT_EQ(dialogs->asked(FakeDialogs::Kind::Error).size(), 1u);
     EXPECT_TRUE(dialogs->asked(FakeDialogs::Kind::Error)[0].text.contains(QStringLiteral("אבד")));
+}
+
+// --- Session end ------------------------------------------------------------
+
+NodeRecord file_node(const std::string& name, const std::string& enc) {
+    return NodeRecord{{"type", "file"},  {"name", name},  {"parent", ""},
+                      {"enc_file", enc}, {"size", "3 B"}, {"original_path", ""}};
+}
+
+std::vector<std::string> saved_names(const fs::path& index_file, const SecureBytes& dek) {
+    TempHome scratch;
+    std::vector<std::string> names;
+    for (const auto& e : load_index_file(index_file, scratch.path(), dek))
+        names.push_back(node_text(e.node, "name").value_or(""));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The session's end does the lock's work and the close's clean-up at once,
+// asking nothing: a changed opened copy is sealed back, unsaved folders are
+// saved, "SecureTemp" goes, the window closes; nothing starts afterwards.
+TEST_F(AppTest, SessionEndLocksAndCleansUpWithoutAQuestion) {
+    start();
+    press("86=86=");
+    ASSERT_TRUE(app->is_unlocked());
+    const SecureBytes dek = app->dek_copy();
+    const std::string enc = random_uuid() + ".enc";
+    const fs::path plain = home.path() / "plain.txt";
+    write_file(plain, {'o', 'l', 'd'});
+    stream_encrypt(dek, plain, app->vault_dir / enc);
+    const std::string file_id = random_uuid();
+    const fs::path copy = app->temp_dir / "0123abcd.txt";  // changed by the user's application
+    write_file(copy, {'n', 'e', 'w'});
+    {
+        std::lock_guard<std::mutex> g(app->state_lock);
+        app->decrypted_index.append(file_id, file_node("a.txt", enc));
+        app->decrypted_index.append(random_uuid(), folder_node("unsaved"));
+        app->opened_temp_files[copy] =
+            OpenedCopy{file_id, fs::last_write_time(copy) - std::chrono::seconds(5)};
+    }
+
+    app->end_session();
+    EXPECT_TRUE(dialogs->asked().empty());
+    EXPECT_FALSE(app->isVisible());
+    EXPECT_FALSE(app->is_unlocked());
+    EXPECT_FALSE(fs::exists(app->temp_dir));
+    EXPECT_EQ(saved_names(app->index_file, dek), (std::vector<std::string>{"a.txt", "unsaved"}));
+    stream_decrypt(dek, app->vault_dir / enc, plain);
+    EXPECT_EQ(read_file(plain), (Bytes{'n', 'e', 'w'}));
+
+    app->lock_vault();
+    app->on_closing();
+    app->run_with_progress(QStringLiteral("t"), QStringLiteral("m"), [] {});
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(titles_started.empty());
+    EXPECT_EQ(app->progress_win, nullptr);
+}
+
+// A task running when the session ends finishes its work, which is saved;
+// its completion and the tasks waiting behind it are dropped.
+TEST_F(AppTest, SessionEndWaitsForTheRunningTaskAndDropsWhatFollows) {
+    start();
+    press("31=31=");
+    const SecureBytes dek = app->dek_copy();
+    bool completed = false;
+    std::atomic<bool> queued_ran{false};
+    app->run_with_progress(
+        QStringLiteral("מצפין נתונים"), QStringLiteral("אנא המתן..."),
+        [this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::lock_guard<std::mutex> g(app->state_lock);
+            app->decrypted_index.append(random_uuid(), folder_node("from the task"));
+        },
+        [&] { completed = true; });
+    app->run_with_progress(QStringLiteral("queued"), QStringLiteral("m"), [&] { queued_ran = true; });
+    app->end_session();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(saved_names(app->index_file, dek), (std::vector<std::string>{"from the task"}));
+    EXPECT_FALSE(completed);
+    EXPECT_FALSE(queued_ran);
+    EXPECT_EQ(titles_started, (std::vector<QString>{QStringLiteral("מצפין נתונים")}));
+    EXPECT_EQ(app->progress_win, nullptr);
+    EXPECT_FALSE(app->isVisible());
+    EXPECT_FALSE(fs::exists(app->temp_dir));
+}
+
+TEST_F(AppTest, SessionEndWritesItsFailuresAndStillEnds) {
+    start();
+    press("52=52=");
+    fs::remove_all(app->temp_dir);  // the save cannot write "idx.json"
+    ::testing::internal::CaptureStdout();
+    app->end_session();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Error: ", 0), 0u) << out;
+    EXPECT_FALSE(app->is_unlocked());
+    EXPECT_FALSE(app->isVisible());
+    EXPECT_TRUE(dialogs->asked().empty());
+}
+
+// The program's ways of learning that the session ends: the platform's quit
+// request (a session manager's "die") ends it and the event loop; a broken
+// display connection, after which Qt ends the process itself, does the work
+// without touching the window.
+TEST_F(AppTest, SessionEndComesWithTheQuitRequestAndWithALostDisplay) {
+    struct Case {
+        const char* name;
+        std::function<void()> trigger;
+        bool quits;
+    };
+    const Case cases[] = {
+        {"quit request",
+         [] {
+             QEvent quit(QEvent::Quit);
+             QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
+         },
+         true},
+        {"lost display", [] { qWarning("The X11 connection broke (error 1). Did the X11 server die?"); },
+         false},
+    };
+    bool first = true;
+    std::vector<std::string> saved;
+    for (const Case& c : cases) {
+        start();
+        press(first ? "77=77=" : "77=");
+        first = false;
+        ASSERT_TRUE(app->is_unlocked()) << c.name;
+        const SecureBytes dek = app->dek_copy();
+        int quits = 0;
+        SessionEnd session_end(*app, [&] { ++quits; });
+        {
+            std::lock_guard<std::mutex> g(app->state_lock);
+            app->decrypted_index.append(random_uuid(), folder_node(c.name));
+        }
+        c.trigger();
+        EXPECT_EQ(quits, c.quits ? 1 : 0) << c.name;
+        EXPECT_FALSE(app->is_unlocked()) << c.name;
+        EXPECT_FALSE(fs::exists(app->temp_dir)) << c.name;
+        EXPECT_EQ(app->isVisible(), !c.quits) << c.name;
+        saved.push_back(c.name);
+        std::sort(saved.begin(), saved.end());
+        EXPECT_EQ(saved_names(app->index_file, dek), saved) << c.name;
+        app.reset();
+    }
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "crypto_test_util.h"
+#include "support/obey_file_modes.h"
 #include "vault/atomic_file.h"
 
 namespace calcvault {
@@ -65,6 +70,63 @@ TEST_F(AtomicFile, MissingFolderFails) {
     EXPECT_THROW(sync_file(dir / "missing"), std::runtime_error);
     EXPECT_THROW(sync_directory(dir / "missing"), std::runtime_error);
     EXPECT_NO_THROW(sync_directory(dir.path()));
+}
+
+// Once the new name is in place the write has happened: a folder that cannot
+// be flushed afterwards (here: one without read permission, which rename and
+// link do not need) is written to standard output, not thrown.
+TEST_F(AtomicFile, FolderFlushFailingAfterTheRenameIsReportedNotThrown) {
+    const std::filesystem::path folder = dir / "unreadable";
+    std::filesystem::create_directory(folder);
+    write_bytes(folder / "replaced.bin", Bytes{1});
+    std::filesystem::permissions(folder,
+                                 std::filesystem::perms::owner_write | std::filesystem::perms::owner_exec);
+    testing::ObeyFileModes obey;
+    ASSERT_TRUE(obey.active());
+
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        std::filesystem::path target;
+    };
+    const std::vector<Case> cases = {
+        {"replace",
+         [&] {
+             write_file_atomically(folder / "replaced.bin", Bytes{2, 2});
+         },
+         folder / "replaced.bin"},
+        {"create",
+         [&] {
+             EXPECT_TRUE(create_file_exclusively(folder / "created.bin", Bytes{2, 2}));
+         },
+         folder / "created.bin"},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStdout();
+        EXPECT_NO_THROW(c.write()) << c.name;
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.rfind("Error: cannot open folder", 0), 0u) << c.name << ": " << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.name << ": " << out;
+        EXPECT_EQ(read_bytes(c.target), (Bytes{2, 2})) << c.name;
+    }
+    // A failure before the rename is still a failure.
+    EXPECT_THROW(replace_file_atomically(folder / "replaced.bin", [](const std::filesystem::path&) {}),
+                 std::runtime_error);
+}
+
+// An existing name, whatever it is, is never replaced; nothing is left beside it.
+TEST_F(AtomicFile, ExclusiveCreationLeavesAnExistingNameAlone) {
+    write_bytes(dir / "file", Bytes{7});
+    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+    std::filesystem::create_directory(dir / "folder");
+    for (const char* name : {"file", "dangling", "folder"})
+        EXPECT_FALSE(create_file_exclusively(dir / name, Bytes{1, 2})) << name;
+    EXPECT_EQ(read_bytes(dir / "file"), Bytes{7});
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "file", "folder"}));
+    EXPECT_TRUE(create_file_exclusively(dir / "new", Bytes{1, 2}));
+    EXPECT_EQ(read_bytes(dir / "new"), (Bytes{1, 2}));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "file", "folder", "new"}));
 }
 
 }  // namespace

@@ -166,5 +166,44 @@ TEST_F(KeyStoreTest, FailedWriteKeepsPreviousMasterKey) {
     EXPECT_EQ(testing::names_in(dir.path()), (std::vector<std::string>{"blocked", "master.key", "salt.bin"}));
 }
 
+// A vault is created once: where "master.key" exists, creating refuses and
+// writes nothing, so the key store that sealed the vault's files stays.
+TEST_F(KeyStoreTest, CreateRefusesAnExistingMasterKey) {
+    const SecureBytes dek = store.create("1234");
+    const Bytes salt = read_bytes(store.salt_file());
+    const Bytes master = read_bytes(store.master_key_file());
+    EXPECT_THROW(store.create("1234"), VaultExists);
+    EXPECT_THROW(store.create("5678"), VaultExists);
+    EXPECT_EQ(read_bytes(store.master_key_file()), master);
+    EXPECT_EQ(read_bytes(store.salt_file()), salt);
+    EXPECT_EQ(testing::names_in(dir.path()), (std::vector<std::string>{"master.key", "salt.bin"}));
+    const auto got = store.unlock("1234");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(bytes(*got), bytes(dek));
+
+    // Any file under the name counts, also a link to nowhere.
+    KeyStore linked(store.salt_file(), dir / "linked.key");
+    std::filesystem::create_symlink(dir / "nowhere", dir / "linked.key");
+    EXPECT_THROW(linked.create("1"), VaultExists);
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+}
+
+// A salt is 16 bytes: "salt.bin" of any other size is damage. Unlocking and
+// creating then throw (as for an unreadable salt) and leave the file as it is.
+TEST_F(KeyStoreTest, SaltOfAnyOtherSizeIsDamage) {
+    const std::vector<std::size_t> sizes = {0, 15, 17, 32, 1 << 20};
+    store.create("1234");
+    for (std::size_t size : sizes) {
+        const Bytes damaged = testing::pattern_bytes(size, size);
+        write_bytes(store.salt_file(), damaged);
+        EXPECT_THROW(store.unlock("1234"), std::runtime_error) << size;
+        KeyStore fresh(store.salt_file(), dir / ("new-" + std::to_string(size) + ".key"));
+        EXPECT_THROW(fresh.create("1234"), std::runtime_error) << size;
+        EXPECT_FALSE(fresh.has_master_key()) << size;
+        EXPECT_EQ(read_bytes(store.salt_file()), damaged) << size;
+    }
+    EXPECT_EQ(testing::names_in(dir.path()), (std::vector<std::string>{"master.key", "salt.bin"}));
+}
+
 }  // namespace
 }  // namespace calcvault

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QObject>
+#include <QtGlobal>
+#include <functional>
+
+class QSocketNotifier;
+
+namespace calcvault {
+
+class CalculatorVaultApp;
+
+// Ends the program's vault session unattended when the session around the
+// program ends, the way a close would but without a window or a question:
+// - SIGTERM, SIGHUP, SIGINT (caught through a pipe watched by the event loop);
+// - the session manager's end (Qt's quit request to the application);
+// - the display connection breaking: Qt then ends the process with exit()
+//   from inside the event loop, without unwinding; the lock's work runs just
+//   before, when Qt reports the broken connection;
+// - the session manager's request to save (commitDataRequest) saves the index
+//   and keeps the vault open.
+// One per program, made after its window.
+class SessionEnd : public QObject {
+    Q_OBJECT
+public:
+    // `quit` ends the event loop once the session has ended
+    // (QCoreApplication::exit(0) when not given).
+    explicit SessionEnd(CalculatorVaultApp& app, std::function<void()> quit = {});
+    ~SessionEnd() override;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    static void on_message(QtMsgType type, const QMessageLogContext& context, const QString& message);
+    void end_and_quit();
+
+    CalculatorVaultApp& app_;
+    std::function<void()> quit_;
+    QSocketNotifier* signals_ = nullptr;
+    QtMessageHandler previous_handler_ = nullptr;
+};
+
+}  // namespace calcvault

@@ -1,0 +1,77 @@
+// Test helper for the end-to-end checks: makes a vault holding one file, and
+// reads a vault the way the program would, without a window.
+//   vault_tool make HOME PASSCODE NAME CONTENT   a new vault with one file
+//   vault_tool names HOME PASSCODE               the index's names, a line each
+//   vault_tool read HOME PASSCODE NAME           the stored file's content
+// Exit status 3 when the passcode does not open the vault.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "vault/random.h"
+#include "vault/sealed_stream.h"
+#include "vault/vault_index.h"
+#include "vault/vault_state.h"
+
+namespace fs = std::filesystem;
+using namespace calcvault;
+
+namespace {
+
+int make(VaultState& vault, const std::string& pin, const std::string& name, const std::string& content) {
+    vault.create_vault_dir();
+    vault.setup_secure_temp();
+    vault.set_dek(vault.key_store().create(pin));
+    const fs::path plain = vault.temp_dir / "plain";
+    std::ofstream(plain, std::ios::binary) << content;
+    const std::string enc = random_uuid() + ".enc";
+    stream_encrypt(vault.dek_copy(), plain, vault.vault_dir / enc);
+    fs::remove(plain);
+    vault.decrypted_index.append(random_uuid(), NodeRecord{{"type", "file"},
+                                                           {"name", name},
+                                                           {"parent", ""},
+                                                           {"enc_file", enc},
+                                                           {"size", human_readable_size(content.size())},
+                                                           {"original_path", ""}});
+    vault.save_index();
+    vault.remove_secure_temp();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) return 2;
+    const std::string command = argv[1];
+    VaultState vault{fs::path(argv[2])};
+    const std::string pin = argv[3];
+    try {
+        if (command == "make" && argc == 6) return make(vault, pin, argv[4], argv[5]);
+        auto dek = vault.key_store().unlock(pin);
+        if (!dek) return 3;
+        const fs::path scratch = fs::temp_directory_path() / ("vault-tool-" + random_uuid());
+        fs::create_directories(scratch);
+        const VaultIndex index = load_index_file(vault.index_file, scratch, *dek);
+        int status = 2;
+        if (command == "names" && argc == 4) {
+            for (const auto& e : index) std::cout << node_text(e.node, "name").value_or("") << "\n";
+            status = 0;
+        } else if (command == "read" && argc == 5) {
+            for (const auto& e : index) {
+                if (node_text(e.node, "name") != std::string(argv[4])) continue;
+                const fs::path out = scratch / "out";
+                stream_decrypt(*dek, vault.vault_dir / node_text(e.node, "enc_file").value_or(""), out);
+                std::ifstream f(out, std::ios::binary);
+                std::cout << std::string(std::istreambuf_iterator<char>(f), {});
+                status = 0;
+            }
+        }
+        fs::remove_all(scratch);
+        return status;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+}

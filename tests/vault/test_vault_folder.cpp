@@ -1,0 +1,104 @@
+// The vault folder as the program finds it after a crash, and saves whose
+// last step, flushing the folder, fails.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "crypto_test_util.h"
+#include "support/obey_file_modes.h"
+#include "vault/random.h"
+#include "vault/vault_index.h"
+#include "vault/vault_state.h"
+
+namespace calcvault {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
+using testing::names_in;
+using testing::read_bytes;
+using testing::write_bytes;
+
+class VaultFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        state.create_vault_dir();
+        state.setup_secure_temp();
+        state.set_dek(SecureBytes(32, 5));
+        state.save_index();
+    }
+
+    testing::TempDir home;
+    VaultState state{home.path()};
+};
+
+TEST_F(VaultFolderTest, CrashLeftoversGoAndNothingElse) {
+    const std::string u = random_uuid();
+    std::string upper = u;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
+    const Bytes key = testing::pattern_bytes(60);
+    write_bytes(state.master_key_file, key);
+    write_bytes(state.salt_file, testing::pattern_bytes(16));
+    write_bytes(state.vault_dir / (u + ".enc"), Bytes{1});
+    // A crash between linking a new key store into place and removing its
+    // temporary name leaves a second link to the live "master.key".
+    fs::create_hard_link(state.master_key_file, state.vault_dir / (".master.key." + random_uuid() + ".tmp"));
+    const std::vector<std::string> leftovers = {
+        ".salt.bin." + random_uuid() + ".tmp",
+        ".vault_index.enc." + random_uuid() + ".tmp",
+        random_uuid() + ".tmp",
+    };
+    for (const auto& name : leftovers) write_bytes(state.vault_dir / name, Bytes{9});
+    const std::vector<std::string> kept = {
+        "notes.tmp",
+        ".master.key.tmp",
+        upper + ".tmp",
+        ".other." + u + ".tmp",
+        ".master.key." + u + ".tmp.enc",
+        "x" + u + ".tmp",
+    };
+    for (const auto& name : kept) write_bytes(state.vault_dir / name, Bytes{8});
+    const std::string folder = random_uuid() + ".tmp";  // no crash of ours leaves a folder
+    fs::create_directory(state.vault_dir / folder);
+
+    state.remove_crash_leftovers();
+
+    std::vector<std::string> expected = kept;
+    for (const char* name : {"SecureTemp", "master.key", "salt.bin", "vault_index.enc"})
+        expected.push_back(name);
+    expected.push_back(u + ".enc");
+    expected.push_back(folder);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(state.vault_dir), expected);
+    EXPECT_EQ(read_bytes(state.master_key_file), key);
+}
+
+// The index renamed into place is saved, whatever the flush of the folder
+// afterwards says (here it cannot open the folder: no read permission).
+TEST_F(VaultFolderTest, IndexSaveSucceedsOnceRenamedEvenWhenTheFolderFlushFails) {
+    {
+        std::lock_guard guard(state.state_lock);
+        state.decrypted_index.append(random_uuid(), {{"type", "folder"}, {"name", "kept"}, {"parent", ""}});
+    }
+    fs::permissions(state.vault_dir, fs::perms::owner_write | fs::perms::owner_exec);
+    {
+        testing::ObeyFileModes obey;
+        ASSERT_TRUE(obey.active());
+        ::testing::internal::CaptureStdout();
+        EXPECT_NO_THROW(state.save_index());
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.rfind("Error: cannot open folder", 0), 0u) << out;
+    }
+    fs::permissions(state.vault_dir, fs::perms::owner_all);
+    const VaultIndex saved = load_index_file(state.index_file, state.temp_dir, state.dek_copy());
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(node_text(saved.begin()->node, "name"), std::optional<std::string>("kept"));
+}
+
+}  // namespace
+}  // namespace calcvault
