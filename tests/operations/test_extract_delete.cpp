@@ -418,35 +418,49 @@ void remove_chain(const fs::path& top) {
     ::close(fd);
 }
 
-// A chain of folders far deeper than any path the system takes whole is
-// extracted and deleted on a worker's stack; the file at its bottom comes out.
+// Chains of folders far deeper than any path the system takes whole are
+// extracted and deleted on a worker's stack; the file at the bottom comes out.
 TEST_F(ExtractTest, DeepChainsOfFoldersOnAWorkersStack) {
-    constexpr std::size_t kDepth = 10000;
-    // Removing ten thousand folders costs a disk that discards freed blocks
-    // half a minute: a memory file system, when there is one, takes the chain.
+    auto chain = [&](std::size_t depth, const std::string& original_path) {
+        std::string parent, top;
+        for (std::size_t i = 0; i < depth; ++i) {
+            parent = add_folder_node("d", parent);
+            if (i == 0) top = parent;
+        }
+        add_file_node("leaf.txt", parent, "at the bottom", original_path);
+        return top;
+    };
+    // Walked without touching the disk (restored, or deleted), a chain costs
+    // the walk only: deep enough to have overflowed a walk that recursed.
+    constexpr std::size_t kWalked = 100000;
+    const std::string restored = chain(kWalked, (home / "leaf.txt").string());
+    ExtractOutcome res;
+    on_worker_sized_stack([&] { res = _extract_nodes_recursive(*state, {restored}, {}, true); });
+    EXPECT_EQ(res.extracted, 1u);
+    EXPECT_EQ(read(home / "leaf.txt"), "at the bottom");
+    EXPECT_TRUE(nodes().empty());
+    const std::string deleted = chain(kWalked, "");
+    on_worker_sized_stack([&] { delete_nodes(*state, {deleted}); });
+    EXPECT_TRUE(nodes().empty());
+    EXPECT_TRUE(containers().empty());
+
+    // Rebuilt on the disk below a chosen folder. Removing ten thousand folders
+    // costs a disk that discards freed blocks half a minute: a memory file
+    // system, when there is one, takes the chain.
+    constexpr std::size_t kBuilt = 10000;
     fs::path where = out;
     struct statfs shm {};
     if (::statfs("/dev/shm", &shm) == 0 && shm.f_type == TMPFS_MAGIC && ::access("/dev/shm", W_OK) == 0) {
         where = fs::path("/dev/shm") / ("calcvault-deep-" + random_uuid());
         fs::create_directories(where);
     }
-    auto chain = [&] {
-        std::string parent, top;
-        for (std::size_t i = 0; i < kDepth; ++i) {
-            parent = add_folder_node("d", parent);
-            if (i == 0) top = parent;
-        }
-        add_file_node("leaf.txt", parent, "at the bottom");
-        return top;
-    };
-    const std::string top = chain();
-    ExtractOutcome res;
-    on_worker_sized_stack([&] { res = _extract_nodes_recursive(*state, {top}, where, false); });
+    const std::string built = chain(kBuilt, "");
+    on_worker_sized_stack([&] { res = _extract_nodes_recursive(*state, {built}, where, false); });
     EXPECT_EQ(res.extracted, 1u);
     EXPECT_EQ(res.failed, 0u);
     EXPECT_TRUE(nodes().empty());
     int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY);
-    for (std::size_t i = 0; i < kDepth && fd >= 0; ++i) {
+    for (std::size_t i = 0; i < kBuilt && fd >= 0; ++i) {
         const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
         ::close(fd);
         fd = next;
@@ -462,11 +476,6 @@ TEST_F(ExtractTest, DeepChainsOfFoldersOnAWorkersStack) {
     }
     remove_chain(where);
     if (where != out) fs::remove(where);
-
-    const std::string again = chain();
-    on_worker_sized_stack([&] { delete_nodes(*state, {again}); });
-    EXPECT_TRUE(nodes().empty());
-    EXPECT_TRUE(containers().empty());
 }
 
 class DeleteTest : public VaultFixture {};
