@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -375,26 +376,51 @@ std::vector<std::error_code> remove_files(const std::vector<fs::path>& files) no
     return errors;
 }
 
+namespace {
+
+// Every 20 ms, asks the kernel to start writing what was added to the file
+// since the last 16 MiB mark. `fd` (< 0: not open yet) is opened through
+// `open` when needed and closed at the end.
+void kick_while_growing(std::atomic<bool>& stop, int fd, const std::function<int()>& open) {
+#ifdef __linux__
+    off_t kicked = 0;
+    while (!stop.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (fd < 0) fd = open();
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) break;
+        if (st.st_size - kicked >= kKick) {
+            kick_writeback(fd, kicked, st.st_size);
+            kicked = st.st_size;
+        }
+    }
+#else
+    (void)stop;
+    (void)open;
+#endif
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
 EarlyWriteback::EarlyWriteback(fs::path file) {
 #ifdef __linux__
     thread_ = std::thread([this, file = std::move(file)] {
-        int fd = -1;
-        off_t kicked = 0;
-        while (!stop_.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (fd < 0) fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
-            struct stat st {};
-            if (::fstat(fd, &st) != 0) break;
-            if (st.st_size - kicked >= kKick) {
-                kick_writeback(fd, kicked, st.st_size);
-                kicked = st.st_size;
-            }
-        }
-        if (fd >= 0) ::close(fd);
+        kick_while_growing(stop_, -1, [&file] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); });
     });
 #else
     (void)file;
+#endif
+}
+
+EarlyWriteback::EarlyWriteback(int fd) {
+#ifdef __linux__
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return;
+    thread_ = std::thread([this, own] { kick_while_growing(stop_, own, [] { return -1; }); });
+#else
+    (void)fd;
 #endif
 }
 

@@ -117,6 +117,9 @@ std::vector<std::error_code> remove_files(const std::vector<std::filesystem::pat
 class EarlyWriteback {
 public:
     explicit EarlyWriteback(std::filesystem::path file);
+    // The same for a file the caller is writing through `fd` (a duplicate
+    // of it is used, so the caller may close its own).
+    explicit EarlyWriteback(int fd);
     ~EarlyWriteback();
     EarlyWriteback(const EarlyWriteback&) = delete;
     EarlyWriteback& operator=(const EarlyWriteback&) = delete;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -197,6 +198,7 @@ struct Batch {
 // A batch is flushed after this many files or bytes: the containers of its
 // files stay until then, so this bounds the extra room an extraction takes.
 constexpr std::size_t kBatchFiles = 1024;
+constexpr off_t kEarlyWritebackFrom = 64 << 20;
 constexpr std::uint64_t kBatchBytes = std::uint64_t{256} << 20;
 
 class Extraction {
@@ -393,6 +395,12 @@ bool Extraction::extract_file(const std::string& id, const NodeRecord& node, con
         }
         const fs::path shown = folder->place->path() / chosen;
         try {
+            // A large file is written to the disk while it is being unsealed,
+            // so that its flush has little left to do.
+            struct stat sealed {};
+            std::optional<EarlyWriteback> writeback;
+            if (::stat(container->c_str(), &sealed) == 0 && sealed.st_size >= kEarlyWritebackFrom)
+                writeback.emplace(fd);
             stream_decrypt_into(dek_, *container, fd, shown);
         } catch (...) {
             // No partial plaintext left behind.
