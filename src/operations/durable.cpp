@@ -229,7 +229,7 @@ std::vector<Destruction> destroy_originals(const std::vector<SealedOriginal>& or
     }
     struct Open {
         std::size_t index;
-        int fd;         // checked descriptor, -1 when it could not be opened at all
+        int fd;        // checked descriptor, -1 when it could not be opened at all
         bool written;  // overwritten through fd
     };
     std::vector<Open> open;
@@ -271,7 +271,8 @@ std::vector<Destruction> destroy_originals(const std::vector<SealedOriginal>& or
             continue;
         }
         FileIdentity now;
-        if (!identity_of(fd, now) || !now.regular || !now.unchanged_since(original.identity) || now.links != 1) {
+        if (!identity_of(fd, now) || !now.regular || !now.unchanged_since(original.identity) ||
+            now.links != 1) {
             ::close(fd);
             results[i] = Destruction::changed;
             continue;

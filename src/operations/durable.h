@@ -25,8 +25,8 @@ struct FileIdentity {
     // The same file with the same size and times: nobody wrote to it, set its
     // times, renamed it over, or changed its links or mode meanwhile.
     bool unchanged_since(const FileIdentity& then) const {
-        return same_file(then) && size == then.size && mtime_ns == then.mtime_ns && ctime_ns == then.ctime_ns &&
-               links == then.links;
+        return same_file(then) && size == then.size && mtime_ns == then.mtime_ns &&
+               ctime_ns == then.ctime_ns && links == then.links;
     }
 };
 

@@ -122,8 +122,8 @@ struct Leaving {
 // changed) are held and flushed one by one; beyond that one descriptor per
 // file system is kept for a syncfs.
 struct Batch {
-    std::vector<std::pair<int, std::uint64_t>> files;  // descriptor, device (while few)
-    std::vector<FolderRef> folders;                    // while few
+    std::vector<std::pair<int, std::uint64_t>> files;    // descriptor, device (while few)
+    std::vector<FolderRef> folders;                      // while few
     std::vector<std::pair<std::uint64_t, int>> devices;  // device, own descriptor (once many)
     bool many = false;
     std::size_t entries = 0;  // files and folders to flush
@@ -269,12 +269,14 @@ FolderRef Extraction::enter(const FolderRef& parent, const fs::path& name) {
     const char* n = name.c_str();
     int fd = ::openat(parent->fd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-        if (!parent->writable) return failed_folder(place, "cannot create a folder in " + path_to_utf8(parent->place->path()));
+        if (!parent->writable)
+            return failed_folder(place, "cannot create a folder in " + path_to_utf8(parent->place->path()));
         if (::mkdirat(parent->fd, n, 0777) == 0) {
             if (batch_.add_folder(parent) && file_events_installed())
                 batch_.recorded.push_back(parent->place->path());
         } else if (errno != EEXIST) {
-            return failed_folder(place, "cannot create " + path_to_utf8(place->path()) + ": " + errno_text(errno));
+            return failed_folder(place,
+                                 "cannot create " + path_to_utf8(place->path()) + ": " + errno_text(errno));
         }
         fd = ::openat(parent->fd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
@@ -289,9 +291,10 @@ FolderRef Extraction::enter(const FolderRef& parent, const fs::path& name) {
         const int err = errno;
         struct stat st {};
         if (::fstatat(parent->fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            return failed_folder(place, path_to_utf8(place->path()) +
-                                            " is a symbolic link; nothing is extracted through it");
-        return failed_folder(place, "cannot open the folder " + path_to_utf8(place->path()) + ": " + errno_text(err));
+            return failed_folder(
+                place, path_to_utf8(place->path()) + " is a symbolic link; nothing is extracted through it");
+        return failed_folder(
+            place, "cannot open the folder " + path_to_utf8(place->path()) + ": " + errno_text(err));
     }
     auto folder = std::make_shared<Folder>();
     folder->fd = fd;
@@ -299,7 +302,8 @@ FolderRef Extraction::enter(const FolderRef& parent, const fs::path& name) {
     folder->place = std::move(place);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        folder->error = "cannot open the folder " + path_to_utf8(folder->place->path()) + ": " + errno_text(errno);
+        folder->error =
+            "cannot open the folder " + path_to_utf8(folder->place->path()) + ": " + errno_text(errno);
         ::close(folder->fd);
         folder->fd = -1;
         return folder;
@@ -307,7 +311,8 @@ FolderRef Extraction::enter(const FolderRef& parent, const fs::path& name) {
     folder->device = static_cast<std::uint64_t>(st.st_dev);
     folder->inode = static_cast<std::uint64_t>(st.st_ino);
     if (vault_known_ && folder->device == vault_device_ && folder->inode == vault_inode_) {
-        folder->error = path_to_utf8(folder->place->path()) + " is the vault folder; nothing is extracted into it";
+        folder->error =
+            path_to_utf8(folder->place->path()) + " is the vault folder; nothing is extracted into it";
         ::close(folder->fd);
         folder->fd = -1;
     }
@@ -388,10 +393,11 @@ bool Extraction::extract_file(const std::string& id, const NodeRecord& node, con
         std::string chosen;
         for (unsigned long long n = 0; fd < 0; ++n) {
             chosen = numbered_name(filename.native(), n);
-            fd = ::openat(folder->fd, chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            fd = ::openat(folder->fd, chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0666);
             if (fd < 0 && errno != EEXIST)
-                throw std::runtime_error("cannot create " + path_to_utf8(folder->place->path() / chosen) + ": " +
-                                         errno_text(errno));
+                throw std::runtime_error("cannot create " + path_to_utf8(folder->place->path() / chosen) +
+                                         ": " + errno_text(errno));
         }
         const fs::path shown = folder->place->path() / chosen;
         try {
@@ -413,7 +419,8 @@ bool Extraction::extract_file(const std::string& id, const NodeRecord& node, con
         const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
         batch_.add_file(fd, folder->device);
         if (file_events_installed()) batch_.recorded.push_back(shown);
-        if (batch_.add_folder(folder) && file_events_installed()) batch_.recorded.push_back(folder->place->path());
+        if (batch_.add_folder(folder) && file_events_installed())
+            batch_.recorded.push_back(folder->place->path());
         batch_.containers.push_back(*container);
         batch_.leaving.push_back({id, parent_record});
         ++batch_.written;
@@ -441,8 +448,8 @@ void Extraction::close_batch() {
         const auto errors = remove_files(batch_.containers);
         for (std::size_t i = 0; i < batch_.containers.size(); ++i)
             if (errors[i])
-                write_diagnostic("Extract error: ", "cannot remove " + path_to_utf8(batch_.containers[i]) + ": " +
-                                                        errors[i].message());
+                write_diagnostic("Extract error: ", "cannot remove " + path_to_utf8(batch_.containers[i]) +
+                                                        ": " + errors[i].message());
     } else {
         write_diagnostic("Extract error: ", "cannot flush " + std::to_string(batch_.written) +
                                                 " extracted files to the disk; they stay in the vault");
@@ -499,7 +506,8 @@ ExtractOutcome Extraction::run(const std::vector<std::string>& node_ids, const f
                 records_.push_back({frame.parent_record});
                 FolderRef here;
                 if (!restore_)
-                    here = enter(frame.folder, path_from_utf8(safe_path_component(node_text(*node, "name").value_or(""))));
+                    here = enter(frame.folder,
+                                 path_from_utf8(safe_path_component(node_text(*node, "name").value_or(""))));
                 stack.push_back({frame.id, nullptr, frame.parent_record, true, record});
                 if (const auto it = children.find(frame.id); it != children.end())
                     for (auto c = it->second.rbegin(); c != it->second.rend(); ++c)
@@ -577,7 +585,8 @@ void delete_nodes(VaultState& state, const std::vector<std::string>& node_ids) {
                 if (!on_path.insert(frame.id).second) continue;
                 stack.push_back({frame.id, true});
                 if (const auto it = children.find(frame.id); it != children.end())
-                    for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) stack.push_back({*c, false});
+                    for (auto c = it->second.rbegin(); c != it->second.rend(); ++c)
+                        stack.push_back({*c, false});
                 continue;
             }
             if (const auto container = container_path(state, *node)) {

@@ -112,7 +112,8 @@ void Importer::gather_vault_files() {
 // index rewritten by a save) is one of its own from then on.
 void Importer::note_vault_file(const fs::path& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && (!vault_known_ || static_cast<std::uint64_t>(st.st_dev) == vault_device_))
+    if (::lstat(path.c_str(), &st) == 0 &&
+        (!vault_known_ || static_cast<std::uint64_t>(st.st_dev) == vault_device_))
         vault_inodes_.insert(static_cast<std::uint64_t>(st.st_ino));
 }
 
@@ -185,7 +186,8 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
         stream_authenticate(dek_, container);
         FileIdentity after;
         if (!identity_of(source.fd, after) || !after.unchanged_since(sealed))
-            throw std::runtime_error(path_to_utf8(file_path) + " changed while it was being sealed; it stays where it is");
+            throw std::runtime_error(path_to_utf8(file_path) +
+                                     " changed while it was being sealed; it stays where it is");
     } catch (const std::exception& e) {
         write_diagnostic("Error: ", e.what());
         fs::remove(container, ec);
@@ -301,7 +303,8 @@ void Importer::take_back(const std::vector<const PendingFile*>& changed) {
             // The saved index still lists them: their nodes and containers
             // stay (the vault keeps what was sealed, the disk what changed).
             write_diagnostic("Error: ", e.what());
-            for (auto& entry : taken) state_.decrypted_index.append(std::move(entry.id), std::move(entry.node));
+            for (auto& entry : taken)
+                state_.decrypted_index.append(std::move(entry.id), std::move(entry.node));
             return;
         }
     }
@@ -310,7 +313,9 @@ void Importer::take_back(const std::vector<const PendingFile*>& changed) {
     for (const PendingFile* f : changed) containers.push_back(f->container);
     const auto errors = remove_files(containers);
     for (std::size_t i = 0; i < containers.size(); ++i)
-        if (errors[i]) write_diagnostic("Error: ", "cannot remove " + path_to_utf8(containers[i]) + ": " + errors[i].message());
+        if (errors[i])
+            write_diagnostic("Error: ",
+                             "cannot remove " + path_to_utf8(containers[i]) + ": " + errors[i].message());
 }
 
 ImportOutcome import_files(VaultState& state, const std::vector<fs::path>& files,

@@ -84,8 +84,8 @@ std::uint64_t size_of(int fd) {
 Fd open_output(const std::filesystem::path& path, int input) {
     struct stat in_st {
     }, out_st{};
-    if (::fstat(input, &in_st) == 0 && ::stat(path.c_str(), &out_st) == 0 &&
-        in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+    if (::fstat(input, &in_st) == 0 && ::stat(path.c_str(), &out_st) == 0 && in_st.st_dev == out_st.st_dev &&
+        in_st.st_ino == out_st.st_ino) {
         fail("cannot write " + path.string() + ": it is the file being read");
     }
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -524,8 +524,8 @@ void open_batch(Gcm& gcm, const std::array<std::uint8_t, kBaseNonceSize>& base, 
 
 // Unseals into out_fd (< 0: authenticates only); `out_name` names it in
 // messages.
-void unseal_to(Gcm& gcm, std::span<const std::uint8_t> key, const std::filesystem::path& in_path, const Fd& in,
-               int out_fd, const std::filesystem::path& out_name) {
+void unseal_to(Gcm& gcm, std::span<const std::uint8_t> key, const std::filesystem::path& in_path,
+               const Fd& in, int out_fd, const std::filesystem::path& out_name) {
     ChunkReader reader(in.get(), in_path);
     run_batches(
         size_of(in.get()) >= kPipelineFrom, key, false, gcm, out_fd,
@@ -554,7 +554,8 @@ void seal(Gcm& gcm, std::span<const std::uint8_t> key, int in_fd, const std::fil
     PlainReader reader(in_fd, in_name);
     const int out_fd = out.get();
     run_batches(
-        size_of(in_fd) >= kPipelineFrom, key, true, gcm, out_fd, [&reader](Batch& b) { return reader.fill(b); },
+        size_of(in_fd) >= kPipelineFrom, key, true, gcm, out_fd,
+        [&reader](Batch& b) { return reader.fill(b); },
         [&](Batch& b, Gcm& g) { seal_batch(g, base, b, out_fd, out_filename); });
     close_output(out, out_filename);
 }
@@ -601,8 +602,8 @@ void stream_decrypt(std::span<const std::uint8_t> key, const std::filesystem::pa
     unseal(key, in_filename, &out_filename);
 }
 
-void stream_decrypt_into(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename, int out_fd,
-                         const std::filesystem::path& out_name) {
+void stream_decrypt_into(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename,
+                         int out_fd, const std::filesystem::path& out_name) {
     Gcm gcm(key, false);  // the key is checked before any file is touched
     Fd in = open_input(in_filename);
     struct stat in_st {

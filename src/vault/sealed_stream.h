@@ -60,8 +60,8 @@ void stream_encrypt_from(std::span<const std::uint8_t> key, int in_fd, const std
 // the descriptor stays open and nothing is flushed. `out_name` names it in
 // messages. Lets the caller create the file as it needs (exclusively, without
 // following links, with the mode it chooses) and flush it later with others.
-void stream_decrypt_into(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename, int out_fd,
-                         const std::filesystem::path& out_name);
+void stream_decrypt_into(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename,
+                         int out_fd, const std::filesystem::path& out_name);
 
 namespace detail {
 // The nonce of chunk `counter`: base nonce || counter as 4 big-endian bytes.

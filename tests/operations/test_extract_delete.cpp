@@ -322,14 +322,16 @@ TEST_F(ExtractTest, NothingIsWrittenThroughLinksOrIntoTheVaultFolder) {
 
     // Restoring into a folder that became a link since the file was added.
     fs::create_directory_symlink(elsewhere, home / "was-a-folder");
-    const std::string planted = add_file_node("p.txt", "", "planted", (home / "was-a-folder" / "p.txt").string());
+    const std::string planted =
+        add_file_node("p.txt", "", "planted", (home / "was-a-folder" / "p.txt").string());
     // Destinations inside the vault folder: restored there, or reached from a
     // chosen folder that holds it.
     const std::string into_vault = add_file_node("v.txt", "", "v", (state->vault_dir / "v.txt").string());
     const std::string vault_named = add_folder_node(".calc_vault_data", "");
     const std::string below_vault = add_file_node("w.txt", vault_named, "w");
     std::set<std::string> vault_files;
-    for (const auto& e : fs::directory_iterator(state->vault_dir)) vault_files.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(state->vault_dir))
+        vault_files.insert(e.path().filename().string());
 
     res = _extract_nodes_recursive(*state, {planted, into_vault}, {}, true);
     EXPECT_EQ(res.extracted, 0u);
@@ -339,7 +341,8 @@ TEST_F(ExtractTest, NothingIsWrittenThroughLinksOrIntoTheVaultFolder) {
     for (const auto& id : {planted, into_vault, below_vault}) EXPECT_TRUE(has_node(id)) << id;
 
     std::set<std::string> vault_after;
-    for (const auto& e : fs::directory_iterator(state->vault_dir)) vault_after.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(state->vault_dir))
+        vault_after.insert(e.path().filename().string());
     EXPECT_EQ(vault_after, vault_files);
     std::set<std::string> in_elsewhere;
     for (const auto& e : fs::directory_iterator(elsewhere)) in_elsewhere.insert(e.path().filename().string());
@@ -403,7 +406,8 @@ void remove_chain(const fs::path& top) {
     int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
     struct stat top_st {};
     ::fstat(fd, &top_st);
-    for (int next; (next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) >= 0; fd = next) ::close(fd);
+    for (int next; (next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) >= 0; fd = next)
+        ::close(fd);
     ::unlinkat(fd, "leaf.txt", 0);
     for (;;) {
         struct stat st {};

@@ -240,7 +240,8 @@ TEST_F(ImportTest, OriginalsChangedAfterSealingStayAndLeaveTheVault) {
              fs::rename(p.string() + ".new", p);
          },
          true},
-        {"given a second name", [](const fs::path& p) { fs::create_hard_link(p, p.string() + ".link"); }, true},
+        {"given a second name", [](const fs::path& p) { fs::create_hard_link(p, p.string() + ".link"); },
+         true},
         {"removed meanwhile", [](const fs::path& p) { fs::remove(p); }, false},
     };
     Importer importer(*state, ImportOptions{100, std::uint64_t{1} << 30});
