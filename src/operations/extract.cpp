@@ -126,6 +126,7 @@ struct Batch {
     std::vector<FolderRef> folders;                      // while few
     std::vector<std::pair<std::uint64_t, int>> devices;  // device, own descriptor (once many)
     bool many = false;
+    bool broken = false;      // a descriptor for the flush could not be kept
     std::size_t entries = 0;  // files and folders to flush
     std::set<std::pair<std::uint64_t, std::uint64_t>> dirty;
     std::vector<fs::path> recorded;  // what the flush covers, for FileEvents only
@@ -148,10 +149,7 @@ struct Batch {
         many = true;
         for (const auto& [fd, device] : files) keep_for_device(device, fd);
         files.clear();
-        for (const auto& f : folders) {
-            const int fd = ::dup(f->fd);
-            if (fd >= 0) keep_for_device(f->device, fd);
-        }
+        for (const auto& f : folders) keep_duplicate(*f);
         folders.clear();
     }
 
@@ -167,16 +165,23 @@ struct Batch {
     bool add_folder(const FolderRef& f) {
         if (!dirty.insert({f->device, f->inode}).second) return false;
         grow();
-        if (!many) {
+        if (!many)
             folders.push_back(f);
-        } else {
-            const int fd = ::dup(f->fd);
-            if (fd >= 0) keep_for_device(f->device, fd);
-        }
+        else
+            keep_duplicate(*f);
         return true;
     }
 
+    void keep_duplicate(const Folder& f) {
+        const int fd = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0)
+            broken = true;
+        else
+            keep_for_device(f.device, fd);
+    }
+
     bool flush() const {
+        if (broken) return false;
         if (many) {
             std::vector<int> fds;
             for (const auto& d : devices) fds.push_back(d.second);
