@@ -10,6 +10,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libxcb1-dev
   xvfb xauth xdotool python3 python3-xlib
+  # Opening stored files: GLib's opener (gio) with its type database, and
+  # xdg-open, which Qt hands files to where gio is missing.
+  libglib2.0-bin shared-mime-info xdg-utils
   fonts-dejavu-core fonts-noto-color-emoji
 )
 

@@ -1,5 +1,7 @@
 // The vault face's file operations: the questions on the UI thread, the work
 // as background tasks (src/operations/), the answers in the completions.
+#include <QDesktopServices>
+#include <QUrl>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "operations/common.h"
 #include "operations/extract.h"
 #include "operations/import.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -44,7 +47,37 @@ struct ExtractionReport {
 
 }  // namespace
 
+namespace {
+
+// The user's application for a copy: the system's opener, else Qt's (the
+// desktop's own opener or portal).
+void open_with_desktop(const fs::path& copy) {
+    if (platform::open_with_default_application(copy) == platform::OpenOutcome::opened) return;
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path_to_utf8(copy)))))
+        throw std::runtime_error("no application can open the file");
+}
+
+}  // namespace
+
 void CalculatorVaultApp::set_watcher_options(WatcherOptions options) {
+    if (options.copies_dir.empty()) options.copies_dir = copies_dir_.empty() ? temp_dir : copies_dir_;
+    if (!options.open_copy) options.open_copy = open_with_desktop;
+    if (!options.on_registry_changed)
+        options.on_registry_changed = [this] {
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (vault_frame) vault_frame->mark_open_files();
+                },
+                Qt::QueuedConnection);
+        };
+    if (!options.on_open_failed)
+        options.on_open_failed = [this](const std::string& name, const std::string&) {
+            const QString text =
+                QStringLiteral("אין יישום שיכול לפתוח את הקובץ \"%1\".").arg(QString::fromStdString(name));
+            QMetaObject::invokeMethod(
+                this, [this, text] { dialogs_->error(this, kErrorTitle, text); }, Qt::QueuedConnection);
+        };
     file_watchers_ = std::make_unique<FileWatchers>(*this, std::move(options));
 }
 
@@ -102,7 +135,22 @@ void CalculatorVaultApp::open_file_watchdog(const std::string& node_id, const No
     file_watchers_->open_file_watchdog(node_id, data);
 }
 
-void CalculatorVaultApp::sync_temp_files() { file_watchers_->sync_temp_files(); }
+std::vector<KeptCopy> CalculatorVaultApp::sync_temp_files() { return file_watchers_->sync_temp_files(); }
+
+void CalculatorVaultApp::close_open_copies(const std::string& node_id) {
+    auto kept = std::make_shared<std::vector<KeptCopy>>();
+    run_with_progress(
+        QStringLiteral("סוגר קובץ"), QStringLiteral("מצפין שינויים ומשמיד את העותק..."),
+        [this, node_id, kept] { *kept = file_watchers_->close_copies(node_id); },
+        [this, kept] {
+            vault_frame->mark_open_files();
+            for (const KeptCopy& k : *kept)
+                dialogs_->error(this, kErrorTitle,
+                                QStringLiteral("השינויים בקובץ \"%1\" לא הוצפנו חזרה (%2).\n"
+                                               "העותק נשאר פתוח ושום דבר לא אבד.")
+                                    .arg(QString::fromStdString(k.name), QString::fromStdString(k.reason)));
+        });
+}
 
 // ---------------------------------------------------------------------------
 // Extraction
@@ -121,12 +169,11 @@ bool inside_vault(const VaultState& state, const fs::path& chosen) {
 }  // namespace
 
 void CalculatorVaultApp::extract_selected(const std::vector<std::string>& node_ids) {
-    run_extraction(node_ids,
-                   {QStringLiteral("אפשרויות חילוץ"),
-                    QStringLiteral("לשחזר קבצים למיקום המקורי?\n\nכן = למיקום המקורי\n"
-                                   "לא = בחר תיקייה חדשה"),
-                    QStringLiteral("בחר מיקום לחילוץ"), QStringLiteral("מפענח קבצים..."),
-                    QStringLiteral("החילוץ הסתיים בהצלחה."), current_folder_id});
+    run_extraction(node_ids, {QStringLiteral("אפשרויות חילוץ"),
+                              QStringLiteral("לשחזר קבצים למיקום המקורי?\n\nכן = למיקום המקורי\n"
+                                             "לא = בחר תיקייה חדשה"),
+                              QStringLiteral("בחר מיקום לחילוץ"), QStringLiteral("מפענח קבצים..."),
+                              QStringLiteral("החילוץ הסתיים בהצלחה."), current_folder_id});
 }
 
 void CalculatorVaultApp::extract_entire_vault() {

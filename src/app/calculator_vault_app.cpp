@@ -119,6 +119,18 @@ CalculatorVaultApp::CalculatorVaultApp(const std::filesystem::path& home, std::s
     create_vault_dir();
     setup_secure_temp();
     platform::hide_folder(temp_dir);
+    // Opened copies go to a private folder in memory where the system has
+    // one; where it cannot be made they go to "SecureTemp".
+    copies_dir_ = copies_folder_for(*this);
+    if (copies_dir_ != temp_dir) {
+        try {
+            prepare_copies_folder(copies_dir_);
+        } catch (const std::exception& e) {
+            print_error(e.what());
+            copies_dir_ = temp_dir;
+        }
+    }
+    set_watcher_options({});
 
     clear_dek();
     {
@@ -151,17 +163,24 @@ CalculatorVaultApp::CalculatorVaultApp(const std::filesystem::path& home, std::s
 
 CalculatorVaultApp::~CalculatorVaultApp() {
     if (worker_.joinable()) worker_.join();
+    file_watchers_->stop_all();
     // Destroyed without the close path (the event loop was ended under the
     // window, as at the end of a session): the lock's work and the close's
-    // clean-up still happen, without any window.
+    // clean-up still happen, without any window or question. A copy whose
+    // change could not be sealed back is left where it is.
     if (!close_allowed_) {
-        if (is_unlocked())
-            guarded([this] {
-                sync_temp_files();
-                save_index();
-            });
+        std::vector<std::filesystem::path> keep;
+        if (is_unlocked()) {
+            LockReport report;
+            guarded([&] { report = lock_work(); });
+            for (const KeptCopy& k : report.kept) keep.push_back(k.copy);
+        }
         clear_dek();
-        remove_secure_temp();
+        if (copies_dir_ != temp_dir) remove_copies_folder(copies_dir_, keep);
+        if (keep.empty() || copies_dir_ != temp_dir)
+            remove_secure_temp();
+        else
+            remove_copies_folder(temp_dir, keep);
     }
 }
 
@@ -353,6 +372,8 @@ void CalculatorVaultApp::connect_vault_face() {
             open_file_watchdog(node_id, node);
         });
     });
+    connect(vault_frame, &VaultBrowser::close_copy_requested, this,
+            [this](const QString& id) { guarded([this, &id] { close_open_copies(id.toStdString()); }); });
     connect(vault_frame, &VaultBrowser::extract_requested, this,
             [this, to_ids](const QStringList& ids) { guarded([&] { extract_selected(to_ids(ids)); }); });
     connect(vault_frame, &VaultBrowser::delete_requested, this,
@@ -429,21 +450,107 @@ void CalculatorVaultApp::finish_task(std::function<void()> on_complete) {
 
 void CalculatorVaultApp::lock_vault() {
     const bool for_close = closing_;
+    auto report = std::make_shared<LockReport>();
     run_with_progress(
         QStringLiteral("נועל כספת"), QStringLiteral("מסנכרן קבצים ומצפין..."),
-        [this] {
-            sync_temp_files();
-            save_index();
-        },
-        [this, for_close] {
-            clear_dek();
-            {
-                std::lock_guard<std::mutex> guard(state_lock);
-                decrypted_index.clear();
-            }
-            vault_frame->clear_panes();
-            show_calculator_face();
-            if (for_close) finish_close();
+        [this, report] { *report = lock_work(); },
+        [this, report, for_close] {
+            if (report->ok())
+                finish_lock(for_close);
+            else
+                on_lock_failed(*report, for_close);
+        });
+}
+
+LockReport CalculatorVaultApp::lock_work() {
+    LockReport report;
+    try {
+        report.kept = sync_temp_files();
+    } catch (const std::exception& e) {
+        // Out of memory amid the reconciliation: what it had not reached is
+        // still registered. The save below still keeps what it can.
+        print_error(e.what());
+        report.kept.push_back(KeptCopy{{}, {}, {}, e.what()});
+    }
+    try {
+        save_index();
+    } catch (const std::exception& e) {
+        print_error(e.what());
+        report.save_error = e.what();
+    }
+    return report;
+}
+
+void CalculatorVaultApp::finish_lock(bool for_close) {
+    clear_dek();
+    {
+        std::lock_guard<std::mutex> guard(state_lock);
+        decrypted_index.clear();
+    }
+    vault_frame->clear_panes();
+    show_calculator_face();
+    if (for_close) finish_close();
+}
+
+namespace {
+
+QString quoted(const std::string& name) {
+    return QStringLiteral("\"%1\"").arg(QString::fromStdString(name.empty() ? std::string("?") : name));
+}
+
+QString lock_failure_text(const LockReport& report, bool for_close) {
+    QStringList lines;
+    lines << (for_close ? QStringLiteral("התוכנה לא נסגרה, כי לא הכל נשמר:")
+                        : QStringLiteral("הכספת לא ננעלה, כי לא הכל נשמר:"));
+    for (const KeptCopy& k : report.kept)
+        lines << QStringLiteral("השינויים בקובץ %1 לא הוצפנו חזרה (%2).")
+                     .arg(quoted(k.name), QString::fromStdString(k.reason));
+    if (report.save_error)
+        lines << QStringLiteral("רשימת הקבצים והתיקיות לא נשמרה (%1).")
+                     .arg(QString::fromStdString(*report.save_error));
+    lines << QString() << QStringLiteral("הכספת נשארה פתוחה ושום דבר לא אבד.") << QString()
+          << QStringLiteral("כן = נסה שוב")
+          << (for_close ? QStringLiteral("לא = סגור בכל זאת (מה שלא נשמר יאבד)")
+                        : QStringLiteral("לא = נעל בכל זאת (מה שלא נשמר יאבד)"))
+          << QStringLiteral("ביטול = השאר את הכספת פתוחה");
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString lost_text(const std::vector<KeptCopy>& discarded, bool index_unsaved) {
+    QStringList lines;
+    lines << QStringLiteral("הכספת ננעלה, ומה שלא נשמר אבד:");
+    for (const KeptCopy& k : discarded)
+        lines << QStringLiteral("השינויים בקובץ %1 אבדו; הגרסה הקודמת שלו נשארה בכספת.").arg(quoted(k.name));
+    if (index_unsaved)
+        lines << QStringLiteral(
+            "השינויים ברשימת הקבצים והתיקיות מאז השמירה האחרונה אבדו (תיקיות, העברות וקבצים שנוספו).");
+    return lines.join(QLatin1Char('\n'));
+}
+
+}  // namespace
+
+void CalculatorVaultApp::on_lock_failed(const LockReport& report, bool for_close) {
+    vault_frame->mark_open_files();
+    const Dialogs::Answer answer =
+        dialogs_->ask_yes_no_cancel(this, QStringLiteral("שגיאה"), lock_failure_text(report, for_close));
+    if (answer == Dialogs::Answer::Yes) {
+        lock_vault();
+        return;
+    }
+    if (answer == Dialogs::Answer::Cancel) {
+        closing_ = false;
+        return;
+    }
+    // Locked in spite of it: the copies that could not be sealed back go,
+    // and the index in memory with them.
+    auto discarded = std::make_shared<std::vector<KeptCopy>>();
+    const bool index_unsaved = report.save_error.has_value();
+    run_with_progress(
+        QStringLiteral("נועל כספת"), QStringLiteral("מסנכרן קבצים ומצפין..."),
+        [this, discarded] { *discarded = file_watchers_->discard_all(); },
+        [this, discarded, index_unsaved, for_close] {
+            dialogs_->error(this, QStringLiteral("שגיאה"), lost_text(*discarded, index_unsaved));
+            finish_lock(for_close);
         });
 }
 
@@ -462,6 +569,7 @@ void CalculatorVaultApp::on_closing() {
 }
 
 void CalculatorVaultApp::finish_close() {
+    if (copies_dir_ != temp_dir) remove_copies_folder(copies_dir_);
     remove_secure_temp();
     close_allowed_ = true;
     // Inside closeEvent the request itself is accepted; otherwise (after the

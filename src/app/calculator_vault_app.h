@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,15 @@ class QCloseEvent;
 class QWidget;
 
 namespace calcvault {
+
+// What the lock's work could not do. Nothing of it is dropped: copies whose
+// change could not be sealed back stay on the disk and registered, and an
+// index that could not be saved stays in memory.
+struct LockReport {
+    std::vector<KeptCopy> kept;             // opened copies not sealed back
+    std::optional<std::string> save_error;  // the index save's failure
+    bool ok() const { return kept.empty() && !save_error; }
+};
 
 class CalculatorFace;
 class Dialogs;
@@ -85,7 +95,16 @@ public:
     void run_with_progress(const QString& title, const QString& message, std::function<void()> task_func,
                            std::function<void()> on_complete_func = {});
     bool task_running() const { return task_running_; }
+    // Locks through a background task running lock_work(). When that left
+    // something unsaved the vault stays open and the user is asked whether
+    // to try again, lock anyway (what was not saved is then lost, and told)
+    // or keep the vault open.
     void lock_vault();
+    // The lock's work, without any question: seals back and destroys the
+    // opened copies (reconciliation), then saves the index. Each failure is
+    // written as an "Error: " line and returned; a copy that could not be
+    // sealed back is never destroyed here. Runs on any thread.
+    LockReport lock_work();
     // The close request: locks first when unlocked, then removes
     // "SecureTemp" and closes the window. While a background task runs the
     // request is remembered and carried out once that task has completed.
@@ -102,9 +121,17 @@ public:
     void extract_entire_vault();
     void delete_selected(const std::vector<std::string>& node_ids);
     // Reconciles opened copies; runs in the lock's task before its save.
-    void sync_temp_files();
+    std::vector<KeptCopy> sync_temp_files();
+    // Closes the opened copies of one file (the file list's menu): seals
+    // back a change, then destroys them, as a background task. A copy whose
+    // change could not be sealed back stays open, and an error box says so.
+    void close_open_copies(const std::string& node_id);
+    // The folder opened copies are made in.
+    const std::filesystem::path& copies_dir() const { return copies_dir_; }
     // The watcher threads of opened files. Tests stand in for the user's
-    // application by giving other options (before any file is opened).
+    // application by giving other options (before any file is opened);
+    // what they leave out (the copies folder, the opener, the notices to the
+    // window) is the program's own.
     FileWatchers& file_watchers() { return *file_watchers_; }
     void set_watcher_options(WatcherOptions options);
 
@@ -145,8 +172,11 @@ private:
     void show_calculator_face();
     void connect_vault_face();
     void finish_close();
+    void finish_lock(bool for_close);
+    void on_lock_failed(const LockReport& report, bool for_close);
 
     std::shared_ptr<Dialogs> dialogs_;
+    std::filesystem::path copies_dir_;
     std::thread worker_;
     bool task_running_ = false;
     std::deque<PendingTask> queued_tasks_;

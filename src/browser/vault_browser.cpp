@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -486,7 +487,42 @@ void VaultBrowser::refresh_file_list() {
     file_tree->setUpdatesEnabled(false);
     file_tree->clear();
     file_tree->addTopLevelItems(items);
+    mark_open_files();
     file_tree->setUpdatesEnabled(true);
+}
+
+namespace {
+
+const QString kOpenFileKind = QStringLiteral("קובץ פתוח");
+
+// The ids of the nodes that have an opened copy.
+std::set<std::string> nodes_with_copies(const VaultState& state) {
+    std::set<std::string> ids;
+    std::lock_guard lock(state.state_lock);
+    for (const auto& [copy, entry] : state.opened_temp_files) ids.insert(entry.node_id);
+    return ids;
+}
+
+}  // namespace
+
+void VaultBrowser::mark_open_files() {
+    const std::set<std::string> open = nodes_with_copies(state_);
+    const QString folder_kind = QStringLiteral("תיקייה");
+    const QString file_kind = QStringLiteral("קובץ");
+    std::lock_guard lock(state_.state_lock);
+    for (int i = 0; i < file_tree->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = file_tree->topLevelItem(i);
+        if (item->text(2) == folder_kind) continue;
+        const std::string id = item->data(0, kIdRole).toString().toStdString();
+        const QString& kind = open.contains(id) ? kOpenFileKind : file_kind;
+        if (item->text(2) != kind) item->setText(2, kind);
+        // A change sealed back from an opened copy has a new size.
+        if (const NodeRecord* node = state_.decrypted_index.find(id))
+            if (const std::string* size = text_member(*node, "size")) {
+                const QString text = QString::fromStdString(*size);
+                if (item->text(1) != text) item->setText(1, text);
+            }
+    }
 }
 
 void VaultBrowser::clear_panes() {
@@ -535,6 +571,8 @@ QStringList VaultBrowser::context_menu_entries() const {
         const NodeRecord* node = state_.decrypted_index.find(ids.front());
         if (node && !is_folder(*node)) entries << QStringLiteral("פתח קובץ");
     }
+    if (ids.size() == 1 && nodes_with_copies(state_).contains(ids.front()))
+        entries << QStringLiteral("סגור קובץ פתוח");
     entries << QStringLiteral("חלץ פריטים מסומנים") << QStringLiteral("מחק (לצמיתות)");
     return entries;
 }
@@ -556,6 +594,9 @@ void VaultBrowser::show_context_menu(const QPoint& global_pos) {
         if (entry == QStringLiteral("פתח קובץ")) {
             connect(action, &QAction::triggered, this,
                     [this, ids] { emit open_file_requested(ids.front()); });
+        } else if (entry == QStringLiteral("סגור קובץ פתוח")) {
+            connect(action, &QAction::triggered, this,
+                    [this, ids] { emit close_copy_requested(ids.front()); });
         } else if (entry == QStringLiteral("חלץ פריטים מסומנים")) {
             connect(action, &QAction::triggered, this, [this, ids] { emit extract_requested(ids); });
         } else {

@@ -42,6 +42,10 @@ public:
     void on_folder_select();
     // Rebuilds the file list for the current folder.
     void refresh_file_list();
+    // Marks the file list's rows of files that have an opened copy (their
+    // "type" cell reads "קובץ פתוח"), unmarks the others, and shows each
+    // file's size as the index now has it (a sealed-back change may alter it).
+    void mark_open_files();
     // Removes every row of both panes (on lock).
     void clear_panes();
 
@@ -90,6 +94,7 @@ signals:
     void change_passcode_requested();
     void extract_all_requested();
     void open_file_requested(const QString& node_id);
+    void close_copy_requested(const QString& node_id);
     void extract_requested(const QStringList& node_ids);
     void delete_requested(const QStringList& node_ids);
 

@@ -1,12 +1,15 @@
 #include "operations/opened_files.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "operations/common.h"
-#include "platform/platform.h"
 #include "vault/atomic_file.h"
 #include "vault/random.h"
 #include "vault/sealed_stream.h"
@@ -18,16 +21,15 @@ namespace fs = std::filesystem;
 
 namespace calcvault {
 
-std::string copy_name_for(std::string_view node_name) {
-    std::string name = random_uuid();
-    std::erase(name, '-');
-    std::string extension = name_extension(node_name);
-    for (char& c : extension)
-        if (c == '/' || c == '\\' || c == '\0') c = '_';  // stays a name in the secure folder
-    return name + extension;
-}
-
 namespace {
+
+// How often a watcher that keeps its copy looks at the registry, the index
+// and (without folder notices) the copy itself.
+constexpr auto kKeepPoll = std::chrono::milliseconds(100);
+constexpr unsigned kStampEvery = 10;
+// A copy written while it was being sealed is sealed again, at most this
+// often in a row; a later settle picks up anything after that.
+constexpr int kSealAttempts = 3;
 
 bool rename_onto_itself(const fs::path& copy) {
     std::error_code ec;
@@ -36,12 +38,74 @@ bool rename_onto_itself(const fs::path& copy) {
     return !ec;
 }
 
+void open_through_the_platform(const fs::path& copy) {
+    if (platform::open_with_default_application(copy) == platform::OpenOutcome::no_opener)
+        throw std::runtime_error("no program to open files with is installed");
+}
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 15]);
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string copy_name_for(std::string_view node_name) {
+    std::string name = random_uuid();
+    std::erase(name, '-');
+    std::string extension = name_extension(node_name);
+    for (char& c : extension)
+        if (c == '/' || c == '\\' || c == '\0') c = '_';  // stays a name in the copies folder
+    return name + extension;
+}
+
+fs::path copies_folder_for(const VaultState& state) {
+    const std::optional<fs::path> memory = platform::memory_backed_user_folder();
+    if (!memory) return state.temp_dir;
+    const std::string key = path_to_utf8(state.vault_dir);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(key.data(), key.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
+        return state.temp_dir;
+    return *memory / ("tmp-" + hex(digest.data(), 8));
+}
+
+void prepare_copies_folder(const fs::path& dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);  // a link standing there is removed, not followed
+    if (!fs::create_directory(dir))
+        throw std::runtime_error("the copies folder could not be emptied: " + path_to_utf8(dir));
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    if (fs::symlink_status(dir).type() != fs::file_type::directory)
+        throw std::runtime_error("the copies folder is not a folder: " + path_to_utf8(dir));
+}
+
+void remove_copies_folder(const fs::path& dir, const std::vector<fs::path>& keep) {
+    try {
+        std::error_code ec;
+        if (keep.empty()) {
+            fs::remove_all(dir, ec);
+            return;
+        }
+        std::vector<fs::path> doomed;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            if (std::find(keep.begin(), keep.end(), it->path()) == keep.end()) doomed.push_back(it->path());
+        for (const fs::path& p : doomed) fs::remove_all(p, ec);
+    } catch (...) {
+        // Out of memory while walking the folder; nothing more can be done here.
+    }
+}
 
 FileWatchers::FileWatchers(VaultState& state, WatcherOptions options)
     : state_(state), options_(std::move(options)) {
     if (!options_.is_released) options_.is_released = rename_onto_itself;
-    if (!options_.open_copy) options_.open_copy = platform::open_with_default_application;
+    if (!options_.open_copy) options_.open_copy = open_through_the_platform;
+    if (options_.copies_dir.empty()) options_.copies_dir = state_.temp_dir;
 }
 
 FileWatchers::~FileWatchers() { stop_all(); }
@@ -57,6 +121,10 @@ void FileWatchers::wake_all() {
         ++wake_epoch_;
     }
     threads_changed_.notify_all();
+}
+
+void FileWatchers::registry_changed() const {
+    if (options_.on_registry_changed) options_.on_registry_changed();
 }
 
 void FileWatchers::reap_finished() {
@@ -125,6 +193,37 @@ bool FileWatchers::wait_until_idle(std::chrono::milliseconds timeout) {
     });
 }
 
+bool FileWatchers::acquire(const fs::path& copy) {
+    std::unique_lock lock(state_.state_lock);
+    copies_free_.wait(lock, [&] {
+        auto it = copies_.find(copy);
+        return it == copies_.end() || !it->second.busy;
+    });
+    if (!state_.opened_temp_files.contains(copy)) return false;
+    copies_[copy].busy = true;
+    return true;
+}
+
+void FileWatchers::release(const fs::path& copy) {
+    {
+        std::lock_guard guard(state_.state_lock);
+        auto it = copies_.find(copy);
+        if (it != copies_.end()) it->second.busy = false;
+    }
+    copies_free_.notify_all();
+}
+
+bool FileWatchers::node_present(const std::string& node_id) const {
+    std::lock_guard guard(state_.state_lock);
+    return state_.decrypted_index.find(node_id) != nullptr;
+}
+
+std::string FileWatchers::node_name(const std::string& node_id) const {
+    std::lock_guard guard(state_.state_lock);
+    const NodeRecord* node = state_.decrypted_index.find(node_id);
+    return node ? node_text(*node, "name").value_or("") : std::string();
+}
+
 bool FileWatchers::seal_back(const std::string& node_id, const fs::path& copy) {
     std::optional<fs::path> container;
     {
@@ -160,9 +259,80 @@ bool FileWatchers::seal_back(const std::string& node_id, const fs::path& copy) {
     }
 }
 
+bool FileWatchers::seal_if_changed(const fs::path& copy, const std::string& node_id) {
+    bool wrote = false;
+    for (int attempt = 0; attempt < kSealAttempts; ++attempt) {
+        const std::optional<platform::FileStamp> before = platform::file_stamp(copy);
+        if (!before) return wrote;  // not there at the moment: nothing to seal
+        bool changed;
+        {
+            std::lock_guard guard(state_.state_lock);
+            const auto state = copies_.find(copy);
+            if (state != copies_.end() && state->second.sealed) {
+                changed = *before != *state->second.sealed;
+            } else {
+                // Registered without a stamp: its modification time at
+                // unsealing is what there is to compare.
+                const auto entry = state_.opened_temp_files.find(copy);
+                std::error_code ec;
+                changed = entry == state_.opened_temp_files.end() ||
+                          fs::last_write_time(copy, ec) > entry->second.mtime;
+            }
+        }
+        if (!changed) return wrote;
+        if (!seal_back(node_id, copy)) return false;
+        wrote = true;
+        {
+            std::lock_guard guard(state_.state_lock);
+            copies_[copy].sealed = before;
+        }
+        // Written to while it was being read: seal the newer state too.
+        if (platform::file_stamp(copy) == before) return true;
+    }
+    return wrote;
+}
+
+void FileWatchers::dispose(const fs::path& copy) {
+    secure_delete(copy);
+    {
+        std::lock_guard guard(state_.state_lock);
+        state_.opened_temp_files.erase(copy);
+        copies_.erase(copy);
+    }
+    copies_free_.notify_all();
+    wake_all();  // a watcher waiting for its copy's release ends now
+    registry_changed();
+}
+
+FileWatchers::Finished FileWatchers::finish_copy(const fs::path& copy, std::string_view prefix) {
+    std::string node_id;
+    {
+        std::lock_guard guard(state_.state_lock);
+        auto entry = state_.opened_temp_files.find(copy);
+        if (entry != state_.opened_temp_files.end()) node_id = entry->second.node_id;
+    }
+    Finished finished;
+    try {
+        finished.sealed = seal_if_changed(copy, node_id);
+    } catch (const fs::filesystem_error& e) {
+        // The user is told the system's reason ("No space left on device"),
+        // without the paths of the vault's files.
+        write_diagnostic(prefix, e.what());
+        finished.kept = KeptCopy{copy, node_id, node_name(node_id), e.code().message()};
+        return finished;
+    } catch (const std::exception& e) {
+        write_diagnostic(prefix, e.what());
+        finished.kept = KeptCopy{copy, node_id, node_name(node_id), e.what()};
+        return finished;
+    }
+    dispose(copy);
+    return finished;
+}
+
 void FileWatchers::watch(std::string node_id, NodeRecord data, std::uint64_t generation) {
     try {
-        const fs::path copy = state_.temp_dir / copy_name_for(node_text(data, "name").value_or(""));
+        const std::string name = node_text(data, "name").value_or("");
+        const fs::path copy = options_.copies_dir / copy_name_for(name);
         const auto container = container_path(state_, data);
         if (!container) throw std::runtime_error("the node names no container");
         {
@@ -176,12 +346,17 @@ void FileWatchers::watch(std::string node_id, NodeRecord data, std::uint64_t gen
             }
         }
         const auto t0 = fs::last_write_time(copy);
+        const std::optional<platform::FileStamp> stamp = platform::file_stamp(copy);
+        // Watching starts before the application can write.
+        std::optional<platform::FolderWatch> folder;
+        if (options_.release == CopyRelease::when_closed) folder.emplace(options_.copies_dir);
 
         bool registered = false;
         if (!stopping()) {
             std::lock_guard guard(state_.state_lock);
             if (!state_.dek.empty() && generation_ == generation) {
                 state_.opened_temp_files[copy] = OpenedCopy{node_id, t0};
+                copies_[copy] = CopyState{stamp, false};
                 registered = true;
             }
         }
@@ -191,85 +366,166 @@ void FileWatchers::watch(std::string node_id, NodeRecord data, std::uint64_t gen
             secure_delete(copy);
             return;
         }
+        registry_changed();
 
-        options_.open_copy(copy);
-
-        std::uint64_t seen;
-        {
-            std::lock_guard guard(threads_lock_);
-            seen = wake_epoch_;
-        }
-        for (;;) {
-            {
-                std::unique_lock lock(threads_lock_);
-                threads_changed_.wait_for(lock, options_.probe_interval,
-                                          [&] { return stopping_ || wake_epoch_ != seen; });
-                if (stopping_) return;
-                seen = wake_epoch_;
-            }
-            {
-                std::lock_guard guard(state_.state_lock);
-                if (!state_.opened_temp_files.contains(copy)) return;  // the lock took it over
-            }
-            if (options_.is_released(copy)) break;
-        }
-
-        // Take the entry over; the reconciliation waits while this runs.
-        OpenedCopy entry;
-        {
-            std::lock_guard guard(state_.state_lock);
-            auto it = state_.opened_temp_files.find(copy);
-            if (it == state_.opened_temp_files.end()) return;
-            entry = it->second;
-            state_.opened_temp_files.erase(it);
-            ++finals_in_flight_;
-        }
-        auto release = [&](bool reregister) {
-            {
-                std::lock_guard guard(state_.state_lock);
-                if (reregister) state_.opened_temp_files[copy] = entry;
-                --finals_in_flight_;
-            }
-            finals_done_.notify_all();
-        };
         try {
-            std::error_code ec;
-            const auto mtime = fs::last_write_time(copy, ec);
-            if (ec) throw std::runtime_error("the copy is gone: " + path_to_utf8(copy));
-            if (mtime > entry.mtime && seal_back(node_id, copy)) state_.save_index();
-        } catch (...) {
-            // The copy stays registered; the lock's reconciliation deals with it.
-            std::error_code ec;
-            release(fs::exists(copy, ec));
-            throw;
+            options_.open_copy(copy);
+        } catch (const std::exception& e) {
+            if (acquire(copy)) dispose(copy);
+            write_diagnostic("Watchdog Error: ", e.what());
+            if (options_.on_open_failed) options_.on_open_failed(name, e.what());
+            return;
         }
-        secure_delete(copy);
-        release(false);
+
+        if (folder)
+            keep_until_closed(copy, node_id, *folder);
+        else
+            wait_for_release(copy);
     } catch (const std::exception& e) {
         write_diagnostic("Watchdog Error: ", e.what());
     }
 }
 
-void FileWatchers::sync_temp_files() {
-    std::map<fs::path, OpenedCopy> snapshot;
+void FileWatchers::wait_for_release(const fs::path& copy) {
+    std::uint64_t seen;
     {
-        std::unique_lock lock(state_.state_lock);
-        ++generation_;  // refuses copies still being unsealed
-        finals_done_.wait(lock, [&] { return finals_in_flight_ == 0; });
-        snapshot.swap(state_.opened_temp_files);
+        std::lock_guard guard(threads_lock_);
+        seen = wake_epoch_;
     }
-    wake_all();  // their entries are gone: watchers end now rather than at their next probe
-
-    for (const auto& [copy, entry] : snapshot) {
-        std::error_code ec;
-        if (!fs::exists(copy, ec)) continue;
-        try {
-            if (fs::last_write_time(copy) > entry.mtime) seal_back(entry.node_id, copy);
-        } catch (const std::exception& e) {
-            write_diagnostic("Error: ", e.what());
+    for (;;) {
+        {
+            std::unique_lock lock(threads_lock_);
+            threads_changed_.wait_for(lock, options_.probe_interval,
+                                      [&] { return stopping_ || wake_epoch_ != seen; });
+            if (stopping_) return;
+            seen = wake_epoch_;
         }
-        secure_delete(copy);
+        {
+            std::lock_guard guard(state_.state_lock);
+            if (!state_.opened_temp_files.contains(copy)) return;  // the lock took it over
+        }
+        if (options_.is_released(copy)) break;
     }
+    if (!acquire(copy)) return;  // the lock took it over meanwhile
+    const Finished finished = finish_copy(copy, "Watchdog Error: ");
+    release(copy);
+    // A failed seal keeps the copy registered; the lock's reconciliation
+    // deals with it.
+    if (finished.sealed && !finished.kept) state_.save_index();
+}
+
+void FileWatchers::keep_until_closed(const fs::path& copy, const std::string& node_id,
+                                     platform::FolderWatch& folder) {
+    const std::string name = copy.filename().string();
+    std::optional<platform::FileStamp> seen = platform::file_stamp(copy);
+    bool pending = false;
+    auto last_change = std::chrono::steady_clock::now();
+    for (unsigned round = 1;; ++round) {
+        const std::vector<std::string> names = folder.wait(kKeepPoll);
+        if (stopping()) return;
+        bool changed = std::find(names.begin(), names.end(), name) != names.end();
+        // The copy's stamp is looked at too: on every round without folder
+        // notices, and now and then with them, in case a notice was lost.
+        if (changed || !folder.active() || round % kStampEvery == 0) {
+            std::optional<platform::FileStamp> now = platform::file_stamp(copy);
+            changed = changed || now != seen;
+            seen = now;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (changed) {
+            pending = true;
+            last_change = now;
+        }
+        {
+            std::lock_guard guard(state_.state_lock);
+            if (!state_.opened_temp_files.contains(copy)) return;  // closed, or the lock took it over
+        }
+        if (!node_present(node_id)) {
+            // Deleted or extracted while open: never sealed back.
+            if (acquire(copy)) dispose(copy);
+            return;
+        }
+        if (!pending || now - last_change < options_.settle) continue;
+        pending = false;
+        if (!acquire(copy)) return;
+        bool wrote = false;
+        try {
+            wrote = seal_if_changed(copy, node_id);
+        } catch (const std::exception& e) {
+            // The copy stays as it is; the next change, a close or the lock
+            // tries again.
+            release(copy);
+            write_diagnostic("Watchdog Error: ", e.what());
+            continue;
+        }
+        if (!wrote && !node_present(node_id)) {
+            dispose(copy);
+            return;
+        }
+        release(copy);
+        if (wrote) {
+            registry_changed();
+            try {
+                state_.save_index();
+            } catch (const std::exception& e) {
+                write_diagnostic("Watchdog Error: ", e.what());  // the lock saves again
+            }
+        }
+    }
+}
+
+std::vector<KeptCopy> FileWatchers::sync_temp_files() {
+    std::vector<fs::path> snapshot;
+    {
+        std::lock_guard guard(state_.state_lock);
+        ++generation_;  // refuses copies still being unsealed
+        for (const auto& [copy, entry] : state_.opened_temp_files) snapshot.push_back(copy);
+    }
+    wake_all();
+
+    std::vector<KeptCopy> kept;
+    for (const fs::path& copy : snapshot) {
+        if (!acquire(copy)) continue;
+        Finished finished = finish_copy(copy, "Error: ");
+        release(copy);
+        if (finished.kept) kept.push_back(std::move(*finished.kept));
+    }
+    return kept;
+}
+
+std::vector<KeptCopy> FileWatchers::close_copies(const std::string& node_id) {
+    std::vector<fs::path> copies;
+    {
+        std::lock_guard guard(state_.state_lock);
+        for (const auto& [copy, entry] : state_.opened_temp_files)
+            if (entry.node_id == node_id) copies.push_back(copy);
+    }
+    std::vector<KeptCopy> kept;
+    bool sealed = false;
+    for (const fs::path& copy : copies) {
+        if (!acquire(copy)) continue;
+        Finished finished = finish_copy(copy, "Error: ");
+        release(copy);
+        sealed = sealed || finished.sealed;
+        if (finished.kept) kept.push_back(std::move(*finished.kept));
+    }
+    if (sealed) state_.save_index();
+    return kept;
+}
+
+std::vector<KeptCopy> FileWatchers::discard_all() {
+    std::vector<std::pair<fs::path, std::string>> snapshot;
+    {
+        std::lock_guard guard(state_.state_lock);
+        for (const auto& [copy, entry] : state_.opened_temp_files) snapshot.emplace_back(copy, entry.node_id);
+    }
+    std::vector<KeptCopy> discarded;
+    for (const auto& [copy, node_id] : snapshot) {
+        if (!acquire(copy)) continue;
+        discarded.push_back(KeptCopy{copy, node_id, node_name(node_id), {}});
+        dispose(copy);
+    }
+    return discarded;
 }
 
 }  // namespace calcvault

@@ -6,11 +6,15 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/platform.h"
 #include "vault/vault_index.h"
 
 namespace calcvault {
@@ -21,30 +25,93 @@ class VaultState;
 // followed by the extension of the node's name (name_extension).
 std::string copy_name_for(std::string_view node_name);
 
+// The folder opened copies of the vault at `state` live in: a private folder
+// in the memory-backed per-user folder when the system offers one (its name
+// says nothing of the program, and is the same for every run on one vault so
+// that a run can empty what a crashed one left), else the secure temporary
+// folder.
+std::filesystem::path copies_folder_for(const VaultState& state);
+
+// Empties a private copies folder and makes it again, open to this user only
+// (mode 0700). Throws when it cannot be made, or what stands at its place is
+// not a folder of this user's.
+void prepare_copies_folder(const std::filesystem::path& dir);
+
+// Removes a copies folder with everything in it but the files in `keep`
+// (copies whose changes could not be sealed back); errors are ignored. The
+// folder stays when something in it stays.
+void remove_copies_folder(const std::filesystem::path& dir,
+                          const std::vector<std::filesystem::path>& keep = {});
+
+// When an opened copy comes back.
+enum class CopyRelease {
+    // Probed (renamed onto itself) until its application lets go, then sealed
+    // back if changed and destroyed: the way of a system whose file locks
+    // refuse the probe while an application holds the file (Windows).
+    when_released,
+    // Kept until the vault locks, the program closes or the user closes it
+    // from the vault face; every change saved to it is sealed back once its
+    // writes have settled. For systems without mandatory file locks, where
+    // the program cannot learn when the application lets go.
+    when_closed,
+};
+
+#if defined(_WIN32)
+inline constexpr CopyRelease kDefaultCopyRelease = CopyRelease::when_released;
+#else
+inline constexpr CopyRelease kDefaultCopyRelease = CopyRelease::when_closed;
+#endif
+
 // What a watcher does with the world outside the program.
 struct WatcherOptions {
-    // Time between the probes of a held copy.
+    CopyRelease release = kDefaultCopyRelease;
+    // Time between the probes of a held copy (when_released).
     std::chrono::milliseconds probe_interval{1500};
+    // Quiet time after the last write to a copy before it is sealed back
+    // (when_closed).
+    std::chrono::milliseconds settle{1000};
     // True when no other program holds the copy any more. The default renames
     // the copy onto itself; a copy that no longer exists counts as held.
     std::function<bool(const std::filesystem::path&)> is_released;
-    // Hands the copy to the user's application (platform call by default:
-    // Windows' shell; nothing elsewhere).
+    // Hands the copy to the user's application; throws when no application
+    // can open it. Default: platform::open_with_default_application, an
+    // absent opener counting as a failure.
     std::function<void(const std::filesystem::path&)> open_copy;
+    // Where copies are made; empty: the secure temporary folder.
+    std::filesystem::path copies_dir;
+    // Told, on the watcher's or the caller's thread and without any lock
+    // held, that a copy was registered, sealed back or disposed of.
+    std::function<void()> on_registry_changed;
+    // Told, on the watcher's thread, that no application could open the copy
+    // of the named file; the copy is already disposed of.
+    std::function<void(const std::string& node_name, const std::string& reason)> on_open_failed;
+};
+
+// A copy whose change could not be sealed back. It stays on the disk and in
+// the registry, its container as it was.
+struct KeptCopy {
+    std::filesystem::path copy;
+    std::string node_id;
+    std::string name;    // the node's name
+    std::string reason;  // why the seal failed
 };
 
 // The watcher threads of opened files and the reconciliation the lock runs.
 //
-// A watcher unseals its file to a copy in the secure temporary folder,
-// registers it, has it opened, and probes until the application lets go; a
-// changed copy is then sealed back into its container (written beside it and
-// renamed over it, so a failed seal never damages the stored file) and the
-// copy is securely deleted.
+// A watcher unseals its file to a copy in the copies folder, registers it and
+// has it opened. Depending on `CopyRelease` it then either probes until the
+// application lets go, or keeps the copy and seals back every saved change
+// about `settle` after its writes stop. Sealing back writes the container
+// beside itself and renames it over, so a failed seal never damages the stored
+// file, and a copy whose change could not be sealed back is never destroyed.
 //
 // A copy cannot outlive the unlocked vault: every reconciliation starts a new
 // generation, and a watcher registers its copy only if, under the state lock,
 // the vault is still unlocked and no reconciliation has begun since the file
 // was opened; otherwise it destroys the copy at once.
+//
+// One piece of work at a time on a copy: sealing it back, closing it and
+// disposing of it each mark it busy under the state lock, and the others wait.
 class FileWatchers {
 public:
     explicit FileWatchers(VaultState& state, WatcherOptions options = {});
@@ -53,17 +120,28 @@ public:
     FileWatchers(const FileWatchers&) = delete;
     FileWatchers& operator=(const FileWatchers&) = delete;
 
+    const std::filesystem::path& copies_dir() const { return options_.copies_dir; }
+
     // Starts a watcher for one file node (data is the node record).
     void open_file_watchdog(const std::string& node_id, const NodeRecord& data);
 
     // The lock's reconciliation: seals back every registered copy that was
-    // changed and whose node is still in the index, securely deletes every
-    // copy, and empties the registry. Waits for a watcher that is sealing its
-    // copy back at that moment. Does not save the index.
-    void sync_temp_files();
+    // changed and whose node is still in the index, and destroys each copy
+    // that is done with. Copies that could not be sealed back stay registered
+    // and are returned. Waits for work in progress on a copy. Does not save
+    // the index.
+    std::vector<KeptCopy> sync_temp_files();
+
+    // Closes the copies of one node as the reconciliation does; saves the
+    // index when something was sealed back (throws when that save fails).
+    std::vector<KeptCopy> close_copies(const std::string& node_id);
+
+    // Destroys every registered copy without sealing anything back (a lock
+    // the user asked for in spite of failed seals) and returns them.
+    std::vector<KeptCopy> discard_all();
 
     // Asks every watcher to end and waits for them (a copy still registered
-    // stays for the lock or the secure temporary folder's removal).
+    // stays for the lock or the copies folder's removal).
     void stop_all();
 
     // Watchers still running.
@@ -76,14 +154,47 @@ private:
         std::thread thread;
         bool done = false;  // guarded by threads_lock_
     };
+    // What the watchers know of a registered copy, beside its registry entry.
+    struct CopyState {
+        std::optional<platform::FileStamp> sealed;  // the copy as its container holds it
+        bool busy = false;
+    };
+    struct Finished {
+        bool sealed = false;  // a change went into the container
+        std::optional<KeptCopy> kept;
+    };
 
     void watch(std::string node_id, NodeRecord data, std::uint64_t generation);
+    // After the copy is opened: the two ways of letting it go. Both return
+    // when the copy is no longer the watcher's to look after.
+    void wait_for_release(const std::filesystem::path& copy);
+    void keep_until_closed(const std::filesystem::path& copy, const std::string& node_id,
+                           platform::FolderWatch& folder);
     void reap_finished();
     bool stopping() const;
     void wake_all();
-    // Seals a changed copy back into the container its node names, if the node
-    // is still in the index: sealed into a file beside the container, which
-    // then replaces it under the state lock together with the node's "size".
+    void registry_changed() const;
+
+    // Marks a registered copy busy, waiting while another holds it; false
+    // when it is not (or no longer) registered.
+    bool acquire(const std::filesystem::path& copy);
+    void release(const std::filesystem::path& copy);
+    // On an acquired copy: seals it back if it changed since its last seal.
+    // Returns whether it wrote; false also when its node is gone. Throws when
+    // the seal fails (container unchanged, copy as it was).
+    bool seal_if_changed(const std::filesystem::path& copy, const std::string& node_id);
+    // On an acquired copy: seals back a change, then destroys the copy and
+    // unregisters it; a copy whose seal failed is kept, reported, and its
+    // failure written to standard output after `prefix`.
+    Finished finish_copy(const std::filesystem::path& copy, std::string_view prefix);
+    // On an acquired copy: destroys and unregisters it without sealing.
+    void dispose(const std::filesystem::path& copy);
+    bool node_present(const std::string& node_id) const;
+    std::string node_name(const std::string& node_id) const;
+
+    // Seals a copy into the container its node names, if the node is still
+    // in the index: sealed into a file beside the container, which then
+    // replaces it under the state lock together with the node's "size".
     // Returns whether it wrote. Throws on failure (the container unchanged).
     bool seal_back(const std::string& node_id, const std::filesystem::path& copy);
 
@@ -92,8 +203,8 @@ private:
 
     // Guarded by the state lock.
     std::uint64_t generation_ = 0;
-    std::size_t finals_in_flight_ = 0;
-    std::condition_variable finals_done_;  // waited on with the state lock
+    std::map<std::filesystem::path, CopyState> copies_;
+    std::condition_variable copies_free_;  // waited on with the state lock
 
     mutable std::mutex threads_lock_;
     std::condition_variable threads_changed_;

@@ -1,4 +1,26 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
 #include "platform/platform.h"
+
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/inotify.h>
+#include <sys/vfs.h>
+#endif
+
+extern char** environ;
 
 namespace calcvault::platform {
 
@@ -6,6 +28,128 @@ void set_app_user_model_id() noexcept {}
 
 void hide_folder(const std::filesystem::path&) noexcept {}
 
-void open_with_default_application(const std::filesystem::path&) {}
+namespace {
+
+// How long the opener may take to answer before it is taken as having
+// started the application (it normally answers within a fraction of a second).
+constexpr auto kOpenerPatience = std::chrono::seconds(10);
+
+}  // namespace
+
+OpenOutcome open_with_default_application(const std::filesystem::path& file) {
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) throw std::runtime_error("cannot start the opener");
+    // The opener and the application it starts get neither the program's
+    // output nor any of its open files.
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__)
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+
+    std::string program = "gio", verb = "open", target = file.string();
+    char* argv[] = {program.data(), verb.data(), target.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, "gio", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned == ENOENT) return OpenOutcome::no_opener;
+    if (spawned != 0)
+        throw std::runtime_error(std::string("cannot start the opener: ") + std::strerror(spawned));
+
+    const auto deadline = std::chrono::steady_clock::now() + kOpenerPatience;
+    int status = 0;
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) throw std::runtime_error("lost the opener");
+        if (std::chrono::steady_clock::now() > deadline) {
+            // Still busy (an application started through the session bus
+            // that is slow to answer): leave it to finish on its own.
+            std::thread([pid] {
+                int ignored;
+                while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
+            return OpenOutcome::opened;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return OpenOutcome::opened;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return OpenOutcome::no_opener;
+    throw std::runtime_error("no application can open the file (the opener answered " +
+                             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    FileStamp stamp;
+    stamp.size = static_cast<std::uintmax_t>(st.st_size);
+    stamp.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    stamp.device = static_cast<std::uint64_t>(st.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+    return stamp;
+}
+
+std::optional<std::filesystem::path> memory_backed_user_folder() {
+#if defined(__linux__)
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || runtime[0] != '/') return std::nullopt;
+    struct stat st {};
+    if (lstat(runtime, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        return std::nullopt;
+    struct statfs fs {};
+    if (statfs(runtime, &fs) != 0) return std::nullopt;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    if (type != TMPFS_MAGIC && type != RAMFS_MAGIC) return std::nullopt;
+    return std::filesystem::path(runtime);
+#else
+    return std::nullopt;
+#endif
+}
+
+FolderWatch::FolderWatch(const std::filesystem::path& dir) {
+#if defined(__linux__)
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return;
+    const std::uint32_t mask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE |
+                               IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+    if (inotify_add_watch(fd_, dir.c_str(), mask) < 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+#else
+    (void)dir;
+#endif
+}
+
+FolderWatch::~FolderWatch() {
+    if (fd_ >= 0) close(fd_);
+}
+
+std::vector<std::string> FolderWatch::wait(std::chrono::milliseconds timeout) {
+    std::vector<std::string> names;
+    if (fd_ < 0) {
+        std::this_thread::sleep_for(timeout);
+        return names;
+    }
+#if defined(__linux__)
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return names;
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+        const ssize_t n = read(fd_, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->len > 0) names.emplace_back(event->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+#endif
+    return names;
+}
 
 }  // namespace calcvault::platform

@@ -1,11 +1,12 @@
-#include "platform/platform.h"
+#include <shellapi.h>
+#include <shobjidl.h>
+#include <windows.h>
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 
-#include <windows.h>
-#include <shellapi.h>
-#include <shobjidl.h>
+#include "platform/platform.h"
 
 namespace calcvault::platform {
 
@@ -18,11 +19,37 @@ void hide_folder(const std::filesystem::path& dir) noexcept {
                        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
 }
 
-void open_with_default_application(const std::filesystem::path& file) {
+OpenOutcome open_with_default_application(const std::filesystem::path& file) {
     auto result = reinterpret_cast<INT_PTR>(
         ShellExecuteW(nullptr, L"open", file.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    if (result <= 32) throw std::runtime_error("the system could not open the file (code " +
-                                               std::to_string(static_cast<long long>(result)) + ")");
+    if (result <= 32)
+        throw std::runtime_error("the system could not open the file (code " +
+                                 std::to_string(static_cast<long long>(result)) + ")");
+    return OpenOutcome::opened;
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return std::nullopt;
+    FileStamp stamp;
+    stamp.size = std::filesystem::file_size(path, ec);
+    if (ec) return std::nullopt;
+    const auto mtime = std::filesystem::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    stamp.mtime_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
+    return stamp;
+}
+
+std::optional<std::filesystem::path> memory_backed_user_folder() { return std::nullopt; }
+
+// Copies are released by the rename probe here; nothing watches their folder.
+FolderWatch::FolderWatch(const std::filesystem::path&) {}
+
+FolderWatch::~FolderWatch() = default;
+
+std::vector<std::string> FolderWatch::wait(std::chrono::milliseconds timeout) {
+    std::this_thread::sleep_for(timeout);
+    return {};
 }
 
 }  // namespace calcvault::platform

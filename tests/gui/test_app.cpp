@@ -699,19 +699,25 @@ TEST_F(AppTest, WindowDestroyedWhileUnlockedWithoutACloseStillSavesAndCleansUp) 
     EXPECT_EQ(load_index_file(index_file, scratch.path(), dek).size(), 1u);
 }
 
-TEST_F(AppTest, FailedLockTaskStillReturnsToTheCalculator) {
+// A lock whose save fails asks first; told to lock anyway, it returns to the
+// calculator and says what was lost.
+TEST_F(AppTest, FailedLockTaskStillReturnsToTheCalculatorWhenToldToLockAnyway) {
     start();
     press("52=52=");
     ASSERT_TRUE(app->is_unlocked());
     // SecureTemp gone: the lock's save cannot write "idx.json".
     fs::remove_all(app->temp_dir);
+    dialogs->answer_yes_no_cancel(Dialogs::Answer::No);
     ::testing::internal::CaptureStdout();
     app->lock_vault();
-    wait_for_tasks();
+    ASSERT_TRUE(wait_until([this] { return !app->is_unlocked() && !app->task_running(); }));
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("Error: ", 0), 0u) << out;
     expect_calculator_window();
     EXPECT_FALSE(app->is_unlocked());
+    EXPECT_EQ(dialogs->asked(FakeDialogs::Kind::YesNoCancel).size(), 1u);
+    ASSERT_EQ(dialogs->asked(FakeDialogs::Kind::Error).size(), 1u);
+    EXPECT_TRUE(dialogs->asked(FakeDialogs::Kind::Error)[0].text.contains(QStringLiteral("אבד")));
 }
 
 }  // namespace

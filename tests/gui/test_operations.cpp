@@ -25,6 +25,7 @@
 #include "browser/vault_browser.h"
 #include "support/fake_dialogs.h"
 #include "support/qt_wait.h"
+#include "support/standin_desktop.h"
 #include "vault/random.h"
 #include "vault/sealed_stream.h"
 #include "vault/vault_index.h"
@@ -413,6 +414,250 @@ TEST_F(OperationsTest, ClosingTheWindowEndsWaitingWatchers) {
     const auto start = std::chrono::steady_clock::now();
     app.reset();  // destroyed with a watcher waiting on a held copy
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// --- Opened copies through the system's opener, and locks that cannot save ---
+
+// The program as it runs on a Linux desktop: the stand-in application is the
+// default for plain text, and the per-user runtime folder is private and in
+// memory, so copies go to a folder there.
+class OpenedCopiesTest : public OperationsTest {
+protected:
+    void SetUp() override {
+        if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no memory-backed folder here";
+        desktop_dir = fs::temp_directory_path() / ("calcvault-desktop-" + random_uuid());
+        desktop = std::make_unique<testing::StandInDesktop>(desktop_dir);
+        ASSERT_TRUE(desktop->installed());
+        runtime = fs::path("/dev/shm") / ("calcvault-run-" + random_uuid());
+        fs::create_directory(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        desktop->set("XDG_RUNTIME_DIR", runtime);
+        OperationsTest::SetUp();
+        ASSERT_EQ(app->copies_dir().parent_path(), runtime);
+        write(src / "doc.txt", "stored text\n");
+        add({src / "doc.txt"});
+        id = id_named("doc.txt");
+        container = app->vault_dir / node_text(node(id), "enc_file").value();
+    }
+
+    void TearDown() override {
+        OperationsTest::TearDown();
+        desktop.reset();
+        std::error_code ec;
+        fs::remove_all(runtime, ec);
+        fs::remove_all(desktop_dir, ec);
+    }
+
+    // Double-clicks the row of `id` and returns the copy the application got.
+    fs::path open_row() {
+        const std::size_t before = desktop->opened().size();
+        QTreeWidget* list = browser().file_tree;
+        for (int i = 0; i < list->topLevelItemCount(); ++i)
+            list->topLevelItem(i)->setSelected(
+                list->topLevelItem(i)->text(0).endsWith(QStringLiteral("doc.txt")));
+        browser().on_file_double_click();
+        EXPECT_TRUE(wait_until([&] { return desktop->opened().size() > before; }));
+        const auto opened = desktop->opened();
+        return opened.size() > before ? opened.back() : fs::path();
+    }
+
+    QString type_cell() {
+        QTreeWidget* list = browser().file_tree;
+        return list->topLevelItemCount() > 0 ? list->topLevelItem(0)->text(2) : QString();
+    }
+
+    std::string stored() {
+        const fs::path out = home / ("check-" + random_uuid());
+        stream_decrypt(app->dek_copy(), container, out);
+        const std::string s = read(out);
+        fs::remove(out);
+        return s;
+    }
+
+    // Takes the container's place with a folder, which no rename replaces:
+    // sealing back fails until free_container().
+    void block_container() {
+        stored_before = read(container);
+        fs::remove(container);
+        write(container / "blocker", "");
+    }
+    void free_container() {
+        fs::remove_all(container);
+        std::ofstream(container, std::ios::binary) << stored_before;
+    }
+
+    std::vector<FakeDialogs::Asked> questions() { return dialogs->asked(Kind::YesNoCancel); }
+
+    fs::path desktop_dir, runtime, container;
+    std::unique_ptr<testing::StandInDesktop> desktop;
+    std::string id, stored_before;
+};
+
+TEST_F(OpenedCopiesTest, AnOpenRowIsMarkedAndItsMenuClosesTheCopySealingTheChange) {
+    const fs::path copy = open_row();
+    EXPECT_EQ(copy.parent_path(), app->copies_dir());
+    ASSERT_TRUE(wait_until([&] { return type_cell() == QStringLiteral("קובץ פתוח"); }));
+    EXPECT_TRUE(browser().context_menu_entries().contains(QStringLiteral("סגור קובץ פתוח")));
+
+    std::ofstream(copy, std::ios::app) << "added in the application\n";
+    emit browser().close_copy_requested(QString::fromStdString(id));
+    wait_for_tasks();
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(stored(), "stored text\nadded in the application\n");
+    EXPECT_EQ(type_cell(), QStringLiteral("קובץ"));
+    EXPECT_EQ(browser().file_tree->topLevelItem(0)->text(1), QStringLiteral("37 B"));
+    EXPECT_FALSE(browser().context_menu_entries().contains(QStringLiteral("סגור קובץ פתוח")));
+    EXPECT_TRUE(boxes().empty());
+}
+
+TEST_F(OpenedCopiesTest, AFileNoApplicationCanOpenGetsAnErrorBoxAndNoCopy) {
+    write(src / "photo.raw", std::string("\x00\x01\x02\xff\xfe", 5) + std::string(3000, '\x07'));
+    add({src / "photo.raw"});
+    const std::string raw = id_named("photo.raw");
+    app->open_file_watchdog(raw, node(raw));
+    ASSERT_TRUE(wait_until([&] { return !boxes().empty(); }));
+    EXPECT_EQ(boxes()[0].kind, Kind::Error);
+    EXPECT_TRUE(boxes()[0].text.contains(QStringLiteral("photo.raw")));
+    EXPECT_TRUE(fs::is_empty(app->copies_dir()));
+    EXPECT_TRUE(desktop->opened().empty());
+}
+
+// Without GLib's opener the copy goes to Qt's, which on this platform can open
+// nothing: the same error box, and no copy left.
+TEST_F(OpenedCopiesTest, WithoutTheSystemsOpenerQtsIsAskedAndItsRefusalReported) {
+    const fs::path no_programs = home / "empty-path";
+    fs::create_directories(no_programs);
+    desktop->set("PATH", no_programs);
+    app->open_file_watchdog(id, node(id));
+    ASSERT_TRUE(wait_until([&] { return !boxes().empty(); }));
+    EXPECT_EQ(boxes()[0].kind, Kind::Error);
+    EXPECT_TRUE(boxes()[0].text.contains(QStringLiteral("doc.txt")));
+    EXPECT_TRUE(fs::is_empty(app->copies_dir()));
+    EXPECT_TRUE(desktop->opened().empty());
+}
+
+TEST_F(OpenedCopiesTest, CloseRemovesTheCopiesFolderAndStartEmptiesIt) {
+    const fs::path copies = app->copies_dir();
+    const fs::path copy = open_row();
+    EXPECT_TRUE(fs::exists(copy));
+    EXPECT_FALSE(app->close());
+    ASSERT_TRUE(wait_until([this] { return !app->isVisible(); }));
+    EXPECT_FALSE(fs::exists(copies));
+    EXPECT_FALSE(fs::exists(app->temp_dir));
+
+    // What a crash left there goes at the next start.
+    write(copies / "0123456789abcdef0123456789abcdef.txt", "left by a crash");
+    app.reset();
+    app = std::make_unique<CalculatorVaultApp>(home, dialogs);
+    EXPECT_EQ(app->copies_dir(), copies);
+    EXPECT_TRUE(fs::is_empty(copies));
+}
+
+// The lock cannot seal a changed copy back: the vault stays open with the
+// copy and its change, the user is asked, and "try again" then "lock anyway"
+// end with the copy gone, the container as it was, and a box saying so.
+TEST_F(OpenedCopiesTest, ALockThatCannotSealAChangeKeepsTheVaultOpenUntilTheUserSays) {
+    const fs::path copy = open_row();
+    block_container();
+    std::ofstream(copy, std::ios::app) << "unsaved work\n";
+
+    dialogs->answer_yes_no_cancel(Dialogs::Answer::Cancel);
+    app->lock_vault();
+    ASSERT_TRUE(wait_until([&] { return questions().size() == 1 && !app->task_running(); }));
+    EXPECT_TRUE(questions()[0].text.contains(QStringLiteral("doc.txt")));
+    EXPECT_TRUE(app->is_unlocked());
+    EXPECT_TRUE(browser().isVisible());
+    EXPECT_EQ(read(copy), "stored text\nunsaved work\n");
+    EXPECT_EQ(type_cell(), QStringLiteral("קובץ פתוח"));
+
+    dialogs->answer_yes_no_cancel(Dialogs::Answer::Yes);  // try again: fails again
+    dialogs->answer_yes_no_cancel(Dialogs::Answer::No);   // lock anyway
+    app->lock_vault();
+    ASSERT_TRUE(wait_until([&] { return !app->is_unlocked() && !app->task_running(); }));
+    EXPECT_EQ(questions().size(), 3u);
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].kind, Kind::Error);
+    EXPECT_TRUE(boxes()[0].text.contains(QStringLiteral("doc.txt")));
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_TRUE(fs::is_empty(app->copies_dir()));
+}
+
+TEST_F(OpenedCopiesTest, ALockThatCannotSealAChangeSealsItOnceItCan) {
+    const fs::path copy = open_row();
+    block_container();
+    std::ofstream(copy, std::ios::app) << "unsaved work\n";
+    dialogs->answer_yes_no_cancel(Dialogs::Answer::Cancel);
+    app->lock_vault();
+    ASSERT_TRUE(wait_until([&] { return questions().size() == 1 && !app->task_running(); }));
+    ASSERT_TRUE(fs::exists(copy));
+
+    free_container();
+    const SecureBytes key = app->dek_copy();
+    app->lock_vault();
+    wait_for_tasks();
+    EXPECT_FALSE(app->is_unlocked());
+    EXPECT_EQ(questions().size(), 1u);
+    stream_decrypt(key, container, home / "check.txt");
+    EXPECT_EQ(read(home / "check.txt"), "stored text\nunsaved work\n");
+    EXPECT_FALSE(fs::exists(copy));
+}
+
+// The lock's save fails: nothing in memory is dropped, and a later lock saves it.
+TEST_F(OpenedCopiesTest, ALockWhoseSaveFailsKeepsTheIndexInMemory) {
+    {
+        std::lock_guard g(app->state_lock);
+        app->decrypted_index.append(
+            random_uuid(), NodeRecord{{"type", "folder"}, {"name", "unsaved folder"}, {"parent", ""}});
+    }
+    fs::remove_all(app->temp_dir);  // "idx.json" cannot be written
+    dialogs->answer_yes_no_cancel(Dialogs::Answer::Cancel);
+    app->lock_vault();
+    ASSERT_TRUE(wait_until([&] { return questions().size() == 1 && !app->task_running(); }));
+    EXPECT_TRUE(app->is_unlocked());
+    EXPECT_EQ(index_size(), 2u);
+
+    fs::create_directories(app->temp_dir);
+    const SecureBytes key = app->dek_copy();
+    app->lock_vault();
+    wait_for_tasks();
+    EXPECT_FALSE(app->is_unlocked());
+    EXPECT_EQ(load_index_file(app->index_file, app->temp_dir, key).size(), 2u);
+}
+
+// A close whose lock cannot seal a change keeps the window open; told to
+// close anyway, it closes and takes the copies folder with it.
+TEST_F(OpenedCopiesTest, ACloseThatCannotSealAChangeKeepsTheWindowUntilTheUserSays) {
+    const fs::path copies = app->copies_dir();
+    const fs::path copy = open_row();
+    block_container();
+    std::ofstream(copy, std::ios::app) << "unsaved work\n";
+
+    dialogs->answer_yes_no_cancel(Dialogs::Answer::Cancel);
+    EXPECT_FALSE(app->close());
+    ASSERT_TRUE(wait_until([&] { return questions().size() == 1 && !app->task_running(); }));
+    EXPECT_TRUE(app->isVisible());
+    EXPECT_TRUE(app->is_unlocked());
+    EXPECT_TRUE(fs::exists(copy));
+
+    dialogs->answer_yes_no_cancel(Dialogs::Answer::No);
+    EXPECT_FALSE(app->close());
+    ASSERT_TRUE(wait_until([&] { return !app->isVisible(); }));
+    EXPECT_EQ(questions().size(), 2u);
+    EXPECT_FALSE(fs::exists(copies));
+}
+
+// Destroyed without a close (the end of a session): no question, and a copy
+// whose change could not be sealed back stays on the disk.
+TEST_F(OpenedCopiesTest, AnUnattendedEndNeverDestroysACopyItCouldNotSealBack) {
+    const fs::path copy = open_row();
+    block_container();
+    std::ofstream(copy, std::ios::app) << "unsaved work\n";
+    ::testing::internal::CaptureStdout();
+    app.reset();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Error: ", 0), 0u) << out;
+    EXPECT_EQ(read(copy), "stored text\nunsaved work\n");
+    EXPECT_TRUE(dialogs->asked().size() == 1u);  // the import's chooser only
 }
 
 }  // namespace

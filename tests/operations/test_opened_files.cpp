@@ -13,6 +13,8 @@
 #include "operations/extract.h"
 #include "operations/opened_files.h"
 #include "ops_fixture.h"
+#include "platform/platform.h"
+#include "support/standin_desktop.h"
 
 namespace calcvault::testing {
 namespace {
@@ -55,8 +57,9 @@ TEST(CopyName, KeepsTheExtensionByTheDotRule) {
     EXPECT_NE(copy_name_for("a.txt"), copy_name_for("a.txt"));
 }
 
-// Stands in for the user's application: it holds each copy until told to let
-// go of it (or of all), and records what it was asked to open.
+// Stands in for the user's application on a system whose file locks tell when
+// it lets go (the rename probe): it holds each copy until told to let go of it
+// (or of all), and records what it was asked to open.
 struct FakeApplication {
     std::mutex lock;
     bool holding = true;
@@ -73,6 +76,7 @@ struct FakeApplication {
     }
     WatcherOptions options(std::chrono::milliseconds interval = 10ms) {
         WatcherOptions o;
+        o.release = CopyRelease::when_released;
         o.probe_interval = interval;
         o.is_released = [this](const fs::path& copy) {
             std::lock_guard g(lock);
@@ -280,6 +284,341 @@ TEST_F(OpenedFilesTest, StoppingEndsWaitingWatchersPromptly) {
     w.stop_all();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(w.running(), 0u);
+}
+
+// --- Copies kept until closed, opened through the system's opener ------------
+
+// The folder for copies: the per-user runtime folder only when it is private
+// and in memory; the copies folder made there is emptied and private.
+TEST(CopiesFolder, MemoryBackedRuntimeFolderOnlyWhenPrivateAndInMemory) {
+    const fs::path shm = "/dev/shm";
+    if (!fs::is_directory(shm)) GTEST_SKIP() << "no /dev/shm here";
+    const fs::path private_dir = shm / ("calcvault-rt-" + random_uuid());
+    const fs::path open_dir = shm / ("calcvault-rt-" + random_uuid());
+    const fs::path on_disk = fs::temp_directory_path() / ("calcvault-rt-" + random_uuid());
+    for (const auto& d : {private_dir, open_dir, on_disk}) fs::create_directory(d);
+    fs::permissions(private_dir, fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(open_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                    fs::perm_options::replace);
+    fs::permissions(on_disk, fs::perms::owner_all, fs::perm_options::replace);
+
+    const struct {
+        const char* what;
+        std::optional<fs::path> runtime;
+        bool accepted;
+    } cases[] = {
+        {"private, in memory", private_dir, true},
+        {"open to the group", open_dir, false},
+        {"on a disk", on_disk, false},
+        {"relative", fs::path("relative/run"), false},
+        {"unset", std::nullopt, false},
+    };
+    testing::StandInDesktop env(on_disk);  // restores XDG_RUNTIME_DIR afterwards
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.runtime)
+            env.set("XDG_RUNTIME_DIR", *c.runtime);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+        const auto found = platform::memory_backed_user_folder();
+        if (c.accepted) {
+            ASSERT_TRUE(found.has_value());
+            EXPECT_EQ(*found, *c.runtime);
+        } else {
+            EXPECT_FALSE(found.has_value());
+        }
+    }
+    for (const auto& d : {private_dir, open_dir, on_disk}) fs::remove_all(d);
+}
+
+class CopiesFolderTest : public VaultFixture {};
+
+TEST_F(CopiesFolderTest, PreparingEmptiesItAndReplacesALinkWithoutFollowingIt) {
+    const fs::path dir = home / "copies";
+    write(dir / "left-over.txt", "from a run that crashed");
+    prepare_copies_folder(dir);
+    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // A link planted at its place goes; what it pointed to stays.
+    fs::remove(dir);
+    write(home / "elsewhere" / "keep.txt", "not ours");
+    fs::create_directory_symlink(home / "elsewhere", dir);
+    prepare_copies_folder(dir);
+    EXPECT_EQ(fs::symlink_status(dir).type(), fs::file_type::directory);
+    EXPECT_EQ(read(home / "elsewhere" / "keep.txt"), "not ours");
+
+    // Removal keeps only what it is told to keep.
+    write(dir / "kept.txt", "unsealed change");
+    write(dir / "done.txt", "sealed");
+    remove_copies_folder(dir, {dir / "kept.txt"});
+    EXPECT_TRUE(fs::exists(dir / "kept.txt"));
+    EXPECT_FALSE(fs::exists(dir / "done.txt"));
+    remove_copies_folder(dir);
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+// The real opener ("gio open") hands the copies to the stand-in application,
+// registered for plain text in a temporary XDG environment; the copies folder
+// is in a private memory-backed runtime folder.
+class KeptCopiesTest : public VaultFixture {
+protected:
+    void SetUp() override {
+        VaultFixture::SetUp();
+        if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no memory-backed folder here";
+        desktop = std::make_unique<testing::StandInDesktop>(home / "desktop");
+        ASSERT_TRUE(desktop->installed());
+        runtime = fs::path("/dev/shm") / ("calcvault-run-" + random_uuid());
+        fs::create_directory(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        desktop->set("XDG_RUNTIME_DIR", runtime);
+        copies = copies_folder_for(*state);
+        ASSERT_EQ(copies.parent_path(), runtime);
+        prepare_copies_folder(copies);
+        file_id = add_file_node("notes.txt", "", "first line\n");
+        state->save_index();
+    }
+
+    void TearDown() override {
+        watchers.reset();
+        desktop.reset();
+        std::error_code ec;
+        fs::remove_all(runtime, ec);
+        VaultFixture::TearDown();
+    }
+
+    void start() {
+        WatcherOptions o;
+        o.release = CopyRelease::when_closed;
+        o.settle = 500ms;
+        o.copies_dir = copies;
+        o.on_open_failed = [this](const std::string& name, const std::string&) {
+            std::lock_guard g(failed_lock);
+            failed.push_back(name);
+        };
+        watchers = std::make_unique<FileWatchers>(*state, o);
+    }
+
+    // Opens a file and returns the path the stand-in application was given.
+    fs::path open(const std::string& id) {
+        const std::size_t before = desktop->opened().size();
+        watchers->open_file_watchdog(id, node(id));
+        EXPECT_TRUE(eventually([&] { return desktop->opened().size() > before; }, 10s));
+        const auto paths = desktop->opened();
+        return paths.size() > before ? paths.back() : fs::path();
+    }
+
+    bool registered(const fs::path& copy) const {
+        std::lock_guard g(state->state_lock);
+        return state->opened_temp_files.contains(copy);
+    }
+
+    std::string stored() const { return unseal(container_of(file_id)); }
+
+    // Every file below `dir` whose bytes hold `text`.
+    static std::vector<fs::path> files_holding(const fs::path& dir, const std::string& text) {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->is_regular_file(ec) && read(it->path()).find(text) != std::string::npos)
+                out.push_back(it->path());
+        return out;
+    }
+
+    std::unique_ptr<testing::StandInDesktop> desktop;
+    fs::path runtime, copies;
+    std::string file_id;
+    std::unique_ptr<FileWatchers> watchers;
+    std::mutex failed_lock;
+    std::vector<std::string> failed;
+};
+
+TEST_F(KeptCopiesTest, TheApplicationGetsACopyInThePrivateFolder) {
+    start();
+    const fs::path copy = open(file_id);
+    EXPECT_EQ(copy.parent_path(), copies);
+    EXPECT_EQ(copy.extension(), ".txt");
+    EXPECT_EQ(read(copy), "first line\n");
+    EXPECT_EQ(fs::status(copies).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(registered(copy));
+    EXPECT_TRUE(fs::is_empty(state->temp_dir));
+    std::this_thread::sleep_for(500ms);  // the application is gone; the copy stays
+    EXPECT_TRUE(fs::exists(copy));
+    EXPECT_TRUE(registered(copy));
+}
+
+// How applications save: each case changes the copy its own way; the
+// container ends up holding the last content, replaced once after the writes
+// have settled, while the copy stays open.
+TEST_F(KeptCopiesTest, EverySavedChangeIsSealedBackOnceItHasSettled) {
+    const struct {
+        const char* how;
+        std::function<void(const fs::path&)> save;
+        std::string expected;
+    } cases[] = {
+        {"written in place",
+         [](const fs::path& copy) { std::ofstream(copy, std::ios::app) << "second line\n"; },
+         "first line\nsecond line\n"},
+        {"new file renamed over the copy",
+         [](const fs::path& copy) {
+             const fs::path fresh = copy.parent_path() / ".goutputstream-AB12CD";
+             write(fresh, "rewritten whole\n");
+             fs::rename(fresh, copy);
+         },
+         "rewritten whole\n"},
+        {"several quick saves",
+         [](const fs::path& copy) {
+             for (int i = 1; i <= 5; ++i) {
+                 write(copy, "save " + std::to_string(i) + "\n");
+                 std::this_thread::sleep_for(30ms);
+             }
+         },
+         "save 5\n"},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const fs::path copy = open(file_id);
+        const fs::path container = container_of(file_id);
+        std::set<std::uint64_t> containers_seen{platform::file_stamp(container)->inode};
+        c.save(copy);
+        ASSERT_TRUE(eventually(
+            [&] {
+                if (auto s = platform::file_stamp(container)) containers_seen.insert(s->inode);
+                return unseal(container) == c.expected;
+            },
+            5s));
+        std::this_thread::sleep_for(1s);  // more than the settle time: no further seal
+        if (auto s = platform::file_stamp(container)) containers_seen.insert(s->inode);
+        EXPECT_EQ(containers_seen.size(), 2u) << "the container was replaced once";
+        EXPECT_EQ(node(file_id)["size"], human_readable_size(c.expected.size()));
+        EXPECT_EQ((*saved_index().find(file_id))["size"], human_readable_size(c.expected.size()));
+        EXPECT_TRUE(fs::exists(copy));
+        EXPECT_TRUE(registered(copy));
+        EXPECT_TRUE(watchers->close_copies(file_id).empty());
+        EXPECT_FALSE(fs::exists(copy));
+    }
+    EXPECT_EQ(containers().size(), 1u);  // sealed beside and renamed over: nothing left
+    EXPECT_TRUE(fs::is_empty(copies));
+}
+
+TEST_F(KeptCopiesTest, UnchangedCopyLeavesTheContainerByteForByte) {
+    const std::string before = read(container_of(file_id));
+    start();
+    const fs::path copy = open(file_id);
+    std::this_thread::sleep_for(800ms);
+    EXPECT_TRUE(watchers->sync_temp_files().empty());
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(registered(copy));
+    EXPECT_EQ(read(container_of(file_id)), before);
+    EXPECT_TRUE(watchers->wait_until_idle(2s));
+}
+
+TEST_F(KeptCopiesTest, LockRightAfterAChangeSealsItAndDestroysTheCopy) {
+    start();
+    const fs::path copy = open(file_id);
+    std::ofstream(copy, std::ios::app) << "typed just before the lock\n";
+    EXPECT_TRUE(watchers->sync_temp_files().empty());  // before the change settled
+    EXPECT_EQ(stored(), "first line\ntyped just before the lock\n");
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(registered(copy));
+    ASSERT_TRUE(watchers->wait_until_idle(2s));
+    EXPECT_TRUE(fs::is_empty(copies));
+}
+
+TEST_F(KeptCopiesTest, NoPlaintextEverLandsOutsideTheCopiesFolder) {
+    start();
+    const fs::path copy = open(file_id);
+    const std::string marker = "marker-" + random_uuid();
+    std::ofstream(copy, std::ios::app) << marker << "\n";
+    ASSERT_TRUE(eventually([&] { return stored().find(marker) != std::string::npos; }, 5s));
+    EXPECT_EQ(files_holding(copies, marker), std::vector<fs::path>{copy});
+    EXPECT_TRUE(files_holding(home, marker).empty());
+    EXPECT_TRUE(files_holding(home, "first line").empty());
+    EXPECT_TRUE(watchers->sync_temp_files().empty());
+    EXPECT_TRUE(files_holding(runtime, marker).empty());
+    EXPECT_TRUE(files_holding(home, marker).empty());
+}
+
+TEST_F(KeptCopiesTest, AFileNoApplicationOpensIsDisposedOfAndReported) {
+    std::string binary(4096, '\0');
+    for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 7919) % 251);
+    const std::string blob = add_file_node("data.blob", "", binary);
+    start();
+    ::testing::internal::CaptureStdout();
+    watchers->open_file_watchdog(blob, node(blob));
+    ASSERT_TRUE(watchers->wait_until_idle(10s));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Watchdog Error: ", 0), 0u) << out;
+    {
+        std::lock_guard g(failed_lock);
+        EXPECT_EQ(failed, std::vector<std::string>{"data.blob"});
+    }
+    EXPECT_TRUE(desktop->opened().empty());
+    EXPECT_TRUE(fs::is_empty(copies));
+    std::lock_guard g(state->state_lock);
+    EXPECT_TRUE(state->opened_temp_files.empty());
+}
+
+// Deleted or extracted while open: the copy goes and nothing is sealed back.
+TEST_F(KeptCopiesTest, AFileThatLeavesTheVaultWhileOpenLosesItsCopy) {
+    const struct {
+        const char* what;
+        std::function<void(VaultState&, const std::string&, const fs::path&)> remove;
+    } cases[] = {
+        {"deleted", [](VaultState& s, const std::string& id, const fs::path&) { delete_nodes(s, {id}); }},
+        {"extracted",
+         [](VaultState& s, const std::string& id, const fs::path& out) {
+             fs::create_directories(out);
+             EXPECT_EQ(_extract_nodes_recursive(s, {id}, out, false).extracted, 1u);
+             EXPECT_EQ(read(out / "notes.txt"), "first line\n");
+         }},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        file_id = add_file_node("notes.txt", "", "first line\n");
+        const fs::path copy = open(file_id);
+        const fs::path container = container_of(file_id);
+        std::ofstream(copy, std::ios::app) << "edited while it left\n";
+        c.remove(*state, file_id, home / "out");
+        ASSERT_TRUE(eventually([&] { return !fs::exists(copy) && !registered(copy); }, 5s));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_FALSE(fs::exists(container));
+    }
+    ASSERT_TRUE(watchers->wait_until_idle(2s));
+}
+
+// A seal that cannot replace the container (here its place is taken by a
+// folder, which no rename can replace) keeps the copy with its change, at the
+// settle, at the lock and at a close, until a seal succeeds.
+TEST_F(KeptCopiesTest, ACopyWhoseChangeCannotBeSealedBackIsKept) {
+    start();
+    const fs::path copy = open(file_id);
+    const fs::path container = container_of(file_id);
+    fs::remove(container);
+    write(container / "blocker", "");
+    ::testing::internal::CaptureStdout();
+    std::ofstream(copy, std::ios::app) << "must not be lost\n";
+    std::this_thread::sleep_for(1500ms);  // settled, and the seal failed
+    const std::vector<KeptCopy> kept = watchers->sync_temp_files();
+    const std::vector<KeptCopy> kept_at_close = watchers->close_copies(file_id);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Watchdog Error: "), std::string::npos) << out;
+    EXPECT_NE(out.find("Error: "), std::string::npos) << out;
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].copy, copy);
+    EXPECT_EQ(kept[0].name, "notes.txt");
+    EXPECT_FALSE(kept[0].reason.empty());
+    EXPECT_EQ(kept_at_close.size(), 1u);
+    EXPECT_EQ(read(copy), "first line\nmust not be lost\n");
+    EXPECT_TRUE(registered(copy));
+
+    fs::remove_all(container);  // room again: the next lock seals it
+    EXPECT_TRUE(watchers->sync_temp_files().empty());
+    EXPECT_EQ(stored(), "first line\nmust not be lost\n");
+    EXPECT_FALSE(fs::exists(copy));
 }
 
 }  // namespace
