@@ -1,12 +1,18 @@
 // The vault operations at scale: importing and extracting one 1 GiB file and a
 // tree of 10,000 files of 4 KiB, beside bare stream_encrypt / stream_decrypt
-// of the same bytes. Each case runs in a forked child so that its peak memory
-// (growth of the maximum resident set) is its own.
+// of the same bytes and beside what the device needs for the same work
+// without any sealing: for an import, the bytes copied with a plain loop and
+// flushed, then overwritten and flushed; for an extraction, the bytes written
+// and flushed ("x_device" is the time over that baseline's). Each case runs
+// in a forked child so that its peak memory (growth of the maximum resident
+// set) is its own; what earlier cases left unflushed is flushed before each.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +42,7 @@ struct World {
     fs::path root = fs::temp_directory_path() / ("calcvault-bench-ops-" + random_uuid());
     std::unique_ptr<VaultState> state;
     double bare_seal_big = 0, bare_unseal_big = 0, bare_seal_tree = 0, bare_unseal_tree = 0;
+    double device_import_big = 0, device_extract_big = 0;
 
     World() {
         fs::create_directories(root);
@@ -103,6 +110,7 @@ Measured in_child(const std::function<void()>& prepare, const std::function<void
     if (pid == 0) {
         ::close(fds[0]);
         if (prepare) prepare();
+        ::sync();
         rusage before{}, after{};
         ::getrusage(RUSAGE_SELF, &before);
         const auto start = std::chrono::steady_clock::now();
@@ -122,12 +130,28 @@ Measured in_child(const std::function<void()>& prepare, const std::function<void
     return m;
 }
 
-void report(benchmark::State& st, const Measured& m, double bytes, double files, double bare_seconds) {
+void report(benchmark::State& st, const Measured& m, double bytes, double files, double bare_seconds,
+            double device_seconds = 0) {
     st.SetIterationTime(m.seconds);
     st.counters["MB_per_s"] = bytes / m.seconds / 1e6;
     if (files > 1) st.counters["files_per_s"] = files / m.seconds;
     st.counters["peak_MiB"] = m.peak_mib;
     if (bare_seconds > 0) st.counters["vs_bare"] = bare_seconds / m.seconds;
+    if (device_seconds > 0) st.counters["x_device"] = m.seconds / device_seconds;
+}
+
+// Writes `size` bytes of `from` (or of a fixed block when from < 0) into
+// `to` at its start with a plain loop of 1 MiB writes, then flushes it.
+void plain_write(int from, int to, std::uint64_t size) {
+    std::vector<char> block(1 << 20, 'x');
+    for (std::uint64_t done = 0; done < size;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - done));
+        if (from >= 0 && ::pread(from, block.data(), n, static_cast<off_t>(done)) != static_cast<ssize_t>(n))
+            std::abort();
+        if (::pwrite(to, block.data(), n, static_cast<off_t>(done)) != static_cast<ssize_t>(n)) std::abort();
+        done += n;
+    }
+    if (::fsync(to) != 0) std::abort();
 }
 
 void load_index() { world().state->load_index(); }
@@ -145,13 +169,49 @@ void BM_BareSeal1GiB(benchmark::State& st) {
     }
 }
 
+// The device's share of an import: the source copied and flushed, then the
+// original overwritten and flushed (here the copy, to keep the source).
+void BM_DeviceImport1GiB(benchmark::State& st) {
+    World& w = world();
+    const fs::path src = w.root / "big.src", copy = w.root / "big.copy";
+    for (auto _ : st) {
+        const auto m = in_child({}, [&] {
+            const int in = ::open(src.c_str(), O_RDONLY);
+            const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            plain_write(in, out, kBig);
+            plain_write(-1, out, kBig);
+            ::close(in);
+            ::close(out);
+        });
+        w.device_import_big = m.seconds;
+        report(st, m, kBig, 1, 0);
+    }
+    fs::remove(copy);
+}
+
 void BM_Import1GiB(benchmark::State& st) {
     World& w = world();
     const fs::path src = w.root / "big.src";  // the bare case's source: imported, so destroyed
     for (auto _ : st) {
         const auto m = in_child(load_index, [&] { import_files(*w.state, {src}, ""); });
-        report(st, m, kBig, 1, w.bare_seal_big);
+        report(st, m, kBig, 1, w.bare_seal_big, w.device_import_big);
     }
+}
+
+// The device's share of an extraction: the bytes written and flushed.
+void BM_DeviceExtract1GiB(benchmark::State& st) {
+    World& w = world();
+    const fs::path out_path = w.root / "big.written";
+    for (auto _ : st) {
+        const auto m = in_child({}, [&] {
+            const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            plain_write(-1, out, kBig);
+            ::close(out);
+        });
+        w.device_extract_big = m.seconds;
+        report(st, m, kBig, 1, 0);
+    }
+    fs::remove(out_path);
 }
 
 void BM_BareUnseal1GiB(benchmark::State& st) {
@@ -175,7 +235,7 @@ void BM_Extract1GiB(benchmark::State& st) {
             _extract_nodes_recursive(*w.state, top_level_nodes(*w.state), w.root / "out-big", false);
             w.state->save_index();
         });
-        report(st, m, kBig, 1, w.bare_unseal_big);
+        report(st, m, kBig, 1, w.bare_unseal_big, w.device_extract_big);
     }
     fs::remove_all(w.root / "out-big");
 }
@@ -239,8 +299,10 @@ void BM_ExtractTree(benchmark::State& st) {
 }  // namespace
 
 BENCHMARK(BM_BareSeal1GiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceImport1GiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Import1GiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareUnseal1GiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceExtract1GiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Extract1GiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareSealTree)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportTree)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -31,7 +32,7 @@ namespace {
 constexpr std::size_t kPiece = 1 << 20;
 constexpr off_t kKick = 16 << 20;  // start writeback every 16 MiB
 constexpr std::size_t kMaxOpen = 128;
-constexpr std::size_t kFewFiles = 4;
+constexpr std::size_t kFewFiles = kFlushOneByOneUpTo;
 
 #ifdef __linux__
 void kick_writeback(int fd, off_t from, off_t to) {
@@ -136,7 +137,155 @@ void close_later(std::vector<int> fds) noexcept {
     }
 }
 
+std::atomic<FileEvents*> g_events{nullptr};
+
 }  // namespace
+
+bool identity_of(int fd, FileIdentity& out) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    out.device = static_cast<std::uint64_t>(st.st_dev);
+    out.inode = static_cast<std::uint64_t>(st.st_ino);
+    out.links = static_cast<std::uint64_t>(st.st_nlink);
+    out.size = static_cast<std::int64_t>(st.st_size);
+    out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    out.regular = S_ISREG(st.st_mode);
+    return true;
+}
+
+void set_file_events(FileEvents* events) { g_events.store(events); }
+
+bool file_events_installed() { return g_events.load() != nullptr; }
+
+void note_flushed(const fs::path& path) {
+    if (FileEvents* e = g_events.load()) e->flushed(path);
+}
+
+void note_removed(const fs::path& path) {
+    if (FileEvents* e = g_events.load()) e->removed(path);
+}
+
+bool sync_file_systems_of(const std::vector<int>& fds) {
+#ifdef __linux__
+    std::set<dev_t> done;
+    bool ok = true;
+    for (int fd : fds) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            ok = false;
+            continue;
+        }
+        if (done.insert(st.st_dev).second && ::syncfs(fd) != 0) ok = false;
+    }
+    return ok;
+#else
+    bool ok = true;
+    for (int fd : fds)
+        if (::fsync(fd) != 0) ok = false;
+    return ok;
+#endif
+}
+
+bool sync_descriptors(const std::vector<int>& files, const std::vector<int>& folders) {
+#ifdef __linux__
+    if (files.size() + folders.size() > kFlushOneByOneUpTo) {
+        std::vector<int> all(files);
+        all.insert(all.end(), folders.begin(), folders.end());
+        return sync_file_systems(all);
+    }
+#endif
+    bool ok = true;
+    for (int fd : files)
+        if (::fdatasync(fd) != 0) ok = false;
+    for (int fd : folders)
+        if (::fsync(fd) != 0) ok = false;
+    return ok;
+}
+
+bool overwrite_descriptor(int fd) noexcept {
+    try {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::clamp<off_t>(st.st_size, 1, kPiece)));
+        RandomStream random;
+        const bool ok = overwrite(fd, st.st_size, buf, random) && ::fdatasync(fd) == 0;
+        OPENSSL_cleanse(buf.data(), buf.size());
+        return ok;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::vector<Destruction> destroy_originals(const std::vector<SealedOriginal>& originals) noexcept {
+    std::vector<Destruction> results(originals.size(), Destruction::changed);
+    std::vector<std::uint8_t> buf;
+    std::unique_ptr<RandomStream> random;
+    try {
+        buf.resize(kPiece);
+        random = std::make_unique<RandomStream>();
+    } catch (...) {
+        return results;  // nothing destroyed; every original stays
+    }
+    struct Open {
+        std::size_t index;
+        int fd;        // checked descriptor, -1 when it could not be opened at all
+        bool written;  // overwritten through fd
+    };
+    std::vector<Open> open;
+    auto flush_and_remove = [&] {
+        std::vector<int> written;
+        for (const auto& o : open)
+            if (o.written) written.push_back(o.fd);
+        sync_descriptors(written, {});  // what could not be flushed is removed all the same
+        std::vector<int> held;
+        for (const auto& o : open) {
+            const SealedOriginal& original = originals[o.index];
+            // The name still leads to the file checked (nobody renamed
+            // another file onto it meanwhile).
+            struct stat st {};
+            if (::lstat(original.path.c_str(), &st) == 0 &&
+                static_cast<std::uint64_t>(st.st_dev) == original.identity.device &&
+                static_cast<std::uint64_t>(st.st_ino) == original.identity.inode &&
+                ::unlink(original.path.c_str()) == 0)
+                note_removed(original.path);
+            if (o.fd >= 0) held.push_back(o.fd);
+        }
+        open.clear();
+        close_later(std::move(held));
+    };
+    for (std::size_t i = 0; i < originals.size(); ++i) {
+        const SealedOriginal& original = originals[i];
+        // O_NOFOLLOW: a link put in its place is not the file sealed.
+        // O_NONBLOCK: a FIFO put in its place must not hang us.
+        bool writable = true;
+        int fd = ::open(original.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT) {
+            // Not writable (its mode, a read-only mount): checked through a
+            // descriptor that needs no access, and removed without overwrite.
+            writable = false;
+            fd = ::open(original.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0) {
+            results[i] = errno == ENOENT ? Destruction::gone : Destruction::changed;
+            continue;
+        }
+        FileIdentity now;
+        if (!identity_of(fd, now) || !now.regular || !now.unchanged_since(original.identity) ||
+            now.links != 1) {
+            ::close(fd);
+            results[i] = Destruction::changed;
+            continue;
+        }
+        results[i] = Destruction::destroyed;
+        const bool written = writable && overwrite(fd, now.size, buf, *random);
+        open.push_back({i, fd, written});
+        if (open.size() >= kMaxOpen) flush_and_remove();
+    }
+    flush_and_remove();
+    OPENSSL_cleanse(buf.data(), buf.size());
+    return results;
+}
 
 void sync_files(const std::vector<fs::path>& files) {
 #ifdef __linux__
@@ -162,6 +311,7 @@ void sync_files(const std::vector<fs::path>& files) {
 #else
     for (const auto& f : files) sync_file(f);
 #endif
+    for (const auto& f : files) note_flushed(f);
 }
 
 void secure_delete_all(const std::vector<fs::path>& files) noexcept {
@@ -217,33 +367,61 @@ std::vector<std::error_code> remove_files(const std::vector<fs::path>& files) no
         // Held open, the file loses only its name here; its blocks are freed
         // when the descriptor is closed, later and elsewhere.
         const int fd = ::open(files[i].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (::unlink(files[i].c_str()) != 0) errors[i] = std::error_code(errno, std::system_category());
+        if (::unlink(files[i].c_str()) != 0)
+            errors[i] = std::error_code(errno, std::system_category());
+        else
+            note_removed(files[i]);
         if (fd >= 0) held.push_back(fd);
     }
     close_later(std::move(held));
     return errors;
 }
 
+namespace {
+
+// Every 20 ms, asks the kernel to start writing what was added to the file
+// since the last 16 MiB mark. `fd` (< 0: not open yet) is opened through
+// `open` when needed and closed at the end.
+void kick_while_growing(std::atomic<bool>& stop, int fd, const std::function<int()>& open) {
+#ifdef __linux__
+    off_t kicked = 0;
+    while (!stop.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (fd < 0) fd = open();
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) break;
+        if (st.st_size - kicked >= kKick) {
+            kick_writeback(fd, kicked, st.st_size);
+            kicked = st.st_size;
+        }
+    }
+#else
+    (void)stop;
+    (void)open;
+#endif
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
 EarlyWriteback::EarlyWriteback(fs::path file) {
 #ifdef __linux__
     thread_ = std::thread([this, file = std::move(file)] {
-        int fd = -1;
-        off_t kicked = 0;
-        while (!stop_.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (fd < 0) fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
-            struct stat st {};
-            if (::fstat(fd, &st) != 0) break;
-            if (st.st_size - kicked >= kKick) {
-                kick_writeback(fd, kicked, st.st_size);
-                kicked = st.st_size;
-            }
-        }
-        if (fd >= 0) ::close(fd);
+        kick_while_growing(stop_, -1, [&file] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); });
     });
 #else
     (void)file;
+#endif
+}
+
+EarlyWriteback::EarlyWriteback(int fd) {
+#ifdef __linux__
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return;
+    thread_ = std::thread([this, own] { kick_while_growing(stop_, own, [] { return -1; }); });
+#else
+    (void)fd;
 #endif
 }
 

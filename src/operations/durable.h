@@ -1,12 +1,93 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace calcvault {
+
+// A file's identity and content metadata as fstat gives them: which file it
+// is (device, inode), how many names it has, and what would betray a change
+// of its content (size, modification and change times, to the nanosecond).
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t links = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    bool regular = false;
+
+    bool same_file(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+    // The same file with the same size and times: nobody wrote to it, set its
+    // times, renamed it over, or changed its links or mode meanwhile.
+    bool unchanged_since(const FileIdentity& then) const {
+        return same_file(then) && size == then.size && mtime_ns == then.mtime_ns &&
+               ctime_ns == then.ctime_ns && links == then.links;
+    }
+};
+
+// The identity of an open file; false when fstat fails.
+bool identity_of(int fd, FileIdentity& out);
+
+// Watches the flushes and removals the operations make, as each completes,
+// from the thread that made it; tests install one to check that nothing is
+// removed before what replaces it is on the disk. Paths are as the
+// operations name them.
+class FileEvents {
+public:
+    virtual ~FileEvents() = default;
+    virtual void flushed(const std::filesystem::path& path) = 0;
+    virtual void removed(const std::filesystem::path& path) = 0;
+};
+
+// Installs `events` for the whole process (nullptr: none). Install it while
+// no operation runs.
+void set_file_events(FileEvents* events);
+// Whether one is installed (callers skip building paths otherwise).
+bool file_events_installed();
+void note_flushed(const std::filesystem::path& path);
+void note_removed(const std::filesystem::path& path);
+
+// Up to this many files and folders are flushed one by one; more, by one
+// syncfs per file system (see sync_files).
+inline constexpr std::size_t kFlushOneByOneUpTo = 4;
+
+// Flushes open files (data) and folders (entries) to the disk, by the rule
+// above. False when any flush failed.
+bool sync_descriptors(const std::vector<int>& files, const std::vector<int>& folders);
+
+// Flushes the whole file system of each descriptor (one syncfs each file
+// system); for many files and folders, of which one open descriptor per file
+// system is enough. False when any flush failed.
+bool sync_file_systems_of(const std::vector<int>& fds);
+
+// Overwrites an open regular file's content with random bytes and flushes
+// them; false on any failure.
+bool overwrite_descriptor(int fd) noexcept;
+
+// An original to destroy, with its identity when it was sealed.
+struct SealedOriginal {
+    std::filesystem::path path;
+    FileIdentity identity;
+};
+
+enum class Destruction {
+    destroyed,  // overwritten (when it could be opened for writing) and removed (when it could be)
+    changed,    // not the file sealed any more, or written to since, or linked elsewhere: left as it is
+    gone,       // nothing at its path any more: nothing to destroy
+};
+
+// The guarded secure_delete for originals whose content is sealed in the
+// vault. Each is opened without following links and checked on that
+// descriptor to be the file sealed, unchanged since (FileIdentity::
+// unchanged_since) and with a single name; only then is it overwritten through
+// that descriptor (the overwrites of a batch flushed together) and removed,
+// provided its name still leads to it. Never throws.
+std::vector<Destruction> destroy_originals(const std::vector<SealedOriginal>& originals) noexcept;
 
 // Flushes the data of every file in `files` to the disk. On Linux one
 // syncfs() per file system does it for a batch of many (a per-file fsync costs
@@ -36,6 +117,9 @@ std::vector<std::error_code> remove_files(const std::vector<std::filesystem::pat
 class EarlyWriteback {
 public:
     explicit EarlyWriteback(std::filesystem::path file);
+    // The same for a file the caller is writing through `fd` (a duplicate
+    // of it is used, so the caller may close its own).
+    explicit EarlyWriteback(int fd);
     ~EarlyWriteback();
     EarlyWriteback(const EarlyWriteback&) = delete;
     EarlyWriteback& operator=(const EarlyWriteback&) = delete;

@@ -1,5 +1,16 @@
 #include "operations/extract.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -10,7 +21,6 @@
 #include "operations/durable.h"
 #include "operations/progress.h"
 #include "vault/sealed_stream.h"
-#include "vault/secure_delete.h"
 #include "vault/vault_state.h"
 
 namespace fs = std::filesystem;
@@ -24,6 +34,15 @@ bool nothing_at(const fs::path& p) {
     const auto st = fs::symlink_status(p, ec);
     return st.type() == fs::file_type::not_found;
 }
+
+// `name` numbered n: "stem (n)ext" by the extension rule; n = 0 is the name.
+std::string numbered_name(const std::string& name, unsigned long long n) {
+    if (n == 0) return name;
+    const std::string ext = name_extension(name);
+    return name.substr(0, name.size() - ext.size()) + " (" + std::to_string(n) + ")" + ext;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
 
 // The children of every folder, in index order, taken once: the operations
 // below change the index only by removing nodes they have already visited.
@@ -39,159 +58,502 @@ Children children_by_parent(const VaultState& state) {
     return children;
 }
 
-struct Extraction {
-    VaultState& state;
-    bool restore;
-    Children children;
-    std::unordered_set<std::string> on_path;  // guards against a loop of "parent" links
-    ExtractOutcome outcome;
-    // Containers of files already written out, removed together (the saved
-    // index still lists them until the task's save, so a crash in between
-    // leaves a copy too many, never one too few).
-    std::vector<fs::path> spent;
-    TaskProgress* progress = nullptr;
+std::optional<NodeRecord> find_node(const VaultState& state, const std::string& id) {
+    std::lock_guard guard(state.state_lock);
+    const NodeRecord* found = state.decrypted_index.find(id);
+    if (!found) return std::nullopt;
+    return *found;
+}
 
-    void remove_spent() {
-        const auto errors = remove_files(spent);
-        for (std::size_t i = 0; i < spent.size(); ++i)
-            if (errors[i])
-                write_diagnostic("Extract error: ",
-                                 "cannot remove " + path_to_utf8(spent[i]) + ": " + errors[i].message());
-        spent.clear();
+// Where a destination folder lies, for messages and the record of flushes:
+// its parent's place and its own name, so that a deep chain of folders does
+// not copy its whole path once per level.
+struct Place {
+    std::shared_ptr<const Place> parent;
+    fs::path name;  // the whole path for a place without parent
+
+    fs::path path() const {
+        std::vector<const Place*> chain;
+        for (const Place* p = this; p; p = p->parent.get()) chain.push_back(p);
+        fs::path out;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) out /= (*it)->name;
+        return out;
+    }
+};
+
+// A destination folder held open, so that what is created in it lands in
+// the folder that was checked, whatever happens to the path meanwhile. A
+// folder that could not be opened carries why, and everything meant for it
+// fails with that.
+struct Folder {
+    int fd = -1;
+    bool writable = false;  // opened for reading: may be changed and flushed
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::shared_ptr<const Place> place;
+    std::string error;
+
+    Folder() = default;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool ok() const { return fd >= 0; }
+};
+using FolderRef = std::shared_ptr<Folder>;
+
+FolderRef failed_folder(std::shared_ptr<const Place> place, std::string error) {
+    auto f = std::make_shared<Folder>();
+    f->place = std::move(place);
+    f->error = std::move(error);
+    return f;
+}
+
+// A node that leaves the index once its batch is on the disk, and the
+// folder record to keep (its own for a folder, its parent's for a file) if
+// the batch cannot be flushed.
+struct Leaving {
+    std::string id;
+    std::int64_t keep_record;
+};
+
+// Files written since the last flush, with what depends on them. While they
+// are few, their descriptors (and those of the folders whose entries
+// changed) are held and flushed one by one; beyond that one descriptor per
+// file system is kept for a syncfs.
+struct Batch {
+    std::vector<std::pair<int, std::uint64_t>> files;    // descriptor, device (while few)
+    std::vector<FolderRef> folders;                      // while few
+    std::vector<std::pair<std::uint64_t, int>> devices;  // device, own descriptor (once many)
+    bool many = false;
+    bool broken = false;      // a descriptor for the flush could not be kept
+    std::size_t entries = 0;  // files and folders to flush
+    std::set<std::pair<std::uint64_t, std::uint64_t>> dirty;
+    std::vector<fs::path> recorded;  // what the flush covers, for FileEvents only
+    std::vector<fs::path> containers;
+    std::vector<Leaving> leaving;
+    std::size_t written = 0;
+    std::uint64_t bytes = 0;
+
+    void keep_for_device(std::uint64_t device, int fd) {
+        for (const auto& d : devices)
+            if (d.first == device) {
+                ::close(fd);
+                return;
+            }
+        devices.emplace_back(device, fd);
     }
 
-    // Returns whether the node left the index.
-    bool extract(const std::string& id, const fs::path& base) {
-        if (cancel_requested(progress)) return false;  // stays in the vault
-        NodeRecord node;
-        {
-            std::lock_guard guard(state.state_lock);
-            const NodeRecord* found = state.decrypted_index.find(id);
-            if (!found) return true;
-            node = *found;
-        }
-        const std::string name = node_text(node, "name").value_or("");
-        if (node_text(node, "type") == "folder") {
-            if (!on_path.insert(id).second) return false;
-            fs::path here;
-            if (!restore) {
-                here = base / path_from_utf8(safe_path_component(name));
-                make_folder(here);
-            }
-            bool all_out = true;
-            if (auto it = children.find(id); it != children.end())
-                for (const auto& child : it->second) all_out = extract(child, here) && all_out;
-            on_path.erase(id);
-            if (!all_out) return false;  // keeps the way to what stayed inside
-        } else if (!extract_reported(node, name, base)) {
-            ++outcome.failed;
-            return false;
-        } else {
-            ++outcome.extracted;
-        }
-        std::lock_guard guard(state.state_lock);
-        state.decrypted_index.erase(id);
+    void grow() {
+        if (many || ++entries <= kFlushOneByOneUpTo) return;
+        many = true;
+        for (const auto& [fd, device] : files) keep_for_device(device, fd);
+        files.clear();
+        for (const auto& f : folders) keep_duplicate(*f);
+        folders.clear();
+    }
+
+    void add_file(int fd, std::uint64_t device) {
+        grow();
+        if (many)
+            keep_for_device(device, fd);
+        else
+            files.emplace_back(fd, device);
+    }
+
+    // False when it was already counted.
+    bool add_folder(const FolderRef& f) {
+        if (!dirty.insert({f->device, f->inode}).second) return false;
+        grow();
+        if (!many)
+            folders.push_back(f);
+        else
+            keep_duplicate(*f);
         return true;
     }
 
-    void make_folder(const fs::path& dir) {
+    void keep_duplicate(const Folder& f) {
+        const int fd = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0)
+            broken = true;
+        else
+            keep_for_device(f.device, fd);
+    }
+
+    bool flush() const {
+        if (broken) return false;
+        if (many) {
+            std::vector<int> fds;
+            for (const auto& d : devices) fds.push_back(d.second);
+            return sync_file_systems_of(fds);
+        }
+        std::vector<int> file_fds, folder_fds;
+        for (const auto& f : files) file_fds.push_back(f.first);
+        for (const auto& f : folders) folder_fds.push_back(f->fd);
+        return sync_descriptors(file_fds, folder_fds);
+    }
+
+    void clear() {
+        for (const auto& f : files) ::close(f.first);
+        for (const auto& d : devices) ::close(d.second);
+        *this = Batch();
+    }
+};
+
+// A batch is flushed after this many files or bytes: the containers of its
+// files stay until then, so this bounds the extra room an extraction takes.
+constexpr std::size_t kBatchFiles = 1024;
+constexpr off_t kEarlyWritebackFrom = 64 << 20;
+constexpr std::uint64_t kBatchBytes = std::uint64_t{256} << 20;
+
+class Extraction {
+public:
+    Extraction(VaultState& state, bool restore, TaskProgress* progress)
+        : state_(state), restore_(restore), progress_(progress), dek_(state.dek_copy()) {
+        struct stat st {};
+        if (::stat(state_.vault_dir.c_str(), &st) == 0) {
+            vault_device_ = static_cast<std::uint64_t>(st.st_dev);
+            vault_inode_ = static_cast<std::uint64_t>(st.st_ino);
+            vault_known_ = true;
+        }
         std::error_code ec;
-        // An existing link is not followed: the folder would lie elsewhere.
-        if (fs::is_symlink(fs::symlink_status(dir, ec))) {
-            write_diagnostic("Extract error: ", "not a folder: " + path_to_utf8(dir));
-            return;  // the files inside then fail one by one
+        fs::path home = fs::weakly_canonical(state_.vault_dir.parent_path(), ec);
+        if (ec) home = fs::absolute(state_.vault_dir.parent_path(), ec).lexically_normal();
+        recovered_ = home / "Desktop" / "Vault_Recovered";
+    }
+    ~Extraction() { batch_.clear(); }
+
+    ExtractOutcome run(const std::vector<std::string>& node_ids, const fs::path& base_path);
+
+private:
+    enum class Visit { on_path, kept, left };
+    struct Frame {
+        std::string id;
+        FolderRef folder;            // where its files go (into a chosen folder)
+        std::int64_t parent_record;  // the folder record of its parent, -1 for the top
+        bool exit = false;           // the folder's children are done
+        std::int64_t record = -1;    // for exit frames: the folder's own record
+    };
+    struct Record {
+        std::int64_t parent;
+        bool kept = false;
+    };
+
+    void keep(std::int64_t record) {
+        while (record >= 0 && !records_[static_cast<std::size_t>(record)].kept) {
+            records_[static_cast<std::size_t>(record)].kept = true;
+            record = records_[static_cast<std::size_t>(record)].parent;
         }
-        fs::create_directories(dir, ec);
-        if (ec) write_diagnostic("Extract error: ", ec.message() + ": " + path_to_utf8(dir));
     }
 
-    // extract_file, counted in the progress whether it succeeded or not.
-    bool extract_reported(const NodeRecord& node, const std::string& name, const fs::path& base) {
-        const std::uint64_t bytes = progress ? container_bytes(state, node) : 0;
-        const bool out = extract_file(node, name, base);
-        report_item(progress, bytes);
-        return out;
-    }
+    FolderRef open_path(const fs::path& absolute);
+    FolderRef enter(const FolderRef& parent, const fs::path& name);
+    FolderRef restore_folder(const NodeRecord& node, const std::string& name, fs::path& filename);
+    bool extract_file(const std::string& id, const NodeRecord& node, const FolderRef& into,
+                      std::int64_t parent_record);
+    void close_batch();
 
-    bool extract_file(const NodeRecord& node, const std::string& name, const fs::path& base) {
-        fs::path destination;
+    VaultState& state_;
+    bool restore_;
+    TaskProgress* progress_;
+    SecureBytes dek_;
+    bool vault_known_ = false;
+    std::uint64_t vault_device_ = 0, vault_inode_ = 0;
+    fs::path recovered_;
+    fs::path last_restore_path_;
+    FolderRef last_restore_folder_;
+    std::vector<Record> records_;
+    std::unordered_map<std::string, Visit> visits_;
+    Batch batch_;
+    ExtractOutcome outcome_;
+};
+
+// Opens `name` inside `parent`, creating it when missing, without following
+// a link; refuses the vault folder, so nothing is extracted into it or below.
+FolderRef Extraction::enter(const FolderRef& parent, const fs::path& name) {
+    auto place = std::make_shared<const Place>(Place{parent->place, name});
+    if (!parent->ok()) return parent;
+    const char* n = name.c_str();
+    int fd = ::openat(parent->fd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        if (!parent->writable)
+            return failed_folder(place, "cannot create a folder in " + path_to_utf8(parent->place->path()));
+        if (::mkdirat(parent->fd, n, 0777) == 0) {
+            if (batch_.add_folder(parent) && file_events_installed())
+                batch_.recorded.push_back(parent->place->path());
+        } else if (errno != EEXIST) {
+            return failed_folder(place,
+                                 "cannot create " + path_to_utf8(place->path()) + ": " + errno_text(errno));
+        }
+        fd = ::openat(parent->fd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    bool writable = true;
+    if (fd < 0 && errno == EACCES) {
+        // A folder that may be passed but not listed (mode 711): its entries
+        // can be opened, but nothing is created in it.
+        writable = false;
+        fd = ::openat(parent->fd, n, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        const int err = errno;
+        struct stat st {};
+        if (::fstatat(parent->fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return failed_folder(
+                place, path_to_utf8(place->path()) + " is a symbolic link; nothing is extracted through it");
+        return failed_folder(
+            place, "cannot open the folder " + path_to_utf8(place->path()) + ": " + errno_text(err));
+    }
+    auto folder = std::make_shared<Folder>();
+    folder->fd = fd;
+    folder->writable = writable;
+    folder->place = std::move(place);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        folder->error =
+            "cannot open the folder " + path_to_utf8(folder->place->path()) + ": " + errno_text(errno);
+        ::close(folder->fd);
+        folder->fd = -1;
+        return folder;
+    }
+    folder->device = static_cast<std::uint64_t>(st.st_dev);
+    folder->inode = static_cast<std::uint64_t>(st.st_ino);
+    if (vault_known_ && folder->device == vault_device_ && folder->inode == vault_inode_) {
+        folder->error =
+            path_to_utf8(folder->place->path()) + " is the vault folder; nothing is extracted into it";
+        ::close(folder->fd);
+        folder->fd = -1;
+    }
+    return folder;
+}
+
+// Opens an absolute folder path from the root, one component at a time, as
+// enter() does (creating what is missing).
+FolderRef Extraction::open_path(const fs::path& absolute) {
+    auto root = std::make_shared<Folder>();
+    root->place = std::make_shared<const Place>(Place{nullptr, absolute.root_path()});
+    root->fd = ::open(absolute.root_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root->fd < 0) {
+        root->error = "cannot open " + path_to_utf8(absolute.root_path()) + ": " + errno_text(errno);
+        return root;
+    }
+    root->writable = true;
+    struct stat st {};
+    if (::fstat(root->fd, &st) == 0) {
+        root->device = static_cast<std::uint64_t>(st.st_dev);
+        root->inode = static_cast<std::uint64_t>(st.st_ino);
+    }
+    FolderRef here = root;
+    for (const auto& part : absolute.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return failed_folder(here->place, "not a plain path: " + path_to_utf8(absolute));
+        here = enter(here, part);
+        if (!here->ok()) return here;
+    }
+    return here;
+}
+
+// The folder a restored file goes to, and its name there: the folder of its
+// "original_path" (recorded with links resolved), else "Desktop" /
+// "Vault_Recovered" in the home folder.
+FolderRef Extraction::restore_folder(const NodeRecord& node, const std::string& name, fs::path& filename) {
+    const auto original = node_text(node, "original_path");
+    fs::path p = original ? path_from_utf8(*original).lexically_normal() : fs::path();
+    fs::path folder;
+    if (!p.empty() && p.is_absolute() && p.has_filename() && p.filename() != "." && p.filename() != "..") {
+        folder = p.parent_path();
+        filename = p.filename();
+    } else {
+        folder = recovered_;
+        filename = path_from_utf8(safe_path_component(name));
+    }
+    // Files of one folder usually come one after another.
+    if (!last_restore_folder_ || folder != last_restore_path_) {
+        last_restore_folder_ = open_path(folder);
+        last_restore_path_ = folder;
+    }
+    return last_restore_folder_;
+}
+
+bool Extraction::extract_file(const std::string& id, const NodeRecord& node, const FolderRef& into,
+                              std::int64_t parent_record) {
+    const std::string name = node_text(node, "name").value_or("");
+    try {
+        const auto container = container_path(state_, node);
+        if (!container) throw std::runtime_error("the node names no container");
+        if (dek_.empty()) throw std::runtime_error("the vault is locked");
+        fs::path filename;
+        FolderRef folder;
+        if (restore_) {
+            folder = restore_folder(node, name, filename);
+        } else {
+            folder = into;
+            filename = path_from_utf8(safe_path_component(name));
+        }
+        if (!folder->ok()) throw std::runtime_error(folder->error);
+        if (!folder->writable)
+            throw std::runtime_error("cannot write into " + path_to_utf8(folder->place->path()));
+
+        // Created exclusively and without following a link: whatever is at a
+        // name (a file, a link, planted or not) makes the next name be tried.
+        // The mode is the ordinary one (0666 less the umask).
+        int fd = -1;
+        std::string chosen;
+        for (unsigned long long n = 0; fd < 0; ++n) {
+            chosen = numbered_name(filename.native(), n);
+            fd = ::openat(folder->fd, chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0666);
+            if (fd < 0 && errno != EEXIST)
+                throw std::runtime_error("cannot create " + path_to_utf8(folder->place->path() / chosen) +
+                                         ": " + errno_text(errno));
+        }
+        const fs::path shown = folder->place->path() / chosen;
         try {
-            if (restore) {
-                const auto original = node_text(node, "original_path");
-                fs::path p = original ? path_from_utf8(*original) : fs::path();
-                if (!p.empty() && p.is_absolute() && p.has_filename()) {
-                    destination = p.lexically_normal();
-                } else {
-                    destination = state.vault_dir.parent_path() / "Desktop" / "Vault_Recovered" /
-                                  path_from_utf8(safe_path_component(name));
-                }
-                fs::create_directories(destination.parent_path());
-            } else {
-                destination = base / path_from_utf8(safe_path_component(name));
-            }
-            const auto container = container_path(state, node);
-            if (!container) throw std::runtime_error("the node names no container");
-            destination = _get_unique_path(destination);
-            const SecureBytes dek = state.dek_copy();
-            if (dek.empty()) throw std::runtime_error("the vault is locked");
-            try {
-                stream_decrypt(dek, *container, destination);
-            } catch (...) {
-                secure_delete(destination);
-                throw;
-            }
-            spent.push_back(*container);
-            if (spent.size() >= 256) remove_spent();
-            return true;
-        } catch (const std::exception& e) {
-            write_diagnostic("Extract error: ", e.what());
-            return false;
+            // A large file is written to the disk while it is being unsealed,
+            // so that its flush has little left to do.
+            struct stat sealed {};
+            std::optional<EarlyWriteback> writeback;
+            if (::stat(container->c_str(), &sealed) == 0 && sealed.st_size >= kEarlyWritebackFrom)
+                writeback.emplace(fd);
+            stream_decrypt_into(dek_, *container, fd, shown);
+        } catch (...) {
+            // No partial plaintext left behind.
+            overwrite_descriptor(fd);
+            ::unlinkat(folder->fd, chosen.c_str(), 0);
+            ::close(fd);
+            throw;
         }
+        struct stat st {};
+        const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        batch_.add_file(fd, folder->device);
+        if (file_events_installed()) batch_.recorded.push_back(shown);
+        if (batch_.add_folder(folder) && file_events_installed())
+            batch_.recorded.push_back(folder->place->path());
+        batch_.containers.push_back(*container);
+        batch_.leaving.push_back({id, parent_record});
+        ++batch_.written;
+        batch_.bytes += size;
+        if (batch_.written >= kBatchFiles || batch_.bytes >= kBatchBytes) close_batch();
+        return true;
+    } catch (const std::exception& e) {
+        write_diagnostic("Extract error: ", e.what());
+        return false;
     }
-};
+}
 
-struct Deletion {
-    VaultState& state;
-    Children children;
-    std::unordered_set<std::string> on_path;
-    std::vector<fs::path> containers;  // removed together at the end; errors ignored
-    TaskProgress* progress = nullptr;
-
-    void remove(const std::string& id) {
-        NodeRecord node;
+// Flushes the batch's files and folders; only then do their nodes leave the
+// index and their containers go. If the flush fails, nothing leaves: the
+// files stay in the vault (the copies written stay where they are).
+void Extraction::close_batch() {
+    if (batch_.entries == 0 && batch_.leaving.empty()) return;
+    if (batch_.flush()) {
+        for (const auto& p : batch_.recorded) note_flushed(p);
         {
-            std::lock_guard guard(state.state_lock);
-            const NodeRecord* found = state.decrypted_index.find(id);
-            if (!found) return;
-            node = *found;
+            std::lock_guard guard(state_.state_lock);
+            for (const auto& l : batch_.leaving) state_.decrypted_index.erase(l.id);
         }
-        if (node_text(node, "type") == "folder") {
-            if (!on_path.insert(id).second) return;
-            if (auto it = children.find(id); it != children.end())
-                for (const auto& child : it->second) remove(child);
-            on_path.erase(id);
-        } else if (const auto container = container_path(state, node)) {
-            containers.push_back(*container);
-            if (containers.size() >= 256) {
-                remove_files(containers);
-                containers.clear();
+        outcome_.extracted += batch_.written;
+        const auto errors = remove_files(batch_.containers);
+        for (std::size_t i = 0; i < batch_.containers.size(); ++i)
+            if (errors[i])
+                write_diagnostic("Extract error: ", "cannot remove " + path_to_utf8(batch_.containers[i]) +
+                                                        ": " + errors[i].message());
+    } else {
+        write_diagnostic("Extract error: ", "cannot flush " + std::to_string(batch_.written) +
+                                                " extracted files to the disk; they stay in the vault");
+        outcome_.failed += batch_.written;
+        for (const auto& l : batch_.leaving) {
+            keep(l.keep_record);
+            visits_[l.id] = Visit::kept;
+        }
+    }
+    batch_.clear();
+}
+
+ExtractOutcome Extraction::run(const std::vector<std::string>& node_ids, const fs::path& base_path) {
+    const Children children = children_by_parent(state_);
+    FolderRef base;
+    if (!restore_) {
+        // The chosen folder is resolved once (the user's own links, such as
+        // a linked "Documents", are taken as chosen); below it nothing is
+        // followed.
+        std::error_code ec;
+        fs::path resolved = fs::weakly_canonical(fs::absolute(base_path, ec), ec);
+        if (ec) resolved = fs::absolute(base_path, ec).lexically_normal();
+        base = open_path(resolved);
+    }
+    // Depth first with an explicit stack: a chain of folders as deep as the
+    // index holds does not grow the thread's stack.
+    std::vector<Frame> stack;
+    for (auto it = node_ids.rbegin(); it != node_ids.rend(); ++it) stack.push_back({*it, base, -1});
+    try {
+        while (!stack.empty()) {
+            Frame frame = std::move(stack.back());
+            stack.pop_back();
+            if (frame.exit) {
+                // A folder leaves after its children, and only when all left.
+                const Record& r = records_[static_cast<std::size_t>(frame.record)];
+                if (r.kept) {
+                    visits_[frame.id] = Visit::kept;
+                } else {
+                    visits_[frame.id] = Visit::left;
+                    batch_.leaving.push_back({frame.id, frame.record});
+                }
+                continue;
+            }
+            if (const auto seen = visits_.find(frame.id); seen != visits_.end()) {
+                // Listed twice, or a loop of "parent" links.
+                if (seen->second != Visit::left) keep(frame.parent_record);
+                continue;
+            }
+            if (cancel_requested(progress_)) {
+                // Stopped: this item and everything after it stay in the
+                // vault, and so do the folders that hold them.
+                visits_[frame.id] = Visit::kept;
+                keep(frame.parent_record);
+                continue;
+            }
+            const auto node = find_node(state_, frame.id);
+            if (!node) continue;
+            if (node_text(*node, "type") == "folder") {
+                visits_[frame.id] = Visit::on_path;
+                const auto record = static_cast<std::int64_t>(records_.size());
+                records_.push_back({frame.parent_record});
+                FolderRef here;
+                if (!restore_)
+                    here = enter(frame.folder,
+                                 path_from_utf8(safe_path_component(node_text(*node, "name").value_or(""))));
+                stack.push_back({frame.id, nullptr, frame.parent_record, true, record});
+                if (const auto it = children.find(frame.id); it != children.end())
+                    for (auto c = it->second.rbegin(); c != it->second.rend(); ++c)
+                        stack.push_back({*c, here, record});
+            } else {
+                const std::uint64_t bytes = progress_ ? container_bytes(state_, *node) : 0;
+                if (extract_file(frame.id, *node, frame.folder, frame.parent_record)) {
+                    visits_[frame.id] = Visit::left;
+                } else {
+                    visits_[frame.id] = Visit::kept;
+                    keep(frame.parent_record);
+                    ++outcome_.failed;
+                }
+                report_item(progress_, bytes);
             }
         }
-        if (node_text(node, "type") != "folder") report_item(progress, 0);
-        std::lock_guard guard(state.state_lock);
-        state.decrypted_index.erase(id);
+    } catch (...) {
+        close_batch();
+        throw;
     }
-};
+    close_batch();
+    return outcome_;
+}
 
 }  // namespace
 
 fs::path _get_unique_path(const fs::path& path) {
     if (nothing_at(path)) return path;
     const std::string name = path_to_utf8(path.filename());
-    const std::string ext = name_extension(name);
-    const std::string stem = name.substr(0, name.size() - ext.size());
     for (unsigned long long n = 1;; ++n) {
-        fs::path candidate = path.parent_path() / path_from_utf8(stem + " (" + std::to_string(n) + ")" + ext);
+        fs::path candidate = path.parent_path() / path_from_utf8(numbered_name(name, n));
         if (nothing_at(candidate)) return candidate;
     }
 }
@@ -199,16 +561,8 @@ fs::path _get_unique_path(const fs::path& path) {
 ExtractOutcome _extract_nodes_recursive(VaultState& state, const std::vector<std::string>& node_ids,
                                         const fs::path& base_path, bool restore_original,
                                         TaskProgress* progress) {
-    Extraction work{state, restore_original, children_by_parent(state), {}, {}, {}};
-    work.progress = progress;
-    try {
-        for (const auto& id : std::vector<std::string>(node_ids)) work.extract(id, base_path);
-    } catch (...) {
-        work.remove_spent();
-        throw;
-    }
-    work.remove_spent();
-    return work.outcome;
+    Extraction work(state, restore_original, progress);
+    return work.run(node_ids, base_path);
 }
 
 std::vector<std::string> top_level_nodes(const VaultState& state) {
@@ -222,15 +576,54 @@ std::vector<std::string> top_level_nodes(const VaultState& state) {
 }
 
 void delete_nodes(VaultState& state, const std::vector<std::string>& node_ids, TaskProgress* progress) {
-    Deletion work{state, children_by_parent(state), {}, {}};
-    work.progress = progress;
+    const Children children = children_by_parent(state);
+    std::unordered_set<std::string> on_path;  // guards against a loop of "parent" links
+    std::vector<fs::path> containers;         // removed in groups; errors ignored
+    struct Frame {
+        std::string id;
+        bool exit;  // a folder whose children are done
+    };
+    // Depth first with an explicit stack, as extraction.
+    std::vector<Frame> stack;
+    for (auto it = node_ids.rbegin(); it != node_ids.rend(); ++it) stack.push_back({*it, false});
+    auto erase = [&state](const std::string& id) {
+        std::lock_guard guard(state.state_lock);
+        state.decrypted_index.erase(id);
+    };
     try {
-        for (const auto& id : std::vector<std::string>(node_ids)) work.remove(id);
+        while (!stack.empty()) {
+            Frame frame = std::move(stack.back());
+            stack.pop_back();
+            if (frame.exit) {
+                on_path.erase(frame.id);
+                erase(frame.id);  // a folder after its children
+                continue;
+            }
+            const auto node = find_node(state, frame.id);
+            if (!node) continue;
+            if (node_text(*node, "type") == "folder") {
+                if (!on_path.insert(frame.id).second) continue;
+                stack.push_back({frame.id, true});
+                if (const auto it = children.find(frame.id); it != children.end())
+                    for (auto c = it->second.rbegin(); c != it->second.rend(); ++c)
+                        stack.push_back({*c, false});
+                continue;
+            }
+            if (const auto container = container_path(state, *node)) {
+                containers.push_back(*container);
+                if (containers.size() >= 256) {
+                    remove_files(containers);
+                    containers.clear();
+                }
+            }
+            erase(frame.id);
+            report_item(progress, 0);
+        }
     } catch (...) {
-        remove_files(work.containers);
+        remove_files(containers);
         throw;
     }
-    remove_files(work.containers);
+    remove_files(containers);
 }
 
 }  // namespace calcvault

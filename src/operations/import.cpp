@@ -1,5 +1,10 @@
 #include "operations/import.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <system_error>
@@ -25,6 +30,13 @@ namespace {
 // is being sealed.
 constexpr std::uintmax_t kEarlyWritebackFrom = 64 << 20;
 
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 fs::path canonical_or_absolute(const fs::path& p) {
     std::error_code ec;
     fs::path c = fs::weakly_canonical(p, ec);
@@ -43,6 +55,11 @@ bool import_touches_vault(const VaultState& state, const fs::path& path) {
 Importer::Importer(VaultState& state, ImportOptions options)
     : state_(state), options_(options), dek_(state.dek_copy()) {
     if (options_.batch_files == 0) options_.batch_files = 1;
+    struct stat st {};
+    if (::stat(state_.vault_dir.c_str(), &st) == 0) {
+        vault_device_ = static_cast<std::uint64_t>(st.st_dev);
+        vault_known_ = true;
+    }
     std::lock_guard guard(state_.state_lock);
     index_nodes_ = state_.decrypted_index.size();
 }
@@ -54,30 +71,101 @@ void Importer::discard_pending() noexcept {
     pending_nodes_.clear();
 }
 
-bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::string& parent_id) {
+bool Importer::belongs_to_vault(const FileIdentity& file) {
+    if (vault_known_ && file.device != vault_device_) return false;
+    if (!vault_gathered_) gather_vault_files();
+    return vault_inodes_.contains(file.inode);
+}
+
+// Once per import, and only when a file on the vault's device comes along:
+// the inodes of everything in the vault folder (a big vault lists its
+// containers once, not per file).
+void Importer::gather_vault_files() {
+    vault_gathered_ = true;
+    std::vector<int> folders;
+    const int top = ::open(state_.vault_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top >= 0) folders.push_back(top);
+    while (!folders.empty()) {
+        const int fd = folders.back();
+        folders.pop_back();
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            ::close(fd);
+            continue;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) vault_inodes_.insert(static_cast<std::uint64_t>(st.st_ino));
+        while (const dirent* e = ::readdir(dir)) {
+            const std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            vault_inodes_.insert(static_cast<std::uint64_t>(st.st_ino));
+            if (S_ISDIR(st.st_mode)) {
+                const int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub >= 0) folders.push_back(sub);
+            }
+        }
+        ::closedir(dir);
+    }
+}
+
+// A file the import itself places in the vault folder (a container, the
+// index rewritten by a save) is one of its own from then on.
+void Importer::note_vault_file(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 &&
+        (!vault_known_ || static_cast<std::uint64_t>(st.st_dev) == vault_device_))
+        vault_inodes_.insert(static_cast<std::uint64_t>(st.st_ino));
+}
+
+std::string Importer::original_path_of(const fs::path& file) {
     std::error_code ec;
-    const auto st = fs::symlink_status(file_path, ec);
-    if (ec || !fs::exists(st)) {
+    const fs::path absolute = fs::absolute(file, ec).lexically_normal();
+    const fs::path folder = absolute.parent_path();
+    if (folder != last_folder_) {
+        last_resolved_ = fs::canonical(folder, ec);
+        if (ec) last_resolved_.clear();
+        last_folder_ = folder;
+    }
+    return path_to_utf8(last_resolved_.empty() ? absolute : last_resolved_ / absolute.filename());
+}
+
+bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::string& parent_id) {
+    if (dek_.empty()) {
         ++outcome_.not_added;
         return false;
     }
-    // A link would make the import destroy whatever it points at, possibly
-    // outside the chosen place; fifos and devices would block or never end.
-    if (!fs::is_regular_file(st) || dek_.empty()) {
+    // O_NOFOLLOW: a link would make the import destroy whatever it points at,
+    // possibly outside the chosen place. O_NONBLOCK: a fifo must not block
+    // (it is refused below, as are devices).
+    Descriptor source{::open(file_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    FileIdentity sealed;
+    if (source.fd < 0 || !identity_of(source.fd, sealed) || !sealed.regular) {
+        ++outcome_.not_added;
+        return false;
+    }
+    // Overwriting a file with another name would destroy what that name
+    // holds too (a hard-linked copy of the vault folder, of "master.key", of
+    // a container); one of the vault's own files is never an original.
+    if (sealed.links != 1 || belongs_to_vault(sealed)) {
+        write_diagnostic("Error: ", path_to_utf8(file_path) +
+                                        (sealed.links != 1 ? " has other names (hard links)"
+                                                           : " is one of the vault's own files") +
+                                        "; it stays where it is");
         ++outcome_.not_added;
         return false;
     }
     const std::string container_name = random_uuid() + ".enc";
     const fs::path container = state_.vault_dir / container_name;
-    std::uint64_t size = 0;
+    std::error_code ec;
     try {
-        const auto expected = fs::file_size(file_path, ec);
-        const bool large = !ec && expected >= kEarlyWritebackFrom;
+        const bool large = static_cast<std::uint64_t>(sealed.size) >= kEarlyWritebackFrom;
         {
             std::optional<EarlyWriteback> writeback;
             if (large) writeback.emplace(container);
-            stream_encrypt(dek_, file_path, container);
+            stream_encrypt_from(dek_, source.fd, file_path, container);
         }
+        note_vault_file(container);
         // Read the container back before anything relies on it: a short
         // write or a bad sector must not cost the original. A large one is
         // flushed meanwhile (the batch's flush then finds it done).
@@ -97,22 +185,27 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
             }
         } joiner{flusher};
         stream_authenticate(dek_, container);
-        size = fs::file_size(file_path);
-    } catch (const std::exception&) {
+        FileIdentity after;
+        if (!identity_of(source.fd, after) || !after.unchanged_since(sealed))
+            throw std::runtime_error(path_to_utf8(file_path) +
+                                     " changed while it was being sealed; it stays where it is");
+    } catch (const std::exception& e) {
+        write_diagnostic("Error: ", e.what());
         fs::remove(container, ec);
         ++outcome_.not_added;
         return false;
     }
+    const std::uint64_t size = static_cast<std::uint64_t>(sealed.size);
     NodeRecord node = NodeRecord::object();
     node["type"] = "file";
     node["name"] = path_to_utf8(file_path.filename());
     node["parent"] = parent_id;
     node["enc_file"] = container_name;
     node["size"] = human_readable_size(size);
-    node["original_path"] = path_to_utf8(fs::absolute(file_path, ec).lexically_normal());
+    node["original_path"] = original_path_of(file_path);
     std::string node_id = random_uuid();
     pending_nodes_.push_back({node_id, std::move(node)});
-    pending_files_.push_back({file_path, container, std::move(node_id)});
+    pending_files_.push_back({file_path, container, std::move(node_id), sealed});
     pending_bytes_ += size;
     // A batch grows with the index (a sixteenth of it), so that a large
     // import rewrites the index a few dozen times, not once per few dozen files.
@@ -175,13 +268,55 @@ void Importer::flush_batch(bool always_save) {
         }
         index_nodes_ = state_.decrypted_index.size();
     }
-    std::vector<fs::path> originals;
-    for (const auto& f : pending_files_) originals.push_back(f.source);
-    secure_delete_all(originals);
-    outcome_.added += pending_files_.size();
+    note_vault_file(state_.index_file);
+    std::vector<SealedOriginal> originals;
+    for (const auto& f : pending_files_) originals.push_back({f.source, f.identity});
+    const std::vector<Destruction> destroyed = destroy_originals(originals);
+    std::vector<const PendingFile*> changed;
+    for (std::size_t i = 0; i < pending_files_.size(); ++i)
+        if (destroyed[i] == Destruction::changed) changed.push_back(&pending_files_[i]);
+    if (!changed.empty()) take_back(changed);
+    outcome_.added += pending_files_.size() - changed.size();
     pending_files_.clear();
     pending_nodes_.clear();
     pending_bytes_ = 0;
+}
+
+void Importer::take_back(const std::vector<const PendingFile*>& changed) {
+    for (const PendingFile* f : changed)
+        write_diagnostic("Error: ", path_to_utf8(f->source) +
+                                        " changed after it was sealed (or another file took its place); it "
+                                        "stays where it is and is not in the vault");
+    outcome_.not_added += changed.size();
+    std::vector<VaultIndex::Entry> taken;
+    {
+        std::lock_guard guard(state_.state_lock);
+        for (const PendingFile* f : changed) {
+            if (const NodeRecord* node = state_.decrypted_index.find(f->node_id)) {
+                taken.push_back({f->node_id, *node});
+                state_.decrypted_index.erase(f->node_id);
+            }
+        }
+        try {
+            state_.save_index_locked();
+            index_nodes_ = state_.decrypted_index.size();
+        } catch (const std::exception& e) {
+            // The saved index still lists them: their nodes and containers
+            // stay (the vault keeps what was sealed, the disk what changed).
+            write_diagnostic("Error: ", e.what());
+            for (auto& entry : taken)
+                state_.decrypted_index.append(std::move(entry.id), std::move(entry.node));
+            return;
+        }
+    }
+    note_vault_file(state_.index_file);
+    std::vector<fs::path> containers;
+    for (const PendingFile* f : changed) containers.push_back(f->container);
+    const auto errors = remove_files(containers);
+    for (std::size_t i = 0; i < containers.size(); ++i)
+        if (errors[i])
+            write_diagnostic("Error: ",
+                             "cannot remove " + path_to_utf8(containers[i]) + ": " + errors[i].message());
 }
 
 ImportOutcome import_files(VaultState& state, const std::vector<fs::path>& files,

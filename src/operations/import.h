@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "operations/durable.h"
 #include "vault/secure_bytes.h"
 #include "vault/vault_index.h"
 
@@ -28,8 +30,9 @@ struct ImportOptions {
 
 struct ImportOutcome {
     std::size_t added = 0;
-    // Files left where they were (unreadable, not a regular file, a failed
-    // seal or save), plus folders that could not be read.
+    // Files left where they were (unreadable, not a regular file, with more
+    // than one name, one of the vault's own files, changed after sealing, a
+    // failed seal or save), plus folders that could not be read.
     std::size_t not_added = 0;
 };
 
@@ -49,8 +52,14 @@ public:
     Importer& operator=(const Importer&) = delete;
 
     // Seals one file into a new container and queues its node; the original
-    // is destroyed once its batch is durable. False (file left as it was) when
-    // it is missing, not a regular file, or cannot be read or sealed.
+    // is destroyed once its batch is durable, provided it is still the file
+    // sealed, unchanged since (see destroy_originals); a changed one stays
+    // where it is and leaves the vault again. False (file left as it was) when
+    // it is missing, not a regular file, has more than one name (another name
+    // would keep what the overwrite destroys, or be the vault's own), is one
+    // of the vault's own files, changed while it was read, or cannot be read
+    // or sealed. "original_path" records the file's folder resolved (links
+    // followed) and its own name, so that restoring it later meets no link.
     bool _encrypt_and_add_file(const std::filesystem::path& file_path, const std::string& parent_id);
 
     // Queues a folder node; returns its id.
@@ -68,8 +77,18 @@ private:
         std::filesystem::path source;
         std::filesystem::path container;
         std::string node_id;
+        FileIdentity identity;  // as sealed
     };
     void flush_batch(bool always_save);
+    // Takes files whose original changed after sealing out of the vault
+    // again: their nodes leave the saved index, then their containers go.
+    void take_back(const std::vector<const PendingFile*>& changed);
+    // Whether a file is one of the vault folder's own (its key store,
+    // containers, index, copies), by device and inode.
+    bool belongs_to_vault(const FileIdentity& file);
+    void gather_vault_files();
+    void note_vault_file(const std::filesystem::path& path);
+    std::string original_path_of(const std::filesystem::path& file);
     void discard_pending() noexcept;
     // Removes the pending files' containers and nodes; counts them as not
     // added (their originals are untouched).
@@ -83,6 +102,11 @@ private:
     std::uint64_t pending_bytes_ = 0;
     std::size_t index_nodes_ = 0;  // nodes in the index at the last save
     ImportOutcome outcome_;
+    std::uint64_t vault_device_ = 0;
+    bool vault_known_ = false;     // vault_device_ is set
+    bool vault_gathered_ = false;  // vault_inodes_ holds the folder's files
+    std::unordered_set<std::uint64_t> vault_inodes_;
+    std::filesystem::path last_folder_, last_resolved_;  // original_path_of's last folder
 };
 
 // "הוסף קבצים": each file in the order given, under `parent_id` ("" for the

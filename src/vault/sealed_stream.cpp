@@ -73,19 +73,19 @@ Fd open_input(const std::filesystem::path& path) {
     return fd;
 }
 
-std::uint64_t size_of(const Fd& fd) {
+std::uint64_t size_of(int fd) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     return static_cast<std::uint64_t>(st.st_size);
 }
 
 // Creates or truncates the output, refusing when it is the input itself
 // (truncating it would destroy what is about to be read).
-Fd open_output(const std::filesystem::path& path, const Fd& input) {
+Fd open_output(const std::filesystem::path& path, int input) {
     struct stat in_st {
     }, out_st{};
-    if (::fstat(input.get(), &in_st) == 0 && ::stat(path.c_str(), &out_st) == 0 &&
-        in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+    if (::fstat(input, &in_st) == 0 && ::stat(path.c_str(), &out_st) == 0 && in_st.st_dev == out_st.st_dev &&
+        in_st.st_ino == out_st.st_ino) {
         fail("cannot write " + path.string() + ": it is the file being read");
     }
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -522,20 +522,42 @@ void open_batch(Gcm& gcm, const std::array<std::uint8_t, kBaseNonceSize>& base, 
     if (error) throw Failure{b.first_index + i, b.out_offset + plain, error};
 }
 
-void unseal(std::span<const std::uint8_t> key, const std::filesystem::path& in_path,
-            const std::filesystem::path* out_path) {
-    Gcm gcm(key, false);
-    Fd in = open_input(in_path);
-    Fd out(-1);
-    if (out_path) out = open_output(*out_path, in);
-    const int out_fd = out.get();
-    const std::filesystem::path& opath = out_path ? *out_path : in_path;
-
+// Unseals into out_fd (< 0: authenticates only); `out_name` names it in
+// messages.
+void unseal_to(Gcm& gcm, std::span<const std::uint8_t> key, const std::filesystem::path& in_path,
+               const Fd& in, int out_fd, const std::filesystem::path& out_name) {
     ChunkReader reader(in.get(), in_path);
     run_batches(
-        size_of(in) >= kPipelineFrom, key, false, gcm, out_fd, [&reader](Batch& b) { return reader.fill(b); },
-        [&](Batch& b, Gcm& g) { open_batch(g, reader.base(), b, in_path, out_fd, opath); });
+        size_of(in.get()) >= kPipelineFrom, key, false, gcm, out_fd,
+        [&reader](Batch& b) { return reader.fill(b); },
+        [&](Batch& b, Gcm& g) { open_batch(g, reader.base(), b, in_path, out_fd, out_name); });
+}
+
+void unseal(std::span<const std::uint8_t> key, const std::filesystem::path& in_path,
+            const std::filesystem::path* out_path) {
+    Gcm gcm(key, false);  // the key is checked before any file is touched
+    Fd in = open_input(in_path);
+    Fd out(-1);
+    if (out_path) out = open_output(*out_path, in.get());
+    unseal_to(gcm, key, in_path, in, out.get(), out_path ? *out_path : in_path);
     if (out_path) close_output(out, *out_path);
+}
+
+// Seals from in_fd, read from its start to its end, into out_filename.
+void seal(Gcm& gcm, std::span<const std::uint8_t> key, int in_fd, const std::filesystem::path& in_name,
+          const std::filesystem::path& out_filename) {
+    std::array<std::uint8_t, kBaseNonceSize> base{};
+    random_bytes(base);
+    Fd out = open_output(out_filename, in_fd);
+    write_all(out.get(), base.data(), base.size(), out_filename);
+
+    PlainReader reader(in_fd, in_name);
+    const int out_fd = out.get();
+    run_batches(
+        size_of(in_fd) >= kPipelineFrom, key, true, gcm, out_fd,
+        [&reader](Batch& b) { return reader.fill(b); },
+        [&](Batch& b, Gcm& g) { seal_batch(g, base, b, out_fd, out_filename); });
+    close_output(out, out_filename);
 }
 
 }  // namespace
@@ -561,22 +583,36 @@ void stream_encrypt(std::span<const std::uint8_t> key, const std::filesystem::pa
                     const std::filesystem::path& out_filename) {
     Gcm gcm(key, true);
     Fd in = open_input(in_filename);
-    std::array<std::uint8_t, kBaseNonceSize> base{};
-    random_bytes(base);
-    Fd out = open_output(out_filename, in);
-    write_all(out.get(), base.data(), base.size(), out_filename);
+    seal(gcm, key, in.get(), in_filename, out_filename);
+}
 
-    PlainReader reader(in.get(), in_filename);
-    const int out_fd = out.get();
-    run_batches(
-        size_of(in) >= kPipelineFrom, key, true, gcm, out_fd, [&reader](Batch& b) { return reader.fill(b); },
-        [&](Batch& b, Gcm& g) { seal_batch(g, base, b, out_fd, out_filename); });
-    close_output(out, out_filename);
+void stream_encrypt_from(std::span<const std::uint8_t> key, int in_fd, const std::filesystem::path& in_name,
+                         const std::filesystem::path& out_filename) {
+    Gcm gcm(key, true);
+    struct stat st {};
+    if (::fstat(in_fd, &st) != 0) fail_errno("cannot read", in_name, errno);
+    if (S_ISDIR(st.st_mode)) fail_errno("cannot read", in_name, EISDIR);
+    if (::lseek(in_fd, 0, SEEK_SET) != 0) fail_errno("cannot read", in_name, errno);
+    ::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    seal(gcm, key, in_fd, in_name, out_filename);
 }
 
 void stream_decrypt(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename,
                     const std::filesystem::path& out_filename) {
     unseal(key, in_filename, &out_filename);
+}
+
+void stream_decrypt_into(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename,
+                         int out_fd, const std::filesystem::path& out_name) {
+    Gcm gcm(key, false);  // the key is checked before any file is touched
+    Fd in = open_input(in_filename);
+    struct stat in_st {
+    }, out_st{};
+    if (::fstat(out_fd, &out_st) != 0) fail_errno("cannot write", out_name, errno);
+    if (::fstat(in.get(), &in_st) == 0 && in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino)
+        fail("cannot write " + out_name.string() + ": it is the file being read");
+    if (::ftruncate(out_fd, 0) != 0) fail_errno("cannot write", out_name, errno);
+    unseal_to(gcm, key, in_filename, in, out_fd, out_name);
 }
 
 void stream_authenticate(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename) {

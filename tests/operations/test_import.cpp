@@ -9,10 +9,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "operations/durable.h"
+#include "operations/extract.h"
 #include "operations/import.h"
 #include "ops_fixture.h"
 
@@ -201,6 +205,124 @@ TEST_F(ImportTest, EveryBatchIsSavedBeforeItsOriginalsGo) {
                   std::string(100, static_cast<char>('a' + i)));
         ++i;
     }
+}
+
+// Gives a file times long past, so that any later write shows in them
+// whatever the clock's granularity.
+void age(const fs::path& p) {
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// An original is destroyed only while it is still the file that was sealed,
+// unchanged since; one that changed after sealing (a download still running,
+// an autosave, a sync client) stays where it is with what was written to it,
+// and leaves the vault again: no node in the saved index, no container.
+TEST_F(ImportTest, OriginalsChangedAfterSealingStayAndLeaveTheVault) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        bool stays;
+    } cases[] = {
+        {"unchanged", [](const fs::path&) {}, false},
+        {"appended to", [](const fs::path& p) { std::ofstream(p, std::ios::app) << " and more"; }, true},
+        {"rewritten with the same size",
+         [](const fs::path& p) { std::ofstream(p, std::ios::in | std::ios::out) << "ORIGINAL"; }, true},
+        {"given other times",
+         [](const fs::path& p) {
+             const timespec t[2] = {{1100000000, 0}, {1100000000, 0}};
+             ::utimensat(AT_FDCWD, p.c_str(), t, 0);
+         },
+         true},
+        {"replaced by another file",
+         [](const fs::path& p) {
+             write(p.string() + ".new", "a newer version");
+             fs::rename(p.string() + ".new", p);
+         },
+         true},
+        {"given a second name", [](const fs::path& p) { fs::create_hard_link(p, p.string() + ".link"); },
+         true},
+        {"removed meanwhile", [](const fs::path& p) { fs::remove(p); }, false},
+    };
+    Importer importer(*state, ImportOptions{100, std::uint64_t{1} << 30});
+    std::vector<std::string> expected_names;
+    for (const auto& c : cases) {
+        const fs::path p = src / c.name;
+        write(p, std::string("original ") + c.name);
+        age(p);
+        ASSERT_TRUE(importer._encrypt_and_add_file(p, "")) << c.name;
+        if (!c.stays) expected_names.push_back(c.name);
+    }
+    std::map<std::string, std::string> changed_content;
+    for (const auto& c : cases) {
+        c.change(src / c.name);
+        if (c.stays) changed_content[c.name] = read(src / c.name);
+    }
+    ::testing::internal::CaptureStdout();
+    importer.finish();
+    ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(importer.outcome().added, expected_names.size());
+    EXPECT_EQ(importer.outcome().not_added, changed_content.size());
+    for (const auto& [name, content] : changed_content) EXPECT_EQ(read(src / name), content) << name;
+    EXPECT_FALSE(fs::exists(src / "unchanged"));
+    std::vector<std::string> saved_names;
+    for (const auto& e : saved_index()) {
+        saved_names.push_back(e.node["name"]);
+        EXPECT_EQ(unseal(state->vault_dir / std::string(e.node["enc_file"])),
+                  std::string("original ") + std::string(e.node["name"]));
+    }
+    EXPECT_EQ(saved_names, expected_names);
+    EXPECT_EQ(nodes().size(), expected_names.size());
+    EXPECT_EQ(containers().size(), expected_names.size());
+}
+
+// Overwriting a file that has other names destroys what they hold too: a
+// hard-linked copy of the vault's key store or containers would take the
+// live vault with it. Such files, and the vault's own files however they are
+// reached, stay as they are and are counted as not added.
+TEST_F(ImportTest, HardLinksAndTheVaultsOwnFilesAreNeverOverwritten) {
+    write(state->master_key_file, "key store");
+    write(state->salt_file, "salt");
+    const std::string stored = add_file_node("stored.txt", "", "stored");
+    state->save_index();
+    write(src / "shared.txt", "two names");
+    fs::create_hard_link(src / "shared.txt", home / "other-name.txt");
+    fs::create_hard_link(state->master_key_file, src / "key-link");
+    fs::create_hard_link(container_of(stored), src / "container-link");
+
+    const std::vector<fs::path> sources = {src / "shared.txt", src / "key-link", src / "container-link",
+                                           state->salt_file, state->index_file};
+    ::testing::internal::CaptureStdout();
+    const auto out = import_files(*state, sources, "");
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.added, 0u);
+    EXPECT_EQ(out.not_added, sources.size());
+    EXPECT_EQ(read(home / "other-name.txt"), "two names");
+    EXPECT_EQ(read(src / "shared.txt"), "two names");
+    EXPECT_EQ(read(state->master_key_file), "key store");
+    EXPECT_EQ(read(state->salt_file), "salt");
+    EXPECT_EQ(unseal(container_of(stored)), "stored");
+    const auto saved = saved_index();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved.begin()->id, stored);
+    EXPECT_EQ(containers().size(), 1u);
+}
+
+// "original_path" holds the file's folder with its links resolved and the
+// file's own name, so that restoring it later meets no link (a link met on
+// the way is refused).
+TEST_F(ImportTest, OriginalPathRecordsTheFolderWithItsLinksResolved) {
+    write(home / "data" / "docs" / "a.txt", "A");
+    fs::create_directory_symlink(home / "data" / "docs", src / "Documents");
+    EXPECT_EQ(import_files(*state, {src / "Documents" / "a.txt"}, "").added, 1u);
+    const auto saved = saved_index();
+    ASSERT_EQ(saved.size(), 1u);
+    const fs::path real = fs::canonical(home / "data" / "docs") / "a.txt";
+    EXPECT_EQ(saved.begin()->node["original_path"], real.string());
+    const auto res = _extract_nodes_recursive(*state, {saved.begin()->id}, {}, true);
+    EXPECT_EQ(res.extracted, 1u);
+    EXPECT_EQ(read(real), "A");
 }
 
 TEST_F(ImportTest, RefusesTheVaultFolderWhatIsInsideItAndWhatHoldsIt) {
