@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
     calcvault::platform::disable_core_dumps();
 
     QApplication app(argc, argv);
+    // Ties the window to the installed desktop entry (its icon and name in
+    // the dock and task switcher, also under Wayland).
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.keypadcalculator.Calculator"));
     use_dark_appearance(app);
     const std::filesystem::path home = QDir::homePath().toStdString();
     // Closing the window ends the event loop (it is the last window); the
