@@ -117,7 +117,7 @@ void VaultState::save_index_locked() {
     if (dek.empty()) {
         return;
     }
-    save_index_file(index_file, temp_dir, dek, decrypted_index);
+    save_index_file(index_file, dek, decrypted_index);
 }
 
 void VaultState::load_index() {
@@ -125,7 +125,7 @@ void VaultState::load_index() {
     if (dek.empty()) {
         throw std::runtime_error("the vault is locked");
     }
-    VaultIndex loaded = load_index_file(index_file, temp_dir, dek);
+    VaultIndex loaded = load_index_file(index_file, dek);
     decrypted_index = std::move(loaded);
 }
 

@@ -89,7 +89,7 @@ public:
     void set_dek(SecureBytes key);
     void clear_dek();
 
-    // Writes the index to "vault_index.enc" through "idx.json"; nothing while
+    // Seals the index into "vault_index.enc" from memory; nothing while
     // locked. save_index() takes the state lock for the whole save;
     // save_index_locked() expects the caller to hold it. Throws on failure.
     void save_index();

@@ -116,7 +116,7 @@ protected:
         return out;
     }
 
-    VaultIndex saved_index() { return load_index_file(app->index_file, app->temp_dir, app->dek_copy()); }
+    VaultIndex saved_index() { return load_index_file(app->index_file, app->dek_copy()); }
 
     std::size_t index_size() {
         std::lock_guard g(app->state_lock);
@@ -663,7 +663,7 @@ TEST_F(OperationsTest, LockSealsBackAHeldChangedCopyOnceAndEndsItsWatcher) {
     EXPECT_EQ(read(container), sealed);
     stream_decrypt(key, container, home / "check.txt");
     EXPECT_EQ(read(home / "check.txt"), "changed while open");
-    const VaultIndex saved = load_index_file(app->index_file, app->temp_dir, key);
+    const VaultIndex saved = load_index_file(app->index_file, key);
     EXPECT_EQ((*saved.find(id))["size"], "18 B");
     EXPECT_TRUE(fs::is_empty(app->temp_dir));
 }
@@ -892,7 +892,7 @@ TEST_F(OpenedCopiesTest, ALockWhoseSaveFailsKeepsTheIndexInMemory) {
     app->lock_vault();
     wait_for_tasks();
     EXPECT_FALSE(app->is_unlocked());
-    EXPECT_EQ(load_index_file(app->index_file, app->temp_dir, key).size(), 2u);
+    EXPECT_EQ(load_index_file(app->index_file, key).size(), 2u);
 }
 
 // A close whose lock cannot seal a change keeps the window open; told to

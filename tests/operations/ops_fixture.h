@@ -74,7 +74,7 @@ protected:
 
     // The index as it stands on disk.
     VaultIndex saved_index() const {
-        return load_index_file(state->index_file, state->temp_dir, state->dek_copy());
+        return load_index_file(state->index_file, state->dek_copy());
     }
 
     std::vector<VaultIndex::Entry> nodes() const {

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "vault/sealed_stream.h"
 #include "support/index_records.h"
@@ -192,13 +196,6 @@ TEST_F(VaultStateTest, FailedSaveLeavesThePreviousIndexLoadable) {
     const std::string before = read_all(state_->index_file);
     state_->decrypted_index.append("B", folder("B", ""));
 
-    // No secure temporary folder.
-    state_->remove_secure_temp();
-    EXPECT_THROW(state_->save_index(), std::runtime_error);
-    EXPECT_EQ(read_all(state_->index_file), before);
-    state_->setup_secure_temp();
-    expect_no_leftovers();
-
     // A key the sealing refuses.
     state_->set_dek(SecureBytes(5, 1));
     EXPECT_THROW(state_->save_index(), std::runtime_error);
@@ -220,26 +217,69 @@ TEST_F(VaultStateTest, FailedSaveLeavesThePreviousIndexLoadable) {
     fs::permissions(state_->vault_dir, fs::perms::owner_all);
     fs::remove(state_->vault_dir / "probe");
 
-    VaultIndex loaded = load_index_file(state_->index_file, state_->temp_dir, key_of(7));
+    VaultIndex loaded = load_index_file(state_->index_file, key_of(7));
     EXPECT_EQ(loaded.ids(), (std::vector<std::string>{"A"}));
 
     // The index path is taken by a folder: it stays, nothing is left behind.
     const fs::path other = home_ / "other.enc";
     fs::create_directories(other / "inside");
-    EXPECT_THROW(save_index_file(other, state_->temp_dir, key_of(7), state_->decrypted_index),
+    EXPECT_THROW(save_index_file(other, key_of(7), state_->decrypted_index),
                  std::runtime_error);
     EXPECT_TRUE(fs::is_directory(other / "inside"));
     EXPECT_EQ(names_in(home_), (std::set<std::string>{".calc_vault_data", "other.enc"}));
     expect_no_leftovers();
 }
 
-TEST_F(VaultStateTest, LeftoverPlaintextIsReplaced) {
-    write_all(state_->temp_dir / "idx.json", std::string(100000, 'x'));
-    state_->decrypted_index.append("A", folder("A", ""));
-    state_->save_index();
+// Every name that appears in `dirs` (created, moved in, or written) while
+// `work` runs, watched through inotify.
+std::vector<std::string> names_touched(const std::vector<fs::path>& dirs, const std::function<void()>& work) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    for (const auto& d : dirs) {
+        EXPECT_GE(::inotify_add_watch(fd, d.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY), 0) << d;
+    }
+    work();
+    std::vector<std::string> names;
+    alignas(inotify_event) char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(p);
+            names.push_back(ev->len > 0 ? ev->name : "");
+            p += sizeof(inotify_event) + ev->len;
+        }
+    }
+    ::close(fd);
+    return names;
+}
+
+TEST_F(VaultStateTest, SavesAndLoadsWriteNoPlaintextToTheDisk) {
+    const std::string secret = "secret-name-7f3a.txt";
+    for (int i = 0; i < 3000; ++i) state_->decrypted_index.append(std::to_string(i), folder(secret, "/home/u/" + secret));
+    fs::create_directories(state_->temp_dir / "opened");
+    const std::vector<fs::path> watched{state_->vault_dir, state_->temp_dir, state_->temp_dir / "opened"};
+
+    const auto saved = names_touched(watched, [&] { state_->save_index(); });
+    const auto loaded = names_touched(watched, [&] {
+        state_->decrypted_index.clear();
+        state_->load_index();
+    });
+    EXPECT_EQ(state_->decrypted_index.size(), 3000u);
+    EXPECT_EQ(node_text(*state_->decrypted_index.find("2999"), "name"), secret);
+
+    // Saving writes only the sealed file beside the index and renames it
+    // over; loading writes nothing.
+    ASSERT_FALSE(saved.empty());
+    for (const auto& name : saved) {
+        EXPECT_TRUE(name == "vault_index.enc" || is_crash_leftover(name)) << "written while saving: " << name;
+    }
+    EXPECT_TRUE(loaded.empty()) << "written while loading: " << loaded.front();
+    // And nothing on the disk holds the names.
+    for (const auto& e : fs::recursive_directory_iterator(home_)) {
+        if (e.is_regular_file()) {
+            EXPECT_EQ(read_all(e.path()).find(secret), std::string::npos) << e.path();
+        }
+    }
     expect_no_leftovers();
-    state_->load_index();
-    EXPECT_EQ(state_->decrypted_index.ids(), (std::vector<std::string>{"A"}));
 }
 
 }  // namespace
