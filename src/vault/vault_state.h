@@ -63,11 +63,12 @@ public:
     void create_vault_dir() const;
 
     // Empties the secure temporary folder: removes it with everything inside
-    // (errors ignored) and creates it again. Throws when it cannot be created.
+    // (going on past entries that cannot be removed, so that all that can go
+    // does) and creates it again. Throws when it cannot be created.
     void setup_secure_temp() const;
 
-    // Removes the secure temporary folder with everything inside, ignoring
-    // errors.
+    // Removes the secure temporary folder with everything inside, going on
+    // past entries that cannot be removed (which stay).
     void remove_secure_temp() const noexcept;
 
     // Removes what a crash can leave in the vault folder: the temporary files

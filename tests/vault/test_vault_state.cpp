@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,8 +12,10 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "vault/remove_tree.h"
 #include "vault/sealed_stream.h"
 #include "support/index_records.h"
 #include "vault/vault_index.h"
@@ -228,6 +233,80 @@ TEST_F(VaultStateTest, FailedSaveLeavesThePreviousIndexLoadable) {
     EXPECT_TRUE(fs::is_directory(other / "inside"));
     EXPECT_EQ(names_in(home_), (std::set<std::string>{".calc_vault_data", "other.enc"}));
     expect_no_leftovers();
+}
+
+// Entries named "stuck..." cannot be removed (the removal seam: this holds
+// for the superuser too, whom permissions do not stop).
+int refuse_stuck(int dirfd, const char* name, int flags) {
+    if (std::string_view(name).starts_with("stuck")) {
+        errno = EPERM;
+        return -1;
+    }
+    return ::unlinkat(dirfd, name, flags);
+}
+
+// Makes `file` impossible to remove for real: its folder read-only for an
+// ordinary user, the immutable flag for the superuser. False when neither
+// can be done here.
+bool pin(const fs::path& file, bool on) {
+    if (::geteuid() != 0) {
+        std::error_code ec;
+        fs::permissions(file.parent_path(), on ? fs::perms(0500) : fs::perms(0700), ec);
+        return !ec;
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+std::set<std::string> tree_below(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(fs::relative(e.path(), dir).string());
+    return out;
+}
+
+TEST_F(VaultStateTest, EmptyingSecureTempGoesOnPastEntriesThatCannotBeRemoved) {
+    const fs::path outside = home_ / "outside.txt";
+    write_all(outside, "not ours");
+    const fs::path& t = state_->temp_dir;
+    for (bool at_start : {true, false}) {
+        SCOPED_TRACE(at_start ? "emptied at the start" : "removed at the close");
+        state_->setup_secure_temp();
+        for (const char* f : {"a.txt", "stuck.txt", "m/inner.txt", "m/stuck/x.txt", "m/z.txt", "z.txt"}) {
+            fs::create_directories((t / f).parent_path());
+            write_all(t / f, "plain");
+        }
+        fs::create_symlink(outside, t / "link");
+        detail::set_entry_remover(refuse_stuck);
+        if (at_start) {
+            state_->setup_secure_temp();
+        } else {
+            state_->remove_secure_temp();
+        }
+        detail::set_entry_remover(nullptr);
+        EXPECT_EQ(tree_below(t), (std::set<std::string>{"stuck.txt", "m", "m/stuck"}));
+        EXPECT_EQ(read_all(outside), "not ours");
+    }
+
+    // A file that truly cannot be removed.
+    state_->setup_secure_temp();
+    for (const char* f : {"a/1.txt", "b/pinned.txt", "b/2.txt", "c/3.txt"}) {
+        fs::create_directories((t / f).parent_path());
+        write_all(t / f, "plain");
+    }
+    if (!pin(t / "b" / "pinned.txt", true)) GTEST_SKIP() << "no way to pin a file here";
+    state_->remove_secure_temp();
+    const auto left = tree_below(t);
+    pin(t / "b" / "pinned.txt", false);
+    EXPECT_TRUE(left.contains("b/pinned.txt"));
+    EXPECT_FALSE(left.contains("a/1.txt"));
+    EXPECT_FALSE(left.contains("c/3.txt"));
+    EXPECT_EQ(left.contains("b/2.txt"), ::geteuid() != 0);  // in the read-only folder it stays too
 }
 
 // Every name that appears in `dirs` (created, moved in, or written) while
