@@ -1,5 +1,5 @@
 // Saving and loading a vault index of 100,000 file nodes (under 100 folders),
-// the whole road: text, "idx.json", sealing, flush and rename; and back.
+// the whole road: text, sealing from memory, flush and rename; and back.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>

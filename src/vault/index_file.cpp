@@ -58,7 +58,8 @@ bool read_whole_file(const std::filesystem::path& path, PlainBuffer& out) {
 
 void save_index_file(const std::filesystem::path& index_file, std::span<const std::uint8_t> key,
                      const VaultIndex& index) {
-    PlainBuffer text;
+    // About what a file record takes, so that the text seldom has to grow.
+    PlainBuffer text(64 + index.size() * 320);
     write_index_text(index, text);
     replace_file_atomically(index_file,
                             [&](const std::filesystem::path& sealed) { seal_from_memory(key, text.bytes(), sealed); });

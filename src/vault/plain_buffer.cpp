@@ -55,6 +55,11 @@ void PlainBuffer::reserve(std::size_t capacity) {
 #ifdef MADV_DONTDUMP
     ::madvise(p, bytes, MADV_DONTDUMP);
 #endif
+#ifdef MADV_HUGEPAGE
+    // Tens of megabytes faulted in 4 KiB at a time cost more than writing
+    // them; large pages where the system offers them on request.
+    if (bytes >= (std::size_t{4} << 20)) ::madvise(p, bytes, MADV_HUGEPAGE);
+#endif
     data_ = static_cast<char*>(p);
     capacity_ = bytes;
 }

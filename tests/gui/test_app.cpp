@@ -930,8 +930,10 @@ TEST_F(AppTest, FailedLockTaskStillReturnsToTheCalculatorWhenToldToLockAnyway) {
     start();
     press("52=52=");
     ASSERT_TRUE(app->is_unlocked());
-    // SecureTemp gone: the lock's save cannot write "idx.json".
-    fs::remove_all(app->temp_dir);
+    // A folder with something inside where the index goes: the lock's save
+    // cannot replace it.
+    fs::remove(app->index_file);
+    fs::create_directories(app->index_file / "inside");
     dialogs->answer_yes_no_cancel(Dialogs::Answer::No);
     ::testing::internal::CaptureStdout();
     app->lock_vault();
@@ -1031,7 +1033,10 @@ TEST_F(AppTest, SessionEndWaitsForTheRunningTaskAndDropsWhatFollows) {
 TEST_F(AppTest, SessionEndWritesItsFailuresAndStillEnds) {
     start();
     press("52=52=");
-    fs::remove_all(app->temp_dir);  // the save cannot write "idx.json"
+    // A folder with something inside where the index goes: the save cannot
+    // replace it.
+    fs::remove(app->index_file);
+    fs::create_directories(app->index_file / "inside");
     ::testing::internal::CaptureStdout();
     app->end_session();
     const std::string out = ::testing::internal::GetCapturedStdout();

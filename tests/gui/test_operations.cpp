@@ -880,14 +880,17 @@ TEST_F(OpenedCopiesTest, ALockWhoseSaveFailsKeepsTheIndexInMemory) {
         app->decrypted_index.append(
             random_uuid(), NodeRecord{{"type", "folder"}, {"name", "unsaved folder"}, {"parent", ""}});
     }
-    fs::remove_all(app->temp_dir);  // "idx.json" cannot be written
+    // A folder with something inside where the index goes: the save cannot
+    // replace it.
+    fs::remove(app->index_file);
+    fs::create_directories(app->index_file / "inside");
     dialogs->answer_yes_no_cancel(Dialogs::Answer::Cancel);
     app->lock_vault();
     ASSERT_TRUE(wait_until([&] { return questions().size() == 1 && !app->task_running(); }));
     EXPECT_TRUE(app->is_unlocked());
     EXPECT_EQ(index_size(), 2u);
 
-    fs::create_directories(app->temp_dir);
+    fs::remove_all(app->index_file);
     const SecureBytes key = app->dek_copy();
     app->lock_vault();
     wait_for_tasks();

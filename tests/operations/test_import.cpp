@@ -177,8 +177,10 @@ TEST_F(ImportTest, FailedSaveKeepsTheOriginals) {
         files.push_back(src / ("f" + std::to_string(i)));
         write(files.back(), "data " + std::to_string(i));
     }
-    fs::remove_all(state->temp_dir);  // the save writes through it
-    write(state->temp_dir, "a file where the folder should be");
+    // A folder with something inside where the index goes: no save can
+    // replace it.
+    fs::remove(state->index_file);
+    write(state->index_file / "inside", "x");
     const auto out = import_files(*state, files, "", ImportOptions{2, 1 << 20});
     EXPECT_EQ(out.added, 0u);
     EXPECT_EQ(out.not_added, 5u);
