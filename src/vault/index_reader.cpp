@@ -3,28 +3,30 @@
 // A small strict JSON reader of its own, rather than a library's: the index
 // must read any JSON text, and JSON text may hold lone surrogate escapes
 // (\udc80..\udcff carry the bytes of names that are not UTF-8), which
-// nlohmann-json, RapidJSON and simdjson all refuse. It reads the whole JSON
+// nlohmann-json, RapidJSON and simdjson all refuse.
+//
+// The text is read in one piece on the calling thread. (Reading slices of it
+// on several threads was tried: the records' heap blocks, not the parsing,
+// are the cost, and a second thread's heap made the read slower here.) It reads the whole JSON
 // grammar (RFC 8259), checks that the text is UTF-8, and builds the records
 // (ordered_json, members in the order read) straight into the index.
 //
 // Lone surrogate escapes read back as: \udc80..\udcff the byte 0x80..0xff;
 // any other the surrogate's generalized UTF-8 bytes (ED A0..BF 80..BF), which
 // no UTF-8 text holds and which the writer turns back into the same escape.
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <optional>
+#include <fstream>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
-#include <utility>
-#include <vector>
 
-#include "vault/index_text.h"
 #include "vault/vault_index.h"
 
 namespace calcvault {
@@ -133,21 +135,6 @@ public:
         if (p_ != end_) fail("syntax error: text after the end of the JSON value");
         if (!saw_nodes) throw IndexError("the index has no \"nodes\" member");
         return index;
-    }
-
-    // The members of "nodes" from a slice of its body: member (, member)*
-    // to the very end of the slice, appended to `out`.
-    template <class Nodes>
-    void node_members(Nodes& out) {
-        skip_space();
-        for (;;) {
-            node_member(out);
-            skip_space();
-            if (p_ == end_) return;
-            if (*p_ != ',') fail("syntax error: expected ',' or '}'");
-            ++p_;
-            skip_space();
-        }
     }
 
 private:
@@ -447,119 +434,53 @@ private:
     const char* end_;
 };
 
-// ------------------------------------------------------- parallel reading
-//
-// A large index in the form this program writes, {"nodes": {<node>, <node>,
-// ...}}, is cut at "}, \"" into slices read on separate threads, each as a
-// run of "nodes" members that must take up the whole slice. A read in one
-// piece is deterministic and would enter each slice in the same state (at
-// the start of a member of "nodes"), so when every slice reads whole, the
-// one-piece read would have read the same members in the same order, each
-// slice ending where its last member ends and the next following ", ". When
-// any slice does not read (a cut inside a string, or a damaged text), the
-// whole text is read again in one piece, which gives the exact result or the
-// exact error.
-
-constexpr std::size_t kParallelMinBytes = std::size_t{1} << 20;
-constexpr std::size_t kSliceMinBytes = std::size_t{256} << 10;
-constexpr unsigned kMaxSlices = 8;
-constexpr std::string_view kWrittenPrefix = "{\"nodes\": {";
-constexpr std::string_view kWrittenSuffix = "}}";
-
-// The nodes of one slice, in order; repeated ids are settled when the slices
-// are joined, as VaultIndex::append settles them in a one-piece read.
-struct NodeList {
-    std::vector<VaultIndex::Entry> entries;
-    void append(std::string id, NodeRecord node) { entries.push_back({std::move(id), std::move(node)}); }
-};
-
-// Slices of the "nodes" members, every one non-empty; none when the text is
-// not in the written form or too small to cut.
-std::vector<std::string_view> cut_nodes(std::string_view text, std::size_t parts) {
-    std::vector<std::string_view> slices;
-    if (parts < 2 || !text.starts_with(kWrittenPrefix) || !text.ends_with(kWrittenSuffix) ||
-        text.size() < kWrittenPrefix.size() + kWrittenSuffix.size()) {
-        return slices;
+// Records are small heap blocks, about three times the text in all, and
+// faulting them in 4 KiB at a time costs more than reading the text (several
+// times more under virtualisation). Where the system gives large pages on
+// request, the heap is grown once by about what the read will take and that
+// stretch marked for large pages: the read then faults 2 MiB at a time. Only
+// the heap of the thread that reads (the main one, for the program's loads)
+// is grown this way; nothing is touched, so nothing unused is kept in memory.
+void prepare_heap(std::size_t text_size) noexcept {
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t kLarge = std::size_t{2} << 20;
+    if (text_size < (std::size_t{1} << 20)) return;
+    static const bool offered = [] {
+        std::ifstream f("/sys/kernel/mm/transparent_hugepage/enabled");
+        std::string modes;
+        std::getline(f, modes);
+        return modes.find("[madvise]") != std::string::npos;  // "[always]": nothing to do
+    }();
+    if (!offered) return;
+    const std::size_t want = std::min<std::size_t>(text_size / 2 * 7, std::size_t{1} << 30);
+    const auto before = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    // A block above the top's free room, taken from the heap (not mapped on
+    // its own), grows the heap by that much and the pad; given back, it is
+    // kept (not trimmed) for the read to fill.
+    ::mallopt(M_TOP_PAD, static_cast<int>(want));
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(4 * kLarge));
+    void* volatile probe = ::malloc(3 * kLarge);  // volatile: the pair is not optimised away
+    const auto after = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    if (after > before + kLarge) {
+        const std::uintptr_t start = (before + kLarge - 1) & ~(kLarge - 1);
+        if (after > start) ::madvise(reinterpret_cast<void*>(start), after - start, MADV_HUGEPAGE);
     }
-    const std::string_view body =
-        text.substr(kWrittenPrefix.size(), text.size() - kWrittenPrefix.size() - kWrittenSuffix.size());
-    std::size_t start = 0;
-    for (std::size_t k = 1; k < parts; ++k) {
-        const std::size_t target = body.size() / parts * k;
-        if (target < start) continue;
-        const std::size_t cut = body.find("}, \"", target);
-        if (cut == std::string_view::npos) break;
-        slices.push_back(body.substr(start, cut + 1 - start));
-        start = cut + 3;
-    }
-    if (slices.empty() || start >= body.size()) return {};
-    slices.push_back(body.substr(start));
-    return slices;
-}
-
-std::optional<VaultIndex> read_in_slices(std::string_view text, unsigned threads) {
-    if (text.size() < kParallelMinBytes) return std::nullopt;
-    const std::size_t parts = std::min<std::size_t>({threads, kMaxSlices, text.size() / kSliceMinBytes});
-    const std::vector<std::string_view> slices = cut_nodes(text, parts);
-    if (slices.empty()) return std::nullopt;
-
-    struct SliceResult {
-        std::optional<NodeList> nodes;
-        std::exception_ptr failure;  // not a reading error: out of memory, say
-    };
-    std::vector<SliceResult> results(slices.size());
-    const auto read_slice = [&](std::size_t i) noexcept {
-        try {
-            NodeList nodes;
-            nodes.entries.reserve(slices[i].size() / 256);
-            Reader(slices[i]).node_members(nodes);
-            results[i].nodes = std::move(nodes);
-        } catch (const IndexError&) {
-            // Read again in one piece.
-        } catch (...) {
-            results[i].failure = std::current_exception();
-        }
-    };
-    std::vector<std::thread> pool;
-    std::size_t next = 1;
-    try {
-        pool.reserve(slices.size() - 1);
-        for (; next < slices.size(); ++next) pool.emplace_back(read_slice, next);
-    } catch (...) {
-        // No thread to spare: the remaining slices are read here.
-    }
-    for (std::size_t i = next; i < slices.size(); ++i) read_slice(i);
-    read_slice(0);
-    for (auto& t : pool) t.join();
-
-    for (auto& r : results) {
-        if (r.failure) std::rethrow_exception(r.failure);
-    }
-    std::size_t total = 0;
-    for (auto& r : results) {
-        if (!r.nodes) return std::nullopt;
-        total += r.nodes->entries.size();
-    }
-    VaultIndex index;
-    index.reserve(total);
-    for (auto& r : results) {
-        for (auto& e : r.nodes->entries) index.append(std::move(e.id), std::move(e.node));
-        r.nodes.reset();
-    }
-    return index;
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(want + 4 * kLarge));
+    ::free(probe);
+    // glibc's defaults again.
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TOP_PAD, 128 * 1024);
+#else
+    (void)text_size;
+#endif
 }
 
 }  // namespace
 
-VaultIndex read_index_text(std::string_view text, unsigned threads) {
-    if (threads > 1) {
-        if (auto index = read_in_slices(text, threads)) return std::move(*index);
-    }
-    return Reader(text).document();
-}
-
 VaultIndex index_from_text(std::string_view text) {
-    return read_index_text(text, std::max(1u, std::thread::hardware_concurrency()));
+    prepare_heap(text.size());
+    return Reader(text).document();
 }
 
 }  // namespace calcvault

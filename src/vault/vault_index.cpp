@@ -1,3 +1,4 @@
+// The index in memory: node records by id, in insertion order.
 #include <iterator>
 #include <utility>
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "support/index_records.h"
-#include "vault/index_text.h"
 #include "vault/vault_index.h"
 
 namespace calcvault {
@@ -301,63 +300,57 @@ std::string plain_node(int i) {
            R"("original_path": "/home/u/Documents/some/deeper/folder/file.txt"})";
 }
 
-TEST(IndexText, LargeTextsReadAsInOnePiece) {
-    // Large texts are read in slices on several threads; whatever the cuts
-    // hit, the result must be that of a one-piece read.
+TEST(IndexText, LargeTextsReadExactly) {
     const std::string plain = large_text(8000, plain_node);
     ASSERT_GT(plain.size(), 1500000u);
+    EXPECT_EQ(index_to_text(index_from_text(plain)), plain);
     // "}, \"" inside records: at the end of a string, and after a nested object.
     const std::string traps = large_text(8000, [](int i) {
         return "\"id-" + std::to_string(i) +
                R"(": {"name": "ends in }, ", "meta": {"a": {}, "b": [{}, "x"]}, )" +
                R"("pad": "0123456789012345678901234567890123456789012345678901234567890123456789"})";
     });
+    EXPECT_EQ(index_to_text(index_from_text(traps)), traps);
     // An id repeated far apart keeps its first place and takes the last record.
     std::string dup = large_text(8000, plain_node);
     dup.insert(dup.size() - 2, R"(, "id-0": {"moved": true}, "id-7999": {"last": 1})");
-
-    for (unsigned threads : {1u, 2u, 3u, 8u}) {
-        SCOPED_TRACE(threads);
-        EXPECT_EQ(index_to_text(read_index_text(plain, threads)), plain);
-        EXPECT_EQ(index_to_text(read_index_text(traps, threads)), traps);
-        const VaultIndex index = read_index_text(dup, threads);
-        EXPECT_EQ(index.size(), 8000u);
-        EXPECT_EQ(index.ids().front(), "id-0");
-        EXPECT_EQ(index.ids().back(), "id-7999");
-        EXPECT_EQ(*index.find("id-0"), NodeRecord::parse(R"({"moved": true})"));
-        EXPECT_EQ(*index.find("id-7999"), NodeRecord::parse(R"({"last": 1})"));
-    }
+    const VaultIndex index = index_from_text(dup);
+    EXPECT_EQ(index.size(), 8000u);
+    EXPECT_EQ(index.ids().front(), "id-0");
+    EXPECT_EQ(index.ids().back(), "id-7999");
+    EXPECT_EQ(*index.find("id-0"), NodeRecord::parse(R"({"moved": true})"));
+    EXPECT_EQ(*index.find("id-7999"), NodeRecord::parse(R"({"last": 1})"));
 }
 
-TEST(IndexText, LargeTextErrorsAreThoseOfAOnePieceRead) {
+TEST(IndexText, LargeTextErrorsPointAtTheirPlace) {
     std::string bad_utf8 = large_text(8000, plain_node);
     bad_utf8[bad_utf8.size() - 40] = '\xFF';  // inside the last record
     std::string bad_syntax = large_text(8000, plain_node);
-    bad_syntax.insert(bad_syntax.find("}, \"", bad_syntax.size() / 2), "}");  // a record closed twice
-    std::string bad_escape = large_text(8000, plain_node);
-    bad_escape.replace(bad_escape.size() - 60, 1, "\\q");
-    // A NUL after a slice's complete records: a reader that takes NUL for
-    // the end of its input would stop there and keep both "a" and "b".
-    std::string nul_cut = std::string(R"({"nodes": {"a": {"p": ")") + std::string(600000, 'x') + "\"}}" +
+    const std::size_t record_end = bad_syntax.find("}, \"", bad_syntax.size() / 2);
+    // A record closed twice closes "nodes": the records after it are members
+    // of the document, and the document's own end comes one brace early.
+    bad_syntax.insert(record_end, "}");
+    // A NUL after complete records, more records after it: a reader that
+    // took NUL for the end of its input would keep "a" and drop or keep "b".
+    const std::string nul_cut = std::string(R"({"nodes": {"a": {"p": ")") + std::string(600000, 'x') + "\"}}" +
                                 std::string(1, '\0') + R"(}, "b": {"q": ")" + std::string(500000, 'y') + "\"}}}";
-    for (const std::string* text : {&bad_utf8, &bad_syntax, &bad_escape, &nul_cut}) {
-        std::string expected;
+    const struct {
+        const std::string* text;
+        std::string message;
+    } cases[] = {
+        {&bad_utf8, "parse error at line 1, column " + std::to_string(bad_utf8.size() - 39) +
+                        ": invalid string: ill-formed UTF-8 byte"},
+        {&bad_syntax, "parse error at line 1, column " + std::to_string(bad_syntax.size()) +
+                          ": syntax error: text after the end of the JSON value"},
+        {&nul_cut, "parse error at line 1, column 600027: syntax error: expected ',' or '}'"},
+    };
+    for (const auto& c : cases) {
         try {
-            read_index_text(*text, 1);
-            ADD_FAILURE() << "read in one piece";
+            index_from_text(*c.text);
+            ADD_FAILURE() << "no error for " << c.message;
         } catch (const IndexError& e) {
-            expected = e.what();
+            EXPECT_EQ(e.what(), c.message);
         }
-        ASSERT_FALSE(expected.empty());
-        for (unsigned threads : {2u, 3u, 8u}) {
-            try {
-                read_index_text(*text, threads);
-                ADD_FAILURE() << threads << " threads: no error for " << expected;
-            } catch (const IndexError& e) {
-                EXPECT_EQ(e.what(), expected) << threads << " threads";
-            }
-        }
-        EXPECT_THROW(index_from_text(*text), IndexError);
     }
 }
 
