@@ -19,7 +19,8 @@ namespace calcvault {
 namespace {
 
 [[noreturn]] void throw_file_error(int err, const std::string& what, const std::filesystem::path& path) {
-    throw std::system_error(err != 0 ? err : EIO, std::generic_category(), what + " \"" + path.string() + "\"");
+    throw std::system_error(err != 0 ? err : EIO, std::generic_category(),
+                            what + " \"" + path.string() + "\"");
 }
 
 // The whole of `path` in a PlainBuffer (which the plaintext later takes
@@ -33,7 +34,8 @@ bool read_whole_file(const std::filesystem::path& path, PlainBuffer& out) {
     try {
         struct stat st {};
         if (::fstat(fd, &st) != 0) throw_file_error(errno, "cannot read", path);
-        if (!S_ISREG(st.st_mode)) throw_file_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "cannot read", path);
+        if (!S_ISREG(st.st_mode))
+            throw_file_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "cannot read", path);
         // +1: see that the end was reached.
         out.reserve(static_cast<std::size_t>(st.st_size) + 1);
         std::size_t size = 0;
@@ -44,7 +46,8 @@ bool read_whole_file(const std::filesystem::path& path, PlainBuffer& out) {
             if (n == 0) break;
             size += static_cast<std::size_t>(n);
         }
-        if (size == out.capacity()) throw std::runtime_error("\"" + path.string() + "\" grew while it was read");
+        if (size == out.capacity())
+            throw std::runtime_error("\"" + path.string() + "\" grew while it was read");
         out.resize(size);
     } catch (...) {
         ::close(fd);
@@ -61,8 +64,9 @@ void save_index_file(const std::filesystem::path& index_file, std::span<const st
     // About what a file record takes, so that the text seldom has to grow.
     PlainBuffer text(64 + index.size() * 320);
     write_index_text(index, text);
-    replace_file_atomically(index_file,
-                            [&](const std::filesystem::path& sealed) { seal_from_memory(key, text.bytes(), sealed); });
+    replace_file_atomically(index_file, [&](const std::filesystem::path& sealed) {
+        seal_from_memory(key, text.bytes(), sealed);
+    });
 }
 
 VaultIndex load_index_file(const std::filesystem::path& index_file, std::span<const std::uint8_t> key) {

@@ -184,7 +184,8 @@ private:
         }
         std::string name = string();
         skip_space();
-        if (!take(':')) fail(p_ == end_ ? "unexpected end of input; expected ':'" : "syntax error: expected ':'");
+        if (!take(':'))
+            fail(p_ == end_ ? "unexpected end of input; expected ':'" : "syntax error: expected ':'");
         skip_space();
         return name;
     }
@@ -250,7 +251,8 @@ private:
             std::string key = member_name();
             NodeRecord member = value(depth + 1);
             // A repeated name keeps its first place and takes the later value.
-            auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+            auto it =
+                std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
             if (it != members.end()) {
                 it->second = std::move(member);
             } else {
@@ -284,14 +286,16 @@ private:
         if (p_ != end_ && *p_ == '.') {
             integer = false;
             ++p_;
-            if (p_ == end_ || *p_ < '0' || *p_ > '9') fail("syntax error: invalid number; expected a digit after '.'");
+            if (p_ == end_ || *p_ < '0' || *p_ > '9')
+                fail("syntax error: invalid number; expected a digit after '.'");
             while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
         }
         if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
             integer = false;
             ++p_;
             if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (p_ == end_ || *p_ < '0' || *p_ > '9') fail("syntax error: invalid number; expected a digit in the exponent");
+            if (p_ == end_ || *p_ < '0' || *p_ > '9')
+                fail("syntax error: invalid number; expected a digit in the exponent");
             while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
         }
         if (integer) {
@@ -310,9 +314,10 @@ private:
             // value in JSON's numbers as read here.
             long double wide = 0;
             const auto wide_res = std::from_chars(start, p_, wide);
-            const bool tiny = wide_res.ec == std::errc() ? (wide < 1 && wide > -1)
-                                                          : std::string_view(start, p_).find("e-") != std::string_view::npos ||
-                                                                std::string_view(start, p_).find("E-") != std::string_view::npos;
+            const bool tiny = wide_res.ec == std::errc()
+                                  ? (wide < 1 && wide > -1)
+                                  : std::string_view(start, p_).find("e-") != std::string_view::npos ||
+                                        std::string_view(start, p_).find("E-") != std::string_view::npos;
             if (!tiny) fail("number overflow parsing '" + std::string(start, p_) + "'");
             d = negative ? -0.0 : 0.0;
         } else if (res.ec != std::errc() || res.ptr != p_) {
@@ -417,7 +422,8 @@ private:
             p_ += 2;
             const int low = hex4();
             if (low >= 0xDC00 && low <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00));
+                append_utf8(out,
+                            0x10000 + ((unit - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00));
                 return;
             }
             p_ = back;  // not a pair: the next escape is read on its own
@@ -441,6 +447,21 @@ private:
 // stretch marked for large pages: the read then faults 2 MiB at a time. Only
 // the heap of the thread that reads (the main one, for the program's loads)
 // is grown this way; nothing is touched, so nothing unused is kept in memory.
+// Where the heap (the "[heap]" mapping) begins; 0 when it cannot be told.
+std::uintptr_t heap_mapping_start() noexcept {
+    try {
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);) {
+            if (!line.ends_with("[heap]")) continue;
+            std::uintptr_t start = 0;
+            std::from_chars(line.data(), line.data() + line.size(), start, 16);
+            return start;
+        }
+    } catch (...) {
+    }
+    return 0;
+}
+
 void prepare_heap(std::size_t text_size) noexcept {
 #if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
     constexpr std::size_t kLarge = std::size_t{2} << 20;
@@ -453,7 +474,6 @@ void prepare_heap(std::size_t text_size) noexcept {
     }();
     if (!offered) return;
     const std::size_t want = std::min<std::size_t>(text_size / 2 * 7, std::size_t{1} << 30);
-    const auto before = reinterpret_cast<std::uintptr_t>(::sbrk(0));
     // A block above the top's free room, taken from the heap (not mapped on
     // its own), grows the heap by that much and the pad; given back, it is
     // kept (not trimmed) for the read to fill.
@@ -461,10 +481,14 @@ void prepare_heap(std::size_t text_size) noexcept {
     ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(4 * kLarge));
     void* volatile probe = ::malloc(3 * kLarge);  // volatile: the pair is not optimised away
     const auto after = reinterpret_cast<std::uintptr_t>(::sbrk(0));
-    if (after > before + kLarge) {
-        const std::uintptr_t start = (before + kLarge - 1) & ~(kLarge - 1);
-        if (after > start) ::madvise(reinterpret_cast<void*>(start), after - start, MADV_HUGEPAGE);
-    }
+    // The heap's last `want` bytes (grown now, or free room left at its top
+    // by earlier work), within the heap itself.
+    const std::uintptr_t heap_start = heap_mapping_start();
+    std::uintptr_t start = after > want + 3 * kLarge ? after - want - 3 * kLarge : 0;
+    start = std::max(start, heap_start);
+    start = (start + kLarge - 1) & ~(kLarge - 1);
+    if (heap_start != 0 && after > start)
+        ::madvise(reinterpret_cast<void*>(start), after - start, MADV_HUGEPAGE);
     ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(want + 4 * kLarge));
     ::free(probe);
     // glibc's defaults again.

@@ -114,7 +114,8 @@ bool starts_with_low_escape(std::string_view s, std::size_t j) {
 template <class Sink>
 std::size_t write_not_utf8(Sink& out, std::string_view s, std::size_t i) {
     const std::uint32_t u = encoded_surrogate(s, i);
-    const bool as_itself = u != 0 && (u < 0xDC00 ? !starts_with_low_escape(s, i + 3) : (u < 0xDC80 || u > 0xDCFF));
+    const bool as_itself =
+        u != 0 && (u < 0xDC00 ? !starts_with_low_escape(s, i + 3) : (u < 0xDC80 || u > 0xDCFF));
     if (as_itself) {
         write_u_escape(out, u);
         return 3;

@@ -1,8 +1,8 @@
 // The index in memory: node records by id, in insertion order.
+#include "vault/vault_index.h"
+
 #include <iterator>
 #include <utility>
-
-#include "vault/vault_index.h"
 
 namespace calcvault {
 

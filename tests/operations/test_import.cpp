@@ -341,8 +341,9 @@ TEST_F(ImportTest, NamesThatAreNotUtf8ComeBackByteForByte) {
         EXPECT_EQ(stored, (std::set<std::string>{folder_name, names[0], names[1], names[2], single}));
 
         const fs::path chosen = home / "chosen";
-        const auto res = round == 0 ? _extract_nodes_recursive(*state, top_level_nodes(*state), {}, true)
-                                    : _extract_nodes_recursive(*state, top_level_nodes(*state), chosen, false);
+        const auto res = round == 0
+                             ? _extract_nodes_recursive(*state, top_level_nodes(*state), {}, true)
+                             : _extract_nodes_recursive(*state, top_level_nodes(*state), chosen, false);
         EXPECT_EQ(res.extracted, names.size() + 1);
         EXPECT_EQ(res.failed, 0u);
         const fs::path base = round == 0 ? src : chosen;
@@ -351,7 +352,8 @@ TEST_F(ImportTest, NamesThatAreNotUtf8ComeBackByteForByte) {
         }
         EXPECT_EQ(read(base / single), "single");
         std::set<std::string> on_disk;
-        for (const auto& e : fs::directory_iterator(base / folder_name)) on_disk.insert(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(base / folder_name))
+            on_disk.insert(e.path().filename().string());
         EXPECT_EQ(on_disk, (std::set<std::string>(names.begin(), names.end())));
         fs::remove_all(src);
         fs::create_directories(src);

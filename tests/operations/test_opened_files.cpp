@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -17,9 +16,9 @@
 #include "operations/extract.h"
 #include "operations/opened_files.h"
 #include "ops_fixture.h"
-#include "vault/remove_tree.h"
 #include "platform/platform.h"
 #include "support/standin_desktop.h"
+#include "vault/remove_tree.h"
 
 namespace calcvault::testing {
 namespace {
@@ -366,7 +365,8 @@ TEST_F(CopiesFolderTest, PreparingEmptiesItAndReplacesALinkWithoutFollowingIt) {
 TEST_F(CopiesFolderTest, EmptyingGoesOnPastEntriesThatCannotBeRemoved) {
     const fs::path dir = home / "copies";
     const auto fill = [&] {
-        for (const char* f : {"a.txt", "stuck.txt", "sub/stuck.txt", "sub/b.txt", "z.txt"}) write(dir / f, "plain");
+        for (const char* f : {"a.txt", "stuck.txt", "sub/stuck.txt", "sub/b.txt", "z.txt"})
+            write(dir / f, "plain");
     };
     // Entries named "stuck..." cannot be removed (for the superuser too).
     detail::set_entry_remover([](int dirfd, const char* name, int flags) {
@@ -378,7 +378,8 @@ TEST_F(CopiesFolderTest, EmptyingGoesOnPastEntriesThatCannotBeRemoved) {
     });
     const auto left = [&] {
         std::set<std::string> names;
-        for (const auto& e : fs::recursive_directory_iterator(dir)) names.insert(fs::relative(e.path(), dir).string());
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            names.insert(fs::relative(e.path(), dir).string());
         return names;
     };
     fill();

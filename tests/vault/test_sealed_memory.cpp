@@ -71,16 +71,20 @@ TEST_F(SealedMemory, RefusesEveryDamage) {
         {"a flipped byte", [&](Bytes& f) { f[second + 100] ^= 1; }, "chunk 1 failed authentication"},
         {"a flipped nonce", [](Bytes& f) { f[0] ^= 1; }, "chunk 0 failed authentication"},
         {"the last chunk cut", [](Bytes& f) { f.pop_back(); }, "chunk 2 is cut short"},
-        {"a length field cut to 1 byte", [&](Bytes& f) { f.resize(last + 1); }, "chunk 2 has a length field cut short"},
-        {"a length field cut to 3 bytes", [&](Bytes& f) { f.resize(last + 3); }, "chunk 2 has a length field cut short"},
-        {"a stray byte after the end", [](Bytes& f) { f.push_back(0); }, "chunk 3 has a length field cut short"},
+        {"a length field cut to 1 byte", [&](Bytes& f) { f.resize(last + 1); },
+         "chunk 2 has a length field cut short"},
+        {"a length field cut to 3 bytes", [&](Bytes& f) { f.resize(last + 3); },
+         "chunk 2 has a length field cut short"},
+        {"a stray byte after the end", [](Bytes& f) { f.push_back(0); },
+         "chunk 3 has a length field cut short"},
         {"a length above a chunk", [&](Bytes& f) { f[second + 2] = 2; }, "more than 65552"},
         {"a length of a short chunk", [&](Bytes& f) { f[second] = 10, f[second + 1] = f[second + 2] = 0; },
          "chunk 1 failed authentication"},
-        {"chunks swapped", [&](Bytes& f) {
+        {"chunks swapped",
+         [&](Bytes& f) {
              Bytes g(f.begin() + 8, f.begin() + static_cast<std::ptrdiff_t>(second));
-             std::copy(f.begin() + static_cast<std::ptrdiff_t>(second), f.begin() + static_cast<std::ptrdiff_t>(last),
-                       f.begin() + 8);
+             std::copy(f.begin() + static_cast<std::ptrdiff_t>(second),
+                       f.begin() + static_cast<std::ptrdiff_t>(last), f.begin() + 8);
              std::copy(g.begin(), g.end(), f.begin() + 8 + static_cast<std::ptrdiff_t>(last - second));
          },
          "chunk 0 failed authentication"},

@@ -186,9 +186,10 @@ TEST(IndexText, BytesNotInUtf8AreWrittenAsLowSurrogatesAndReadBack) {
     const std::string name = "x\x80y\xE2\x82z\xC0\xAF\xED\xA0\x80 caf\xE9 \xFF";
     index.append("a\xFF", folder(name, "/home/\xE9t\xE9"));
     const std::string text = index_to_text(index);
-    EXPECT_EQ(text,
-              R"({"nodes": {"a\udcff": {"type": "folder", "name": )"
-              R"("x\udc80y\udce2\udc82z\udcc0\udcaf\ud800 caf\udce9 \udcff", "parent": "/home/\udce9t\udce9"}}})");
+    EXPECT_EQ(
+        text,
+        R"({"nodes": {"a\udcff": {"type": "folder", "name": )"
+        R"("x\udc80y\udce2\udc82z\udcc0\udcaf\ud800 caf\udce9 \udcff", "parent": "/home/\udce9t\udce9"}}})");
     const VaultIndex back = index_from_text(text);
     ASSERT_EQ(back.ids(), std::vector<std::string>{"a\xFF"});
     EXPECT_EQ(node_text(*back.find("a\xFF"), "name"), name);
@@ -227,8 +228,9 @@ TEST(IndexText, LoneSurrogateEscapesLoadAndSaveBackIdentically) {
     const VaultIndex index = index_from_text(text);
     ASSERT_EQ(index.ids(), std::vector<std::string>{"\x80id"});
     const NodeRecord& n = *index.find("\x80id");
-    EXPECT_EQ(node_text(n, "name"),
-              "\xFF\x80-\xED\xA0\x80-\xED\xB0\x80-\xED\xAF\xBF\xED\xA0\x80-\xED\xBF\xBF-\xF0\x9F\x98\x80\x80");
+    EXPECT_EQ(
+        node_text(n, "name"),
+        "\xFF\x80-\xED\xA0\x80-\xED\xB0\x80-\xED\xAF\xBF\xED\xA0\x80-\xED\xBF\xBF-\xF0\x9F\x98\x80\x80");
     EXPECT_EQ(node_text(n, "parent"), "\xED\xB1\xBF\xED\xA0\x80x");
     EXPECT_EQ(index_to_text(index), text);
     // Escapes in capitals and the shorter escapes read the same, and are
@@ -332,8 +334,9 @@ TEST(IndexText, LargeTextErrorsPointAtTheirPlace) {
     bad_syntax.insert(record_end, "}");
     // A NUL after complete records, more records after it: a reader that
     // took NUL for the end of its input would keep "a" and drop or keep "b".
-    const std::string nul_cut = std::string(R"({"nodes": {"a": {"p": ")") + std::string(600000, 'x') + "\"}}" +
-                                std::string(1, '\0') + R"(}, "b": {"q": ")" + std::string(500000, 'y') + "\"}}}";
+    const std::string nul_cut = std::string(R"({"nodes": {"a": {"p": ")") + std::string(600000, 'x') +
+                                "\"}}" + std::string(1, '\0') + R"(}, "b": {"q": ")" +
+                                std::string(500000, 'y') + "\"}}}";
     const struct {
         const std::string* text;
         std::string message;

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "support/index_records.h"
 #include "vault/remove_tree.h"
 #include "vault/sealed_stream.h"
-#include "support/index_records.h"
 #include "vault/vault_index.h"
 #include "vault/vault_state.h"
 
@@ -228,8 +228,7 @@ TEST_F(VaultStateTest, FailedSaveLeavesThePreviousIndexLoadable) {
     // The index path is taken by a folder: it stays, nothing is left behind.
     const fs::path other = home_ / "other.enc";
     fs::create_directories(other / "inside");
-    EXPECT_THROW(save_index_file(other, key_of(7), state_->decrypted_index),
-                 std::runtime_error);
+    EXPECT_THROW(save_index_file(other, key_of(7), state_->decrypted_index), std::runtime_error);
     EXPECT_TRUE(fs::is_directory(other / "inside"));
     EXPECT_EQ(names_in(home_), (std::set<std::string>{".calc_vault_data", "other.enc"}));
     expect_no_leftovers();
@@ -266,7 +265,8 @@ bool pin(const fs::path& file, bool on) {
 
 std::set<std::string> tree_below(const fs::path& dir) {
     std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(fs::relative(e.path(), dir).string());
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        out.insert(fs::relative(e.path(), dir).string());
     return out;
 }
 
@@ -315,7 +315,8 @@ std::vector<std::string> names_touched(const std::vector<fs::path>& dirs, const 
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     EXPECT_GE(fd, 0);
     for (const auto& d : dirs) {
-        EXPECT_GE(::inotify_add_watch(fd, d.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY), 0) << d;
+        EXPECT_GE(::inotify_add_watch(fd, d.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY), 0)
+            << d;
     }
     work();
     std::vector<std::string> names;
@@ -333,7 +334,8 @@ std::vector<std::string> names_touched(const std::vector<fs::path>& dirs, const 
 
 TEST_F(VaultStateTest, SavesAndLoadsWriteNoPlaintextToTheDisk) {
     const std::string secret = "secret-name-7f3a.txt";
-    for (int i = 0; i < 3000; ++i) state_->decrypted_index.append(std::to_string(i), folder(secret, "/home/u/" + secret));
+    for (int i = 0; i < 3000; ++i)
+        state_->decrypted_index.append(std::to_string(i), folder(secret, "/home/u/" + secret));
     fs::create_directories(state_->temp_dir / "opened");
     const std::vector<fs::path> watched{state_->vault_dir, state_->temp_dir, state_->temp_dir / "opened"};
 
