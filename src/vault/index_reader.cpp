@@ -3,17 +3,17 @@
 // A small strict JSON reader of its own, rather than a library's: the index
 // must read any JSON text, and JSON text may hold lone surrogate escapes
 // (\udc80..\udcff carry the bytes of names that are not UTF-8), which
-// nlohmann-json, RapidJSON and simdjson all refuse.
-//
-// The text is read in one piece on the calling thread. (Reading slices of it
-// on several threads was tried: the records' heap blocks, not the parsing,
-// are the cost, and a second thread's heap made the read slower here.) It reads the whole JSON
+// nlohmann-json, RapidJSON and simdjson all refuse. It reads the whole JSON
 // grammar (RFC 8259), checks that the text is UTF-8, and builds the records
 // (ordered_json, members in the order read) straight into the index.
 //
 // Lone surrogate escapes read back as: \udc80..\udcff the byte 0x80..0xff;
 // any other the surrogate's generalized UTF-8 bytes (ED A0..BF 80..BF), which
 // no UTF-8 text holds and which the writer turns back into the same escape.
+//
+// The text is read in one piece on the calling thread. Reading slices of it
+// on several threads was tried: the records' heap blocks, not the parsing,
+// are the cost, and a second thread's heap made the read slower.
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
