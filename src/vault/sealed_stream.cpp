@@ -442,8 +442,11 @@ public:
             // A chunk not wholly in the window (with the length field after
             // it) is read again, from its start, by the next call.
             if (pos + len + kLengthSize > got && !file_ends) break;
-            const std::size_t body = std::min(len, got - pos);
-            b.offsets[b.count] = pos;
+            // Where the file ended inside the length field (pos is then past
+            // got), the chunk has no bytes: it fails as a cut chunk does.
+            const std::size_t start = std::min(pos, got);
+            const std::size_t body = std::min<std::size_t>(len, got - start);
+            b.offsets[b.count] = start;
             b.sizes[b.count] = body;
             ++b.count;
             ++index_;
