@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -35,6 +36,7 @@ constexpr std::uint64_t kMaxCounter = 0xFFFFFFFFu;
 constexpr std::size_t kChunksPerBatch = 4;
 // Below this size a helper thread costs more than it saves.
 constexpr std::uint64_t kPipelineFrom = 2 * kChunksPerBatch * CHUNK_SIZE;
+std::atomic<std::uint64_t> pipeline_from{kPipelineFrom};  // detail::set_two_threads_from
 
 [[noreturn]] void fail(const std::string& msg) { throw SealedStreamError(msg); }
 
@@ -531,7 +533,7 @@ void unseal_to(Gcm& gcm, std::span<const std::uint8_t> key, const std::filesyste
                const Fd& in, int out_fd, const std::filesystem::path& out_name) {
     ChunkReader reader(in.get(), in_path);
     run_batches(
-        size_of(in.get()) >= kPipelineFrom, key, false, gcm, out_fd,
+        size_of(in.get()) >= pipeline_from.load(std::memory_order_relaxed), key, false, gcm, out_fd,
         [&reader](Batch& b) { return reader.fill(b); },
         [&](Batch& b, Gcm& g) { open_batch(g, reader.base(), b, in_path, out_fd, out_name); });
 }
@@ -557,7 +559,7 @@ void seal(Gcm& gcm, std::span<const std::uint8_t> key, int in_fd, const std::fil
     PlainReader reader(in_fd, in_name);
     const int out_fd = out.get();
     run_batches(
-        size_of(in_fd) >= kPipelineFrom, key, true, gcm, out_fd,
+        size_of(in_fd) >= pipeline_from.load(std::memory_order_relaxed), key, true, gcm, out_fd,
         [&reader](Batch& b) { return reader.fill(b); },
         [&](Batch& b, Gcm& g) { seal_batch(g, base, b, out_fd, out_filename); });
     close_output(out, out_filename);
@@ -579,6 +581,10 @@ std::array<std::uint8_t, 12> sealed_chunk_nonce(std::span<const std::uint8_t, 8>
     nonce[10] = static_cast<std::uint8_t>(counter >> 8);
     nonce[11] = static_cast<std::uint8_t>(counter);
     return nonce;
+}
+
+void set_two_threads_from(std::uint64_t bytes) {
+    pipeline_from.store(bytes ? bytes : kPipelineFrom, std::memory_order_relaxed);
 }
 }  // namespace detail
 
