@@ -127,13 +127,20 @@ void put_le(Bytes& f, std::uint32_t v, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) f.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
 }
 
+// Plaintext of n bytes, told apart by its first bytes (a pattern made once:
+// filling 64 KiB per chunk anew would cost more than the reading checked).
 Bytes piece(std::size_t n, std::uint64_t seed) {
-    Bytes p(n);
-    std::uint32_t x = static_cast<std::uint32_t>(seed * 2654435761u + 1);
-    for (auto& b : p) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
+    static const Bytes pattern = [] {
+        Bytes p(C);
+        std::uint32_t x = 1;
+        for (auto& b : p) {
+            x = x * 1103515245u + 12345u;
+            b = static_cast<std::uint8_t>(x >> 24);
+        }
+        return p;
+    }();
+    Bytes p(pattern.begin(), pattern.begin() + static_cast<std::ptrdiff_t>(std::min(n, C)));
+    for (std::size_t k = 0; k < 8 && k < p.size(); ++k) p[k] ^= static_cast<std::uint8_t>(seed >> (8 * k));
     return p;
 }
 
