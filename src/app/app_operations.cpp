@@ -4,6 +4,7 @@
 #include <QUrl>
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,8 +16,8 @@
 #include "operations/common.h"
 #include "operations/extract.h"
 #include "operations/import.h"
-#include "platform/platform.h"
 #include "operations/progress.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -215,7 +216,24 @@ void CalculatorVaultApp::add_dropped(const QStringList& paths, const std::string
 // Opened files
 
 void CalculatorVaultApp::open_file_watchdog(const std::string& node_id, const NodeRecord& data) {
-    file_watchers_->open_file_watchdog(node_id, data);
+    const std::uint64_t bytes = container_bytes(*this, data);
+    if (bytes < open_progress_from) {
+        file_watchers_->open_file_watchdog(node_id, data);
+        return;
+    }
+    // A large file takes a while to unseal: the progress window shows it,
+    // and the window takes no input meanwhile.
+    auto progress = std::make_shared<TaskProgress>();
+    progress->set_totals({1, bytes});
+    run_with_progress(
+        QStringLiteral("פותח קובץ"), QStringLiteral("מפענח קובץ..."),
+        [this, node_id, data, progress] {
+            auto made = std::make_shared<std::promise<void>>();
+            std::future<void> done = made->get_future();
+            file_watchers_->open_file_watchdog(node_id, data, {progress, [made] { made->set_value(); }});
+            done.wait();
+        },
+        {}, progress);
 }
 
 std::vector<KeptCopy> CalculatorVaultApp::sync_temp_files() { return file_watchers_->sync_temp_files(); }

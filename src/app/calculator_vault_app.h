@@ -156,7 +156,11 @@ public:
     // a folder id): one import task, as "הוסף קבצים" and "הצפן תיקייה" run
     // theirs. Ignored while another task runs or the vault is locked.
     void add_dropped(const QStringList& paths, const std::string& folder_id);
+    // Opens a stored file in the user's application; a file whose container
+    // holds at least open_progress_from bytes is unsealed under the progress
+    // window.
     void open_file_watchdog(const std::string& node_id, const NodeRecord& data);
+    std::uint64_t open_progress_from = 64ull << 20;
     void extract_selected(const std::vector<std::string>& node_ids);
     void extract_entire_vault();
     void delete_selected(const std::vector<std::string>& node_ids);

@@ -251,7 +251,7 @@ private:
     FolderRef enter(const FolderRef& parent, const fs::path& name);
     FolderRef restore_folder(const NodeRecord& node, const std::string& name, fs::path& filename);
     bool extract_file(const std::string& id, const NodeRecord& node, const FolderRef& into,
-                      std::int64_t parent_record);
+                      std::int64_t parent_record, const ByteProgress& progress);
     void close_batch();
 
     VaultState& state_;
@@ -376,7 +376,7 @@ FolderRef Extraction::restore_folder(const NodeRecord& node, const std::string& 
 }
 
 bool Extraction::extract_file(const std::string& id, const NodeRecord& node, const FolderRef& into,
-                              std::int64_t parent_record) {
+                              std::int64_t parent_record, const ByteProgress& progress) {
     const std::string name = node_text(node, "name").value_or("");
     try {
         const auto container = container_path(state_, node);
@@ -415,7 +415,7 @@ bool Extraction::extract_file(const std::string& id, const NodeRecord& node, con
             std::optional<EarlyWriteback> writeback;
             if (::stat(container->c_str(), &sealed) == 0 && sealed.st_size >= kEarlyWritebackFrom)
                 writeback.emplace(fd);
-            stream_decrypt_into(dek_, *container, fd, shown);
+            stream_decrypt_into(dek_, *container, fd, shown, progress);
         } catch (...) {
             // No partial plaintext left behind.
             overwrite_descriptor(fd);
@@ -528,15 +528,15 @@ ExtractOutcome Extraction::run(const std::vector<std::string>& node_ids, const f
                     for (auto c = it->second.rbegin(); c != it->second.rend(); ++c)
                         stack.push_back({*c, here, record});
             } else {
-                const std::uint64_t bytes = progress_ ? container_bytes(state_, *node) : 0;
-                if (extract_file(frame.id, *node, frame.folder, frame.parent_record)) {
+                ItemProgress item(progress_, progress_ ? container_bytes(state_, *node) : 0);
+                if (extract_file(frame.id, *node, frame.folder, frame.parent_record, item.on_bytes())) {
                     visits_[frame.id] = Visit::left;
                 } else {
                     visits_[frame.id] = Visit::kept;
                     keep(frame.parent_record);
                     ++outcome_.failed;
                 }
-                report_item(progress_, bytes);
+                item.done();
             }
         }
     } catch (...) {

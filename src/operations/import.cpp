@@ -130,7 +130,8 @@ std::string Importer::original_path_of(const fs::path& file) {
     return path_to_utf8(last_resolved_.empty() ? absolute : last_resolved_ / absolute.filename());
 }
 
-bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::string& parent_id) {
+bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::string& parent_id,
+                                     const ByteProgress& progress) {
     if (dek_.empty()) {
         ++outcome_.not_added;
         return false;
@@ -163,7 +164,7 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
         {
             std::optional<EarlyWriteback> writeback;
             if (large) writeback.emplace(container);
-            stream_encrypt_from(dek_, source.fd, file_path, container);
+            stream_encrypt_from(dek_, source.fd, file_path, container, progress);
         }
         note_vault_file(container);
         // Read the container back before anything relies on it: a short
@@ -324,9 +325,9 @@ ImportOutcome import_files(VaultState& state, const std::vector<fs::path>& files
     Importer importer(state, options);
     for (const auto& f : files) {
         if (cancel_requested(progress)) break;
-        const std::uint64_t bytes = progress ? file_bytes(f) : 0;
-        importer._encrypt_and_add_file(f, parent_id);
-        report_item(progress, bytes);
+        ItemProgress item(progress, progress ? file_bytes(f) : 0);
+        importer._encrypt_and_add_file(f, parent_id, item.on_bytes());
+        item.done();
     }
     importer.finish();
     return importer.outcome();
@@ -387,9 +388,9 @@ ImportOutcome import_directory(VaultState& state, const fs::path& folder, const 
         }
         for (const auto& f : files) {
             if (cancel_requested(progress)) break;
-            const std::uint64_t bytes = progress ? file_bytes(f) : 0;
-            importer._encrypt_and_add_file(f, here.id);
-            report_item(progress, bytes);
+            ItemProgress item(progress, progress ? file_bytes(f) : 0);
+            importer._encrypt_and_add_file(f, here.id, item.on_bytes());
+            item.done();
         }
         for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
     }

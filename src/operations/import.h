@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "operations/durable.h"
+#include "vault/sealed_stream.h"
 #include "vault/secure_bytes.h"
 #include "vault/vault_index.h"
 
@@ -60,7 +61,8 @@ public:
     // of the vault's own files, changed while it was read, or cannot be read
     // or sealed. "original_path" records the file's folder resolved (links
     // followed) and its own name, so that restoring it later meets no link.
-    bool _encrypt_and_add_file(const std::filesystem::path& file_path, const std::string& parent_id);
+    bool _encrypt_and_add_file(const std::filesystem::path& file_path, const std::string& parent_id,
+                               const ByteProgress& progress = {});
 
     // Queues a folder node; returns its id.
     std::string add_folder(const std::string& name, const std::string& parent_id);

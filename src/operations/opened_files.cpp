@@ -140,18 +140,23 @@ void FileWatchers::reap_finished() {
     for (auto& w : finished) w.thread.join();
 }
 
-void FileWatchers::open_file_watchdog(const std::string& node_id, const NodeRecord& data) {
+void FileWatchers::open_file_watchdog(const std::string& node_id, const NodeRecord& data,
+                                      Unsealing unsealing) {
     reap_finished();
     std::uint64_t generation;
     {
         std::lock_guard guard(state_.state_lock);
         generation = generation_;
     }
-    std::lock_guard guard(threads_lock_);
-    if (stopping_) return;
+    std::unique_lock guard(threads_lock_);
+    if (stopping_) {
+        guard.unlock();
+        if (unsealing.made) unsealing.made();
+        return;
+    }
     Watcher& w = watchers_.emplace_back();
-    w.thread = std::thread([this, &w, node_id, data, generation] {
-        watch(node_id, data, generation);
+    w.thread = std::thread([this, &w, node_id, data, generation, unsealing = std::move(unsealing)]() mutable {
+        watch(node_id, data, generation, unsealing);
         {
             std::lock_guard g(threads_lock_);
             w.done = true;
@@ -329,7 +334,16 @@ FileWatchers::Finished FileWatchers::finish_copy(const fs::path& copy, std::stri
     return finished;
 }
 
-void FileWatchers::watch(std::string node_id, NodeRecord data, std::uint64_t generation) {
+void FileWatchers::watch(std::string node_id, NodeRecord data, std::uint64_t generation,
+                         Unsealing& unsealing) {
+    // Whoever follows the unsealing is told once, however it ends.
+    struct Made {
+        std::function<void()>& told;
+        void operator()() {
+            if (auto t = std::exchange(told, nullptr)) t();
+        }
+        ~Made() { (*this)(); }
+    } made{unsealing.made};
     try {
         const std::string name = node_text(data, "name").value_or("");
         const fs::path copy = options_.copies_dir / copy_name_for(name);
@@ -338,12 +352,16 @@ void FileWatchers::watch(std::string node_id, NodeRecord data, std::uint64_t gen
         {
             const SecureBytes dek = state_.dek_copy();
             if (dek.empty()) throw std::runtime_error("the vault is locked");
+            ItemProgress item(unsealing.progress.get(),
+                              unsealing.progress ? container_bytes(state_, data) : 0);
             try {
-                stream_decrypt(dek, *container, copy);
+                stream_decrypt(dek, *container, copy, item.on_bytes());
             } catch (...) {
                 secure_delete(copy);  // no partial plaintext left behind
+                item.done();
                 throw;
             }
+            item.done();
         }
         const auto t0 = fs::last_write_time(copy);
         const std::optional<platform::FileStamp> stamp = platform::file_stamp(copy);
@@ -367,6 +385,7 @@ void FileWatchers::watch(std::string node_id, NodeRecord data, std::uint64_t gen
             return;
         }
         registry_changed();
+        made();
 
         try {
             options_.open_copy(copy);

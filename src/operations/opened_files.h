@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "operations/progress.h"
 #include "platform/platform.h"
 #include "vault/vault_index.h"
 
@@ -122,8 +123,17 @@ public:
 
     const std::filesystem::path& copies_dir() const { return options_.copies_dir; }
 
+    // How a caller follows the making of a copy that takes a while: the
+    // progress is filled as the file is unsealed (one item of the container's
+    // bytes), and `made` is told on the watcher's thread once the copy is
+    // made or could not be (on the caller's thread when no watcher starts).
+    struct Unsealing {
+        std::shared_ptr<TaskProgress> progress;
+        std::function<void()> made;
+    };
+
     // Starts a watcher for one file node (data is the node record).
-    void open_file_watchdog(const std::string& node_id, const NodeRecord& data);
+    void open_file_watchdog(const std::string& node_id, const NodeRecord& data, Unsealing unsealing = {});
 
     // The lock's reconciliation: seals back every registered copy that was
     // changed and whose node is still in the index, and destroys each copy
@@ -164,7 +174,7 @@ private:
         std::optional<KeptCopy> kept;
     };
 
-    void watch(std::string node_id, NodeRecord data, std::uint64_t generation);
+    void watch(std::string node_id, NodeRecord data, std::uint64_t generation, Unsealing& unsealing);
     // After the copy is opened: the two ways of letting it go. Both return
     // when the copy is no longer the watcher's to look after.
     void wait_for_release(const std::filesystem::path& copy);

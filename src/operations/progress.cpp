@@ -41,6 +41,23 @@ ProgressSnapshot TaskProgress::snapshot() const {
     return s;
 }
 
+ByteProgress ItemProgress::on_bytes() {
+    if (!progress_) return {};
+    return [this](std::uint64_t n) {
+        // Never beyond what the item was counted for (a file that grew).
+        std::uint64_t before = reported_.load(std::memory_order_relaxed);
+        std::uint64_t now;
+        do {
+            now = std::min(bytes_, before + n);
+        } while (!reported_.compare_exchange_weak(before, now, std::memory_order_relaxed));
+        if (now > before) progress_->add_bytes(now - before);
+    };
+}
+
+void ItemProgress::done() {
+    if (progress_) progress_->item_done(bytes_ - reported_.load(std::memory_order_relaxed));
+}
+
 std::uint64_t file_bytes(const fs::path& path) {
     std::error_code ec;
     const auto st = fs::symlink_status(path, ec);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vault/sealed_stream.h"
 #include "vault/vault_index.h"
 
 namespace calcvault {
@@ -69,6 +70,27 @@ inline bool cancel_requested(const TaskProgress* progress) {
 inline void report_item(TaskProgress* progress, std::uint64_t bytes) {
     if (progress) progress->item_done(bytes);
 }
+
+// The bytes of one item, reported while a sealed stream works through it (so
+// that one large file moves the bar) and completed when the item is done: the
+// item then counts for exactly the bytes it was counted for, whatever was
+// reported on the way. Without a TaskProgress nothing is reported.
+class ItemProgress {
+public:
+    ItemProgress(TaskProgress* progress, std::uint64_t bytes) : progress_(progress), bytes_(bytes) {}
+    ItemProgress(const ItemProgress&) = delete;
+    ItemProgress& operator=(const ItemProgress&) = delete;
+
+    // For the sealed-stream functions; empty without a TaskProgress.
+    ByteProgress on_bytes();
+    // The item is done (whether it succeeded or not).
+    void done();
+
+private:
+    TaskProgress* progress_;
+    std::uint64_t bytes_;
+    std::atomic<std::uint64_t> reported_{0};
+};
 
 // The bytes one path on disk counts for: a regular file's size (a link is
 // not followed), otherwise 0.

@@ -530,27 +530,31 @@ void open_batch(Gcm& gcm, const std::array<std::uint8_t, kBaseNonceSize>& base, 
 // Unseals into out_fd (< 0: authenticates only); `out_name` names it in
 // messages.
 void unseal_to(Gcm& gcm, std::span<const std::uint8_t> key, const std::filesystem::path& in_path,
-               const Fd& in, int out_fd, const std::filesystem::path& out_name) {
+               const Fd& in, int out_fd, const std::filesystem::path& out_name,
+               const ByteProgress& progress) {
     ChunkReader reader(in.get(), in_path);
     run_batches(
         size_of(in.get()) >= pipeline_from.load(std::memory_order_relaxed), key, false, gcm, out_fd,
         [&reader](Batch& b) { return reader.fill(b); },
-        [&](Batch& b, Gcm& g) { open_batch(g, reader.base(), b, in_path, out_fd, out_name); });
+        [&](Batch& b, Gcm& g) {
+            open_batch(g, reader.base(), b, in_path, out_fd, out_name);
+            if (progress) progress(b.out_end - b.out_offset);
+        });
 }
 
 void unseal(std::span<const std::uint8_t> key, const std::filesystem::path& in_path,
-            const std::filesystem::path* out_path) {
+            const std::filesystem::path* out_path, const ByteProgress& progress = {}) {
     Gcm gcm(key, false);  // the key is checked before any file is touched
     Fd in = open_input(in_path);
     Fd out(-1);
     if (out_path) out = open_output(*out_path, in.get());
-    unseal_to(gcm, key, in_path, in, out.get(), out_path ? *out_path : in_path);
+    unseal_to(gcm, key, in_path, in, out.get(), out_path ? *out_path : in_path, progress);
     if (out_path) close_output(out, *out_path);
 }
 
 // Seals from in_fd, read from its start to its end, into out_filename.
 void seal(Gcm& gcm, std::span<const std::uint8_t> key, int in_fd, const std::filesystem::path& in_name,
-          const std::filesystem::path& out_filename) {
+          const std::filesystem::path& out_filename, const ByteProgress& progress = {}) {
     std::array<std::uint8_t, kBaseNonceSize> base{};
     random_bytes(base);
     Fd out = open_output(out_filename, in_fd);
@@ -561,7 +565,14 @@ void seal(Gcm& gcm, std::span<const std::uint8_t> key, int in_fd, const std::fil
     run_batches(
         size_of(in_fd) >= pipeline_from.load(std::memory_order_relaxed), key, true, gcm, out_fd,
         [&reader](Batch& b) { return reader.fill(b); },
-        [&](Batch& b, Gcm& g) { seal_batch(g, base, b, out_fd, out_filename); });
+        [&](Batch& b, Gcm& g) {
+            seal_batch(g, base, b, out_fd, out_filename);
+            if (progress) {
+                std::uint64_t plain = 0;
+                for (std::size_t i = 0; i < b.count; ++i) plain += b.sizes[i];
+                progress(plain);
+            }
+        });
     close_output(out, out_filename);
 }
 
@@ -596,23 +607,23 @@ void stream_encrypt(std::span<const std::uint8_t> key, const std::filesystem::pa
 }
 
 void stream_encrypt_from(std::span<const std::uint8_t> key, int in_fd, const std::filesystem::path& in_name,
-                         const std::filesystem::path& out_filename) {
+                         const std::filesystem::path& out_filename, const ByteProgress& progress) {
     Gcm gcm(key, true);
     struct stat st {};
     if (::fstat(in_fd, &st) != 0) fail_errno("cannot read", in_name, errno);
     if (S_ISDIR(st.st_mode)) fail_errno("cannot read", in_name, EISDIR);
     if (::lseek(in_fd, 0, SEEK_SET) != 0) fail_errno("cannot read", in_name, errno);
     ::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    seal(gcm, key, in_fd, in_name, out_filename);
+    seal(gcm, key, in_fd, in_name, out_filename, progress);
 }
 
 void stream_decrypt(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename,
-                    const std::filesystem::path& out_filename) {
-    unseal(key, in_filename, &out_filename);
+                    const std::filesystem::path& out_filename, const ByteProgress& progress) {
+    unseal(key, in_filename, &out_filename, progress);
 }
 
 void stream_decrypt_into(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename,
-                         int out_fd, const std::filesystem::path& out_name) {
+                         int out_fd, const std::filesystem::path& out_name, const ByteProgress& progress) {
     Gcm gcm(key, false);  // the key is checked before any file is touched
     Fd in = open_input(in_filename);
     struct stat in_st {
@@ -621,7 +632,7 @@ void stream_decrypt_into(std::span<const std::uint8_t> key, const std::filesyste
     if (::fstat(in.get(), &in_st) == 0 && in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino)
         fail("cannot write " + out_name.string() + ": it is the file being read");
     if (::ftruncate(out_fd, 0) != 0) fail_errno("cannot write", out_name, errno);
-    unseal_to(gcm, key, in_filename, in, out_fd, out_name);
+    unseal_to(gcm, key, in_filename, in, out_fd, out_name, progress);
 }
 
 void stream_authenticate(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <stdexcept>
 
@@ -17,6 +18,12 @@ class SealedStreamError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Told the plaintext bytes of each group of chunks once they are sealed and
+// written, or unsealed and written, so that a long file can show how far it
+// has come. Called from the caller's thread or the helper thread (never both
+// at once for one file's group), a few times per megabyte; it must not throw.
+using ByteProgress = std::function<void(std::uint64_t)>;
 
 // Seals the whole of in_filename into out_filename (created or truncated):
 // an 8-byte random base nonce, then per 64 KiB piece a little-endian 4-byte
@@ -41,7 +48,7 @@ void stream_encrypt(std::span<const std::uint8_t> key, const std::filesystem::pa
 // chunk fails its tag, a cut length field fails the chunk it starts, and a
 // file of 1 to 8 bytes unseals to an empty file.
 void stream_decrypt(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename,
-                    const std::filesystem::path& out_filename);
+                    const std::filesystem::path& out_filename, const ByteProgress& progress = {});
 
 // Reads a sealed file and authenticates every chunk without writing any
 // plaintext. Throws SealedStreamError as stream_decrypt would.
@@ -53,7 +60,7 @@ void stream_authenticate(std::span<const std::uint8_t> key, const std::filesyste
 // is still the same file with the same size and times) reads exactly the
 // file it checked.
 void stream_encrypt_from(std::span<const std::uint8_t> key, int in_fd, const std::filesystem::path& in_name,
-                         const std::filesystem::path& out_filename);
+                         const std::filesystem::path& out_filename, const ByteProgress& progress = {});
 
 // As stream_decrypt, writing into an open regular file through `out_fd`: the
 // file is cut to nothing first and holds the plaintext from its first byte;
@@ -61,7 +68,8 @@ void stream_encrypt_from(std::span<const std::uint8_t> key, int in_fd, const std
 // messages. Lets the caller create the file as it needs (exclusively, without
 // following links, with the mode it chooses) and flush it later with others.
 void stream_decrypt_into(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename,
-                         int out_fd, const std::filesystem::path& out_name);
+                         int out_fd, const std::filesystem::path& out_name,
+                         const ByteProgress& progress = {});
 
 namespace detail {
 // The nonce of chunk `counter`: base nonce || counter as 4 big-endian bytes.

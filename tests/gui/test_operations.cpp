@@ -781,6 +781,37 @@ TEST_F(OpenedCopiesTest, AnOpenRowIsMarkedAndItsMenuClosesTheCopySealingTheChang
     EXPECT_TRUE(boxes().empty());
 }
 
+TEST_F(OpenedCopiesTest, ALargeFileIsUnsealedUnderAProgressWindowThatFills) {
+    app->open_progress_from = 1;
+    std::vector<QString> titles;
+    std::shared_ptr<TaskProgress> progress;
+    QObject::connect(app.get(), &CalculatorVaultApp::task_started, [&](const QString& title) {
+        titles.push_back(title);
+        ASSERT_NE(app->progress_win, nullptr);
+        progress = app->progress_win->progress();
+    });
+    const fs::path copy = open_row();
+    wait_for_tasks();
+    ASSERT_EQ(titles, std::vector<QString>{QStringLiteral("פותח קובץ")});
+    ASSERT_NE(progress, nullptr);
+    const ProgressSnapshot done = progress->snapshot();
+    EXPECT_EQ(done.files_done, 1u);
+    EXPECT_EQ(done.bytes_done, done.bytes_total);
+    EXPECT_EQ(done.bytes_total, fs::file_size(container));
+    EXPECT_EQ(read(copy), "stored text\n");
+    EXPECT_TRUE(boxes().empty());
+
+    // One that cannot be unsealed ends its window too, and leaves no copy.
+    titles.clear();
+    std::ofstream(container, std::ios::binary | std::ios::trunc) << std::string(100, 'x');
+    app->open_file_watchdog(id, node(id));
+    wait_for_tasks();
+    EXPECT_EQ(titles.size(), 1u);
+    EXPECT_EQ(app->progress_win, nullptr);
+    EXPECT_EQ(std::distance(fs::directory_iterator(app->copies_dir()), fs::directory_iterator()), 1)
+        << "only the first copy";
+}
+
 TEST_F(OpenedCopiesTest, AFileNoApplicationCanOpenGetsAnErrorBoxAndNoCopy) {
     write(src / "photo.raw", std::string("\x00\x01\x02\xff\xfe", 5) + std::string(3000, '\x07'));
     add({src / "photo.raw"});

@@ -2,6 +2,7 @@
 // of import, extraction and deletion, and their cancel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
@@ -143,6 +144,46 @@ TEST_F(ProgressOpsTest, CountingPassesMatchWhatTheImportGoesThrough) {
     EXPECT_EQ(s.files_done, folder.files);
     EXPECT_EQ(s.bytes_done, folder.bytes);
     EXPECT_EQ(progress_permille(s), 1000);
+}
+
+// One large file moves the bar while it is sealed and while it is unsealed,
+// and still counts for exactly its bytes once done.
+TEST_F(ProgressOpsTest, ALargeFileReportsItsBytesOnTheWay) {
+    const std::size_t size = 6 << 20;
+    write(src / "big.bin", std::string(size, 'z'));
+    const fs::path out = home / "out";
+    fs::create_directories(out);
+    for (const bool extracting : {false, true}) {
+        const std::string id = extracting ? state->decrypted_index.begin()->id : std::string();
+        TaskProgress progress;
+        const ProgressTotals totals =
+            extracting ? count_nodes(*state, {id}, true) : count_files({src / "big.bin"});
+        progress.set_totals(totals);
+        std::atomic<bool> stop{false};
+        std::vector<std::uint64_t> seen;  // bytes done while the file was in hand
+        std::thread watcher([&] {
+            while (!stop) {
+                const ProgressSnapshot s = progress.snapshot();
+                if (s.files_done == 0 && (seen.empty() || seen.back() != s.bytes_done))
+                    seen.push_back(s.bytes_done);
+            }
+        });
+        if (extracting)
+            _extract_nodes_recursive(*state, {id}, out, false, &progress);
+        else
+            import_files(*state, {src / "big.bin"}, "", {}, &progress);
+        stop = true;
+        watcher.join();
+        const ProgressSnapshot s = progress.snapshot();
+        EXPECT_EQ(s.files_done, 1u) << extracting;
+        EXPECT_EQ(s.bytes_done, totals.bytes) << extracting;
+        EXPECT_TRUE(
+            std::any_of(seen.begin(), seen.end(), [&](std::uint64_t b) { return b > 0 && b < totals.bytes; }))
+            << extracting << ": the bar moved within the file";
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        EXPECT_EQ(state->decrypted_index.size(), extracting ? 0u : 1u);
+    }
+    EXPECT_EQ(fs::file_size(out / "big.bin"), size);
 }
 
 TEST_F(ProgressOpsTest, CancelledImportKeepsWhatWasAddedAndLeavesTheRest) {

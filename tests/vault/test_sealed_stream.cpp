@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -152,6 +154,37 @@ TEST_F(SealedStream, LargeFileRoundTrips) {
     EXPECT_EQ(file.size(), 8 + 20 * (n / C + 1) + n);
     stream_decrypt(key, sealed, opened);
     EXPECT_TRUE(read_bytes(opened) == data);
+}
+
+// Progress comes in several steps for a file of many chunks, through both
+// threads, and adds up to the plaintext's size each way.
+TEST_F(SealedStream, ProgressAddsUpToThePlaintextInSteps) {
+    for (std::size_t n : {std::size_t{0}, C + 1, 40 * C + 7}) {
+        const Bytes data = testing::pattern_bytes(n, 5);
+        write_bytes(plain, data);
+        std::atomic<std::uint64_t> total{0};
+        std::atomic<int> calls{0};
+        const ByteProgress count = [&](std::uint64_t b) {
+            total += b;
+            ++calls;
+        };
+        const int in = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(in, 0);
+        stream_encrypt_from(key, in, plain, sealed, count);
+        ::close(in);
+        EXPECT_EQ(total.load(), n) << n;
+        if (n > 8 * C) {
+            EXPECT_GT(calls.load(), 2) << n;
+        }
+        total = 0;
+        calls = 0;
+        stream_decrypt(key, sealed, opened, count);
+        EXPECT_EQ(total.load(), n) << n;
+        if (n > 8 * C) {
+            EXPECT_GT(calls.load(), 2) << n;
+        }
+        EXPECT_TRUE(read_bytes(opened) == data);
+    }
 }
 
 TEST_F(SealedStream, EverySealingHasItsOwnNonce) {
@@ -354,9 +387,13 @@ TEST_F(SealedStream, OutputUntouchedWhenKeyOrInputIsBad) {
         {"missing input", key, dir / "missing"},
         {"input is a folder", key, dir / "folder"},
     };
-    using Fn =
-        void (*)(std::span<const std::uint8_t>, const std::filesystem::path&, const std::filesystem::path&);
-    for (Fn fn : {static_cast<Fn>(&stream_encrypt), static_cast<Fn>(&stream_decrypt)}) {
+    using Path = std::filesystem::path;
+    using Fn = std::function<void(std::span<const std::uint8_t>, const Path&, const Path&)>;
+    const Fn fns[] = {
+        [](std::span<const std::uint8_t> k, const Path& in, const Path& out) { stream_encrypt(k, in, out); },
+        [](std::span<const std::uint8_t> k, const Path& in, const Path& out) { stream_decrypt(k, in, out); },
+    };
+    for (const Fn& fn : fns) {
         for (const auto& c : cases) {
             std::filesystem::remove(opened);
             EXPECT_THROW(fn(c.key, c.in, opened), SealedStreamError) << c.name;
