@@ -13,6 +13,8 @@
 //   bit 1  the rest of the input is the sealed file itself, not a recipe
 //   bit 2  also seal the unsealed plaintext again (stream_encrypt_from) and
 //          check the result with the unsealer here
+//   bit 3  also authenticate the file (stream_authenticate); left out
+//          otherwise, since each reading costs about as much as the rest
 // Files live in memory (memfd), named through /proc/self/fd.
 
 #include <openssl/evp.h>
@@ -264,7 +266,7 @@ void expect_same(const char* what, const Unsealed& want, bool ok, const std::str
     }
 }
 
-void check_reader(const Bytes& file) {
+void check_reader(const Bytes& file, bool authenticate) {
     const Unsealed want = reference_unseal(file);
     MemFile in("sealed"), out("plain");
     in.write(file);
@@ -280,6 +282,7 @@ void check_reader(const Bytes& file) {
     }
     expect_same("stream_decrypt_into", want, ok, msg);
     if (out.read() != want.plain) broken("stream_decrypt_into wrote other plaintext than the format gives");
+    if (!authenticate) return;
 
     ok = true;
     try {
@@ -314,7 +317,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return Bytes(raw.begin(), raw.end());
     }()
                                   : build(in);
-    check_reader(file);
+    check_reader(file, (mode & 8) != 0);
     if (mode & 4) {
         const Unsealed u = reference_unseal(file);
         check_writer(u.plain);
