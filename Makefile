@@ -85,7 +85,7 @@ screenshots: build
 	/usr/bin/python3 scripts/screenshots.py $(BUILD_DIR) docs
 
 format:
-	@find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	@find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf build build-sanitize build-fuzz
