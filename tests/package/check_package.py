@@ -119,6 +119,9 @@ def main():
         depends = fields.get("Depends", "")
         for lib in ("libc6", "libqt6widgets6", "libqt6gui6", "libssl3", "libgmp10"):
             check(lib in depends, "the dependencies lack %s: %r" % (lib, depends))
+        recommends = fields.get("Recommends", "")
+        check("libglib2.0-bin | xdg-utils" in recommends,
+              "the system's opener is not recommended: %r" % recommends)
         no_giveaways("the package's control fields", control)
         description = run("dpkg-deb", "--field", deb, "Description").stdout
         check(description == "pocket calculator for the desktop\n"
