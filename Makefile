@@ -3,6 +3,11 @@
 # first by scripts/install-deps.sh. `make install` installs the program as a
 # desktop calculator (PREFIX, /usr/local by default), `make package` builds its
 # Debian package, `make screenshots` retakes the pictures in docs/.
+# `make fuzz` builds the fuzz targets with clang (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer) and runs each for FUZZ_SECONDS; inputs it finds
+# go to build-fuzz/corpus/, failing ones to build-fuzz/crashes/ (copy those
+# into fuzz/corpus/<target>/ once fixed: `make test` replays that folder).
+# Not part of `make test` or CI.
 
 SANITIZE ?= 0
 ifeq ($(SANITIZE),1)
@@ -20,7 +25,11 @@ CTEST_JOBS ?= 2
 
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build run test bench install package screenshots format clean
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= sealed_stream index_text eval
+
+.PHONY: all deps configure build run test bench fuzz install package screenshots format clean
 
 all: build
 
@@ -47,6 +56,24 @@ bench: configure
 	  "$$b" --benchmark_counters_tabular=true || exit 1; \
 	done
 
+fuzz:
+	@bash scripts/install-deps.sh --fuzz
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCALCVAULT_FUZZ=ON \
+	  -DCALCVAULT_BUILD_GUI=OFF -DBUILD_TESTING=OFF >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/crashes/$$t; \
+	  dict=; [ -f fuzz/$$t.dict ] && dict=-dict=fuzz/$$t.dict; \
+	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
+	  if $(FUZZ_DIR)/fuzz/fuzz_$$t $$dict -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	      -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/crashes/$$t/ \
+	      $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t >$(FUZZ_DIR)/fuzz_$$t.log 2>&1; then \
+	    grep -E '^(stat::|Done)' $(FUZZ_DIR)/fuzz_$$t.log; \
+	  else \
+	    tail -n 60 $(FUZZ_DIR)/fuzz_$$t.log; echo "fuzz_$$t failed: see $(FUZZ_DIR)/fuzz_$$t.log"; exit 1; \
+	  fi; \
+	done
+
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX) --strip
 
@@ -58,7 +85,7 @@ screenshots: build
 	/usr/bin/python3 scripts/screenshots.py $(BUILD_DIR) docs
 
 format:
-	@find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	@find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-fuzz

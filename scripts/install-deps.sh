@@ -17,6 +17,12 @@ packages=(
   fonts-dejavu-core fonts-noto-color-emoji
 )
 
+# With --fuzz: what `make fuzz` needs besides (clang and its libFuzzer and
+# sanitizer runtimes); the build and the tests do not need them.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang-14 libclang-rt-14-dev)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

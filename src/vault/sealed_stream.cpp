@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -35,6 +36,7 @@ constexpr std::uint64_t kMaxCounter = 0xFFFFFFFFu;
 constexpr std::size_t kChunksPerBatch = 4;
 // Below this size a helper thread costs more than it saves.
 constexpr std::uint64_t kPipelineFrom = 2 * kChunksPerBatch * CHUNK_SIZE;
+std::atomic<std::uint64_t> pipeline_from{kPipelineFrom};  // detail::set_two_threads_from
 
 [[noreturn]] void fail(const std::string& msg) { throw SealedStreamError(msg); }
 
@@ -442,8 +444,11 @@ public:
             // A chunk not wholly in the window (with the length field after
             // it) is read again, from its start, by the next call.
             if (pos + len + kLengthSize > got && !file_ends) break;
-            const std::size_t body = std::min(len, got - pos);
-            b.offsets[b.count] = pos;
+            // Where the file ended inside the length field (pos is then past
+            // got), the chunk has no bytes: it fails as a cut chunk does.
+            const std::size_t start = std::min(pos, got);
+            const std::size_t body = std::min<std::size_t>(len, got - start);
+            b.offsets[b.count] = start;
             b.sizes[b.count] = body;
             ++b.count;
             ++index_;
@@ -529,7 +534,7 @@ void unseal_to(Gcm& gcm, std::span<const std::uint8_t> key, const std::filesyste
                const ByteProgress& progress) {
     ChunkReader reader(in.get(), in_path);
     run_batches(
-        size_of(in.get()) >= kPipelineFrom, key, false, gcm, out_fd,
+        size_of(in.get()) >= pipeline_from.load(std::memory_order_relaxed), key, false, gcm, out_fd,
         [&reader](Batch& b) { return reader.fill(b); },
         [&](Batch& b, Gcm& g) {
             open_batch(g, reader.base(), b, in_path, out_fd, out_name);
@@ -558,7 +563,7 @@ void seal(Gcm& gcm, std::span<const std::uint8_t> key, int in_fd, const std::fil
     PlainReader reader(in_fd, in_name);
     const int out_fd = out.get();
     run_batches(
-        size_of(in_fd) >= kPipelineFrom, key, true, gcm, out_fd,
+        size_of(in_fd) >= pipeline_from.load(std::memory_order_relaxed), key, true, gcm, out_fd,
         [&reader](Batch& b) { return reader.fill(b); },
         [&](Batch& b, Gcm& g) {
             seal_batch(g, base, b, out_fd, out_filename);
@@ -587,6 +592,10 @@ std::array<std::uint8_t, 12> sealed_chunk_nonce(std::span<const std::uint8_t, 8>
     nonce[10] = static_cast<std::uint8_t>(counter >> 8);
     nonce[11] = static_cast<std::uint8_t>(counter);
     return nonce;
+}
+
+void set_two_threads_from(std::uint64_t bytes) {
+    pipeline_from.store(bytes ? bytes : kPipelineFrom, std::memory_order_relaxed);
 }
 }  // namespace detail
 

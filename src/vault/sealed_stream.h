@@ -94,6 +94,10 @@ namespace detail {
 // The nonce of chunk `counter`: base nonce || counter as 4 big-endian bytes.
 // Throws SealedStreamError when the counter does not fit in 4 bytes.
 std::array<std::uint8_t, 12> sealed_chunk_nonce(std::span<const std::uint8_t, 8> base, std::uint64_t counter);
+
+// Files of at least `bytes` are sealed and unsealed by two threads (512 KiB,
+// which 0 restores). Lets tests and fuzzing reach that path with small files.
+void set_two_threads_from(std::uint64_t bytes);
 }  // namespace detail
 
 }  // namespace calcvault

@@ -206,67 +206,95 @@ TEST_F(SealedStream, EverySealingHasItsOwnNonce) {
 TEST_F(SealedStream, DamageFailsAtTheChunkItTouches) {
     struct Case {
         const char* name;
-        std::function<std::size_t(Bytes& file, Bytes& key, std::size_t chunks)>
-            damage;  // returns failing chunk
+        std::function<std::size_t(Bytes& file, Bytes& key, Bytes& text, std::size_t chunks)>
+            damage;  // returns failing chunk; `text` is the plaintext the file holds
     };
     const std::vector<Case> cases = {
         {"byte flipped in a chunk's ciphertext",
-         [](Bytes& f, Bytes&, std::size_t) {
+         [](Bytes& f, Bytes&, Bytes&, std::size_t) {
              f[chunk_offsets(f)[1] + 4 + 100] ^= 1;
              return std::size_t{1};
          }},
         {"byte flipped in the last tag",
-         [](Bytes& f, Bytes&, std::size_t n) {
+         [](Bytes& f, Bytes&, Bytes&, std::size_t n) {
              f.back() ^= 0x40;
              return n - 1;
          }},
         {"base nonce altered",
-         [](Bytes& f, Bytes&, std::size_t) {
+         [](Bytes& f, Bytes&, Bytes&, std::size_t) {
              f[3] ^= 1;
              return std::size_t{0};
          }},
         {"first length field lowered",
-         [](Bytes& f, Bytes&, std::size_t) {
+         [](Bytes& f, Bytes&, Bytes&, std::size_t) {
              f[8] ^= 1;
              return std::size_t{0};
          }},
         {"inner length field raised past the largest chunk",
-         [](Bytes& f, Bytes&, std::size_t) {
+         [](Bytes& f, Bytes&, Bytes&, std::size_t) {
              f[chunk_offsets(f)[1] + 3] = 0x7f;
              return std::size_t{1};
          }},
         {"another key",
-         [](Bytes&, Bytes& k, std::size_t) {
+         [](Bytes&, Bytes& k, Bytes&, std::size_t) {
              k[0] ^= 1;
              return std::size_t{0};
          }},
         {"first two chunks swapped",
-         [](Bytes& f, Bytes&, std::size_t) {
+         [](Bytes& f, Bytes&, Bytes&, std::size_t) {
              const auto o = chunk_offsets(f);
              std::swap_ranges(f.begin() + o[0], f.begin() + o[1], f.begin() + o[1]);
              return std::size_t{0};
          }},
         {"last chunk cut short",
-         [](Bytes& f, Bytes&, std::size_t n) {
+         [](Bytes& f, Bytes&, Bytes&, std::size_t n) {
              f.erase(f.end() - 5, f.end());
              return n - 1;
          }},
         {"last chunk cut below a tag",
-         [](Bytes& f, Bytes&, std::size_t n) {
+         [](Bytes& f, Bytes&, Bytes&, std::size_t n) {
              f.resize(chunk_offsets(f).back() + 4 + 10);
              return n - 1;
          }},
         {"last length field cut to two bytes",
-         [](Bytes& f, Bytes&, std::size_t n) {
+         [](Bytes& f, Bytes&, Bytes&, std::size_t n) {
              f.resize(chunk_offsets(f).back() + 2);
              return n - 1;
          }},
         {"a forged chunk appended",
-         [](Bytes& f, Bytes&, std::size_t n) {
+         [](Bytes& f, Bytes&, Bytes&, std::size_t n) {
              Bytes extra(4 + 40, 0x5a);
              put_le32(extra, 0, 40);
              f.insert(f.end(), extra.begin(), extra.end());
              return n;
+         }},
+        {"length field cut to three bytes, a valid chunk for its place left in memory",
+         [](Bytes& f, Bytes& k, Bytes& text, std::size_t chunks) {
+             // Full chunks, a short one, then three bytes of a length field. The reader's windows
+             // span four full chunks each; the last one holds the short chunk and the three bytes.
+             // Every chunk that starts a window carries in its plaintext a chunk sealed with this
+             // key for the place after the cut field, where a reader overlooking the cut would
+             // take it from the buffer. Eight full chunks make the file large enough for the
+             // helper thread.
+             const std::size_t full = chunks > 4 ? 8 : 4;
+             const std::size_t cut = full + 1;
+             const std::size_t short_piece = 100;
+             std::vector<Bytes> pieces(cut + 1);
+             pieces[cut] = testing::pattern_bytes(1000, 5);
+             const Bytes donor = seal_by_hand(k, pieces);
+             const Bytes planted(donor.end() - (1000 + 16), donor.end());
+             pieces.resize(full + 1);
+             for (std::size_t i = 0; i < full; ++i) {
+                 pieces[i] = testing::pattern_bytes(C, 40 + i);
+                 if (i % 4 == 0)
+                     std::copy(planted.begin(), planted.end(), pieces[i].begin() + short_piece + 16 + 4);
+             }
+             pieces[full] = testing::pattern_bytes(short_piece, 50);
+             f = seal_by_hand(k, pieces);
+             for (int b = 0; b < 3; ++b) f.push_back(static_cast<std::uint8_t>(planted.size() >> (8 * b)));
+             text.clear();
+             for (const auto& p : pieces) text.insert(text.end(), p.begin(), p.end());
+             return cut;
          }},
     };
     for (std::size_t size : {2 * C + 100, 9 * C + 100}) {
@@ -276,7 +304,8 @@ TEST_F(SealedStream, DamageFailsAtTheChunkItTouches) {
         for (const auto& c : cases) {
             Bytes file = good;
             Bytes k = key;
-            const std::size_t bad = c.damage(file, k, chunks);
+            Bytes text = data;
+            const std::size_t bad = c.damage(file, k, text, chunks);
             write_bytes(sealed, file);
             const std::string where = std::string(c.name) + ", " + std::to_string(size) + " bytes";
             try {
@@ -286,7 +315,7 @@ TEST_F(SealedStream, DamageFailsAtTheChunkItTouches) {
                 EXPECT_NE(std::string(e.what()).find("chunk " + std::to_string(bad) + " "), std::string::npos)
                     << where << ": " << e.what();
             }
-            EXPECT_EQ(read_bytes(opened), Bytes(data.begin(), data.begin() + std::min(size, bad * C)))
+            EXPECT_EQ(read_bytes(opened), Bytes(text.begin(), text.begin() + std::min(text.size(), bad * C)))
                 << where;
             EXPECT_THROW(stream_authenticate(k, sealed), SealedStreamError) << where;
         }
