@@ -491,10 +491,13 @@ void prepare_heap(std::size_t text_size) noexcept {
         ::madvise(reinterpret_cast<void*>(start), after - start, MADV_HUGEPAGE);
     ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(want + 4 * kLarge));
     ::free(probe);
-    // glibc's defaults again.
-    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // Setting any of these stops glibc from adapting its thresholds, so they
+    // are left where its adaptation takes a working program: blocks up to
+    // 32 MiB (the sealed streams' buffers among them) come from the heap and
+    // are reused rather than mapped and faulted in anew for every file.
     ::mallopt(M_TOP_PAD, 128 * 1024);
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #else
     (void)text_size;
 #endif
