@@ -1,5 +1,5 @@
 // Saving and loading a vault index of 100,000 file nodes (under 100 folders),
-// the whole road: text, "idx.json", sealing, flush and rename; and back.
+// the whole road: text, sealing from memory, flush and rename; and back.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -71,7 +71,7 @@ Fixture& fixture() {
 void BM_SaveIndex100k(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
-        save_index_file(f.index_file, f.temp_dir, f.key, f.index);
+        save_index_file(f.index_file, f.key, f.index);
     }
     state.counters["file_MB"] = static_cast<double>(fs::file_size(f.index_file)) / 1e6;
 }
@@ -79,9 +79,9 @@ BENCHMARK(BM_SaveIndex100k)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_LoadIndex100k(benchmark::State& state) {
     Fixture& f = fixture();
-    save_index_file(f.index_file, f.temp_dir, f.key, f.index);
+    save_index_file(f.index_file, f.key, f.index);
     for (auto _ : state) {
-        VaultIndex loaded = load_index_file(f.index_file, f.temp_dir, f.key);
+        VaultIndex loaded = load_index_file(f.index_file, f.key);
         benchmark::DoNotOptimize(loaded);
         if (loaded.size() != f.index.size()) {
             state.SkipWithError("loaded index differs");

@@ -12,6 +12,7 @@
 #include "operations/common.h"
 #include "vault/atomic_file.h"
 #include "vault/random.h"
+#include "vault/remove_tree.h"
 #include "vault/sealed_stream.h"
 #include "vault/secure_bytes.h"
 #include "vault/secure_delete.h"
@@ -76,8 +77,7 @@ fs::path copies_folder_for(const VaultState& state) {
 }
 
 void prepare_copies_folder(const fs::path& dir) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);  // a link standing there is removed, not followed
+    remove_tree(dir);  // a link standing there is removed, not followed
     if (!fs::create_directory(dir))
         throw std::runtime_error("the copies folder could not be emptied: " + path_to_utf8(dir));
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
@@ -89,13 +89,13 @@ void remove_copies_folder(const fs::path& dir, const std::vector<fs::path>& keep
     try {
         std::error_code ec;
         if (keep.empty()) {
-            fs::remove_all(dir, ec);
+            remove_tree(dir);
             return;
         }
         std::vector<fs::path> doomed;
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
             if (std::find(keep.begin(), keep.end(), it->path()) == keep.end()) doomed.push_back(it->path());
-        for (const fs::path& p : doomed) fs::remove_all(p, ec);
+        for (const fs::path& p : doomed) remove_tree(p);  // each as far as it goes
     } catch (...) {
         // Out of memory while walking the folder; nothing more can be done here.
     }

@@ -39,8 +39,9 @@ std::filesystem::path copies_folder_for(const VaultState& state);
 void prepare_copies_folder(const std::filesystem::path& dir);
 
 // Removes a copies folder with everything in it but the files in `keep`
-// (copies whose changes could not be sealed back); errors are ignored. The
-// folder stays when something in it stays.
+// (copies whose changes could not be sealed back); an entry that cannot be
+// removed stays and the others still go. The folder stays when something in
+// it stays.
 void remove_copies_folder(const std::filesystem::path& dir,
                           const std::vector<std::filesystem::path>& keep = {});
 

@@ -639,4 +639,97 @@ void stream_authenticate(std::span<const std::uint8_t> key, const std::filesyste
     unseal(key, in_filename, nullptr);
 }
 
+// ---- Sealing from memory, unsealing in memory --------------------------------
+//
+// The same layout as the file functions above, with the chunk framing of
+// seal_batch and the Gcm of every other path, for callers that hold the
+// plaintext in memory and must not pass it through a file (the index).
+
+void seal_from_memory(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plain,
+                      const std::filesystem::path& out_filename) {
+    Gcm gcm(key, true);
+    std::array<std::uint8_t, kBaseNonceSize> base{};
+    random_bytes(base);
+    Fd out(::open(out_filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (out.get() < 0) fail_errno("cannot create", out_filename, errno);
+    write_all(out.get(), base.data(), base.size(), out_filename);
+
+    // A batch of chunks sealed in place, then written with one call; the
+    // buffer holds plaintext between the copy and the sealing, so it is
+    // wiped when done (also on failure).
+    Batch b;
+    std::uint64_t counter = 0;
+    std::size_t pos = 0;
+    while (pos < plain.size()) {
+        std::size_t used = 0;
+        for (std::size_t i = 0; i < kChunksPerBatch && pos < plain.size(); ++i) {
+            const std::size_t n = std::min(CHUNK_SIZE, plain.size() - pos);
+            std::uint8_t* slot = b.buf.data() + used;
+            std::memcpy(slot + kLengthSize, plain.data() + pos, n);
+            gcm.seal(detail::sealed_chunk_nonce(base, counter), slot + kLengthSize, n);
+            const std::uint32_t len = static_cast<std::uint32_t>(n + kTagSize);
+            slot[0] = static_cast<std::uint8_t>(len);
+            slot[1] = static_cast<std::uint8_t>(len >> 8);
+            slot[2] = static_cast<std::uint8_t>(len >> 16);
+            slot[3] = static_cast<std::uint8_t>(len >> 24);
+            used += kLengthSize + len;
+            pos += n;
+            ++counter;
+        }
+        write_all(out.get(), b.buf.data(), used, out_filename);
+    }
+    close_output(out, out_filename);
+}
+
+std::size_t unseal_in_memory(std::span<const std::uint8_t> key, std::span<std::uint8_t> sealed,
+                             const std::filesystem::path& name) {
+    Gcm gcm(key, false);
+    if (sealed.size() <= kBaseNonceSize) return 0;  // no room for a chunk after the nonce
+    std::array<std::uint8_t, kBaseNonceSize> base{};
+    std::memcpy(base.data(), sealed.data(), kBaseNonceSize);
+    // Each chunk is opened into a scratch buffer and moved to its place: the
+    // plaintext of chunk i starts 12 + 20 i bytes before its ciphertext, too
+    // close for the cipher to work across.
+    std::vector<std::uint8_t> scratch(CHUNK_SIZE);
+    struct Wipe {
+        std::vector<std::uint8_t>& v;
+        ~Wipe() { OPENSSL_cleanse(v.data(), v.size()); }
+    } wipe{scratch};
+
+    const auto where = [&](std::uint64_t chunk) {
+        return "sealed file " + name.string() + ": chunk " + std::to_string(chunk);
+    };
+    std::size_t pos = kBaseNonceSize;
+    std::size_t out = 0;
+    for (std::uint64_t chunk = 0; pos < sealed.size(); ++chunk) {
+        const std::size_t left = sealed.size() - pos;
+        if (left < kLengthSize) {
+            fail(where(chunk) + " has a length field cut short by the end of the data (" +
+                 std::to_string(left) + " of 4 bytes)");
+        }
+        const std::uint8_t* p = sealed.data() + pos;
+        const std::size_t len = static_cast<std::size_t>(p[0]) | static_cast<std::size_t>(p[1]) << 8 |
+                                static_cast<std::size_t>(p[2]) << 16 | static_cast<std::size_t>(p[3]) << 24;
+        if (len > kMaxSealedChunk) {
+            fail(where(chunk) + " has a length field of " + std::to_string(len) + " bytes, more than " +
+                 std::to_string(kMaxSealedChunk));
+        }
+        if (len > left - kLengthSize) {
+            fail(where(chunk) + " is cut short: " + std::to_string(left - kLengthSize) + " of its " +
+                 std::to_string(len) + " bytes are there");
+        }
+        if (chunk > kMaxCounter) {
+            fail(where(chunk) + " lies beyond the last chunk number a sealed file can have");
+        }
+        if (!gcm.open(detail::sealed_chunk_nonce(base, chunk), p + kLengthSize, len, scratch.data())) {
+            fail(where(chunk) + " failed authentication (wrong key, or damaged, cut or reordered data)");
+        }
+        const std::size_t plain = len - kTagSize;
+        std::memcpy(sealed.data() + out, scratch.data(), plain);
+        out += plain;
+        pos += kLengthSize + len;
+    }
+    return out;
+}
+
 }  // namespace calcvault

@@ -71,6 +71,25 @@ void stream_decrypt_into(std::span<const std::uint8_t> key, const std::filesyste
                          int out_fd, const std::filesystem::path& out_name,
                          const ByteProgress& progress = {});
 
+// Seals `plain`, held in memory, into out_filename (created or truncated,
+// mode 0600, never through a symbolic link) in the layout stream_encrypt
+// writes: the same file as sealing those bytes from a file. Memory beyond
+// `plain` stays at a few chunks. Nothing is flushed (see stream_encrypt).
+void seal_from_memory(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plain,
+                      const std::filesystem::path& out_filename);
+
+// Unseals the whole sealed file held in `sealed` in place: on return its
+// first n bytes (n returned) hold the plaintext, and nothing of the sealed
+// form is left after them that was not there before. Every chunk is
+// authenticated; any failure throws SealedStreamError naming the chunk and
+// `name`: a chunk that fails its tag, a length field above CHUNK_SIZE + 16,
+// a chunk or length field cut short by the end of the data. As with
+// stream_decrypt, 1 to 8 bytes unseal to nothing. On failure the buffer's
+// content is unspecified (plaintext of chunks before the failing one may be
+// in it): the caller wipes or drops it.
+std::size_t unseal_in_memory(std::span<const std::uint8_t> key, std::span<std::uint8_t> sealed,
+                             const std::filesystem::path& name);
+
 namespace detail {
 // The nonce of chunk `counter`: base nonce || counter as 4 big-endian bytes.
 // Throws SealedStreamError when the counter does not fit in 4 bytes.

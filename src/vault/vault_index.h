@@ -88,23 +88,29 @@ private:
 // The index document's exact text: {"nodes": {"<id>": {"type": "file", ...}}},
 // one line, ", " and ": " separators, insertion order, non-ASCII as lowercase
 // \uXXXX escapes (surrogate pairs beyond U+FFFF), the short escapes
-// \" \\ \b \f \n \r \t; plain ASCII bytes only.
+// \" \\ \b \f \n \r \t; plain ASCII bytes only. Bytes that are not UTF-8
+// (names from the disk are bytes) are written as lone low surrogates
+// \udc80..\udcff, one per byte; a lone surrogate the reader kept is written
+// back as it was read.
 std::string index_to_text(const VaultIndex& index);
 
-// Reads any UTF-8 JSON text of the form {"nodes": {...}}. Throws IndexError.
+// Reads any UTF-8 JSON text of the form {"nodes": {...}} (lone surrogate
+// escapes included: \udc80..\udcff give back the byte 0x80..0xff, any other
+// is kept as its generalized UTF-8 bytes). Throws IndexError.
 VaultIndex index_from_text(std::string_view text);
 
-// Writes the index as text to "idx.json" in temp_dir, seals it into a file
-// beside index_file, flushes it and renames it over index_file, and removes
-// "idx.json" (also when a step fails). A failed save leaves the previous
-// index_file whole. Throws std::runtime_error (or a subclass).
-void save_index_file(const std::filesystem::path& index_file, const std::filesystem::path& temp_dir,
-                     std::span<const std::uint8_t> key, const VaultIndex& index);
+// Writes the index text, sealed straight from memory, into a file beside
+// index_file, flushes it and renames it over index_file. No plaintext is
+// written to the disk. A failed save leaves the previous index_file whole.
+// Memory beyond the index itself: its text and a few chunks. Throws
+// std::runtime_error (or a subclass).
+void save_index_file(const std::filesystem::path& index_file, std::span<const std::uint8_t> key,
+                     const VaultIndex& index);
 
-// Loads index_file through "idx.json" in temp_dir (removed afterwards, also on
-// failure); a missing index_file gives an empty index. Throws
+// Reads index_file into memory, unseals it there (in place) and reads the
+// text; a missing index_file gives an empty index. No plaintext is written to
+// the disk. Memory beyond the index itself: about the file's size. Throws
 // std::runtime_error (or a subclass) whose what() describes the failure.
-VaultIndex load_index_file(const std::filesystem::path& index_file, const std::filesystem::path& temp_dir,
-                           std::span<const std::uint8_t> key);
+VaultIndex load_index_file(const std::filesystem::path& index_file, std::span<const std::uint8_t> key);
 
 }  // namespace calcvault

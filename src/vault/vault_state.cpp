@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "vault/remove_tree.h"
+
 namespace calcvault {
 
 namespace {
@@ -53,7 +55,7 @@ void VaultState::create_vault_dir() const { std::filesystem::create_directories(
 
 void VaultState::setup_secure_temp() const {
     std::error_code ignored;
-    std::filesystem::remove_all(temp_dir, ignored);
+    remove_tree(temp_dir);  // all that can go, past what cannot
     std::filesystem::create_directories(temp_dir);
     // Plaintext passes through this folder: keep other accounts out of it
     // where the file system has owner permissions (best effort, as elsewhere
@@ -62,14 +64,7 @@ void VaultState::setup_secure_temp() const {
                                  std::filesystem::perm_options::replace, ignored);
 }
 
-void VaultState::remove_secure_temp() const noexcept {
-    try {
-        std::error_code ignored;
-        std::filesystem::remove_all(temp_dir, ignored);
-    } catch (...) {
-        // Out of memory while walking the tree; nothing more can be done here.
-    }
-}
+void VaultState::remove_secure_temp() const noexcept { remove_tree(temp_dir); }
 
 void VaultState::remove_crash_leftovers() const noexcept {
     try {
@@ -117,7 +112,7 @@ void VaultState::save_index_locked() {
     if (dek.empty()) {
         return;
     }
-    save_index_file(index_file, temp_dir, dek, decrypted_index);
+    save_index_file(index_file, dek, decrypted_index);
 }
 
 void VaultState::load_index() {
@@ -125,7 +120,7 @@ void VaultState::load_index() {
     if (dek.empty()) {
         throw std::runtime_error("the vault is locked");
     }
-    VaultIndex loaded = load_index_file(index_file, temp_dir, dek);
+    VaultIndex loaded = load_index_file(index_file, dek);
     decrypted_index = std::move(loaded);
 }
 

@@ -63,11 +63,12 @@ public:
     void create_vault_dir() const;
 
     // Empties the secure temporary folder: removes it with everything inside
-    // (errors ignored) and creates it again. Throws when it cannot be created.
+    // (going on past entries that cannot be removed, so that all that can go
+    // does) and creates it again. Throws when it cannot be created.
     void setup_secure_temp() const;
 
-    // Removes the secure temporary folder with everything inside, ignoring
-    // errors.
+    // Removes the secure temporary folder with everything inside, going on
+    // past entries that cannot be removed (which stay).
     void remove_secure_temp() const noexcept;
 
     // Removes what a crash can leave in the vault folder: the temporary files
@@ -89,7 +90,7 @@ public:
     void set_dek(SecureBytes key);
     void clear_dek();
 
-    // Writes the index to "vault_index.enc" through "idx.json"; nothing while
+    // Seals the index into "vault_index.enc" from memory; nothing while
     // locked. save_index() takes the state lock for the whole save;
     // save_index_locked() expects the caller to hold it. Throws on failure.
     void save_index();

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
         if (!dek) return 3;
         const fs::path scratch = fs::temp_directory_path() / ("vault-tool-" + random_uuid());
         fs::create_directories(scratch);
-        const VaultIndex index = load_index_file(vault.index_file, scratch, *dek);
+        const VaultIndex index = load_index_file(vault.index_file, *dek);
         int status = 2;
         if (command == "names" && argc == 4) {
             for (const auto& e : index) std::cout << node_text(e.node, "name").value_or("") << "\n";

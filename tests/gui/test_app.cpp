@@ -455,8 +455,7 @@ TEST_F(AppTest, ConfirmedPasscodeCreatesKeyStoreAndIndexAndOpensTheVaultFace) {
     EXPECT_EQ(app->dek_copy().size(), 32u);
     EXPECT_TRUE(fs::is_empty(app->temp_dir)) << "no plaintext index left behind";
     // The index on disk is the empty one, under the DEK in memory.
-    TempHome scratch;
-    EXPECT_TRUE(load_index_file(app->index_file, scratch.path(), app->dek_copy()).empty());
+    EXPECT_TRUE(load_index_file(app->index_file, app->dek_copy()).empty());
     EXPECT_TRUE(dialogs->asked().empty());
 }
 
@@ -566,7 +565,7 @@ TEST_F(AppTest, DamagedIndexShowsTheMessageKeepsTheVaultLockedAndChangesNothingO
          [&] {
              SecureBytes other(32);
              random_bytes(other);
-             save_index_file(index_file, scratch.path(), other, VaultIndex{});
+             save_index_file(index_file, other, VaultIndex{});
          }},
         {"flipped byte",
          [&] {
@@ -836,8 +835,7 @@ TEST_F(AppTest, LockSavesTheIndexAndReturnsToTheCalculator) {
     EXPECT_EQ(app->calc_mode, "normal");
     EXPECT_TRUE(fs::is_empty(app->temp_dir));
 
-    TempHome scratch;
-    const VaultIndex saved = load_index_file(app->index_file, scratch.path(), dek);
+    const VaultIndex saved = load_index_file(app->index_file, dek);
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(node_text(saved.begin()->node, "name"), std::optional<std::string>("תמונות"));
 
@@ -865,8 +863,7 @@ TEST_F(AppTest, CloseWhileUnlockedLocksFirstThenRemovesSecureTemp) {
     EXPECT_FALSE(app->is_unlocked());
     EXPECT_FALSE(fs::exists(app->temp_dir));
     EXPECT_EQ(titles_started, (std::vector<QString>{QStringLiteral("נועל כספת")}));
-    TempHome scratch;
-    EXPECT_EQ(load_index_file(app->index_file, scratch.path(), dek).size(), 1u);
+    EXPECT_EQ(load_index_file(app->index_file, dek).size(), 1u);
 }
 
 TEST_F(AppTest, CloseRequestsDuringATaskAreCarriedOutOnceAfterItsCompletion) {
@@ -924,8 +921,7 @@ TEST_F(AppTest, WindowDestroyedWhileUnlockedWithoutACloseStillSavesAndCleansUp) 
     write_file(temp / "leftover.txt", {'x'});
     app.reset();
     EXPECT_FALSE(fs::exists(temp));
-    TempHome scratch;
-    EXPECT_EQ(load_index_file(index_file, scratch.path(), dek).size(), 1u);
+    EXPECT_EQ(load_index_file(index_file, dek).size(), 1u);
 }
 
 // A lock whose save fails asks first; told to lock anyway, it returns to the
@@ -934,8 +930,10 @@ TEST_F(AppTest, FailedLockTaskStillReturnsToTheCalculatorWhenToldToLockAnyway) {
     start();
     press("52=52=");
     ASSERT_TRUE(app->is_unlocked());
-    // SecureTemp gone: the lock's save cannot write "idx.json".
-    fs::remove_all(app->temp_dir);
+    // A folder with something inside where the index goes: the lock's save
+    // cannot replace it.
+    fs::remove(app->index_file);
+    fs::create_directories(app->index_file / "inside");
     dialogs->answer_yes_no_cancel(Dialogs::Answer::No);
     ::testing::internal::CaptureStdout();
     app->lock_vault();
@@ -957,9 +955,8 @@ NodeRecord file_node(const std::string& name, const std::string& enc) {
 }
 
 std::vector<std::string> saved_names(const fs::path& index_file, const SecureBytes& dek) {
-    TempHome scratch;
     std::vector<std::string> names;
-    for (const auto& e : load_index_file(index_file, scratch.path(), dek))
+    for (const auto& e : load_index_file(index_file, dek))
         names.push_back(node_text(e.node, "name").value_or(""));
     std::sort(names.begin(), names.end());
     return names;
@@ -1036,7 +1033,10 @@ TEST_F(AppTest, SessionEndWaitsForTheRunningTaskAndDropsWhatFollows) {
 TEST_F(AppTest, SessionEndWritesItsFailuresAndStillEnds) {
     start();
     press("52=52=");
-    fs::remove_all(app->temp_dir);  // the save cannot write "idx.json"
+    // A folder with something inside where the index goes: the save cannot
+    // replace it.
+    fs::remove(app->index_file);
+    fs::create_directories(app->index_file / "inside");
     ::testing::internal::CaptureStdout();
     app->end_session();
     const std::string out = ::testing::internal::GetCapturedStdout();

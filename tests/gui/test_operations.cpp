@@ -116,7 +116,7 @@ protected:
         return out;
     }
 
-    VaultIndex saved_index() { return load_index_file(app->index_file, app->temp_dir, app->dek_copy()); }
+    VaultIndex saved_index() { return load_index_file(app->index_file, app->dek_copy()); }
 
     std::size_t index_size() {
         std::lock_guard g(app->state_lock);
@@ -663,7 +663,7 @@ TEST_F(OperationsTest, LockSealsBackAHeldChangedCopyOnceAndEndsItsWatcher) {
     EXPECT_EQ(read(container), sealed);
     stream_decrypt(key, container, home / "check.txt");
     EXPECT_EQ(read(home / "check.txt"), "changed while open");
-    const VaultIndex saved = load_index_file(app->index_file, app->temp_dir, key);
+    const VaultIndex saved = load_index_file(app->index_file, key);
     EXPECT_EQ((*saved.find(id))["size"], "18 B");
     EXPECT_TRUE(fs::is_empty(app->temp_dir));
 }
@@ -911,19 +911,22 @@ TEST_F(OpenedCopiesTest, ALockWhoseSaveFailsKeepsTheIndexInMemory) {
         app->decrypted_index.append(
             random_uuid(), NodeRecord{{"type", "folder"}, {"name", "unsaved folder"}, {"parent", ""}});
     }
-    fs::remove_all(app->temp_dir);  // "idx.json" cannot be written
+    // A folder with something inside where the index goes: the save cannot
+    // replace it.
+    fs::remove(app->index_file);
+    fs::create_directories(app->index_file / "inside");
     dialogs->answer_yes_no_cancel(Dialogs::Answer::Cancel);
     app->lock_vault();
     ASSERT_TRUE(wait_until([&] { return questions().size() == 1 && !app->task_running(); }));
     EXPECT_TRUE(app->is_unlocked());
     EXPECT_EQ(index_size(), 2u);
 
-    fs::create_directories(app->temp_dir);
+    fs::remove_all(app->index_file);
     const SecureBytes key = app->dek_copy();
     app->lock_vault();
     wait_for_tasks();
     EXPECT_FALSE(app->is_unlocked());
-    EXPECT_EQ(load_index_file(app->index_file, app->temp_dir, key).size(), 2u);
+    EXPECT_EQ(load_index_file(app->index_file, key).size(), 2u);
 }
 
 // A close whose lock cannot seal a change keeps the window open; told to

@@ -73,9 +73,7 @@ protected:
     }
 
     // The index as it stands on disk.
-    VaultIndex saved_index() const {
-        return load_index_file(state->index_file, state->temp_dir, state->dek_copy());
-    }
+    VaultIndex saved_index() const { return load_index_file(state->index_file, state->dek_copy()); }
 
     std::vector<VaultIndex::Entry> nodes() const {
         std::lock_guard guard(state->state_lock);

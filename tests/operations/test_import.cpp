@@ -177,8 +177,10 @@ TEST_F(ImportTest, FailedSaveKeepsTheOriginals) {
         files.push_back(src / ("f" + std::to_string(i)));
         write(files.back(), "data " + std::to_string(i));
     }
-    fs::remove_all(state->temp_dir);  // the save writes through it
-    write(state->temp_dir, "a file where the folder should be");
+    // A folder with something inside where the index goes: no save can
+    // replace it.
+    fs::remove(state->index_file);
+    write(state->index_file / "inside", "x");
     const auto out = import_files(*state, files, "", ImportOptions{2, 1 << 20});
     EXPECT_EQ(out.added, 0u);
     EXPECT_EQ(out.not_added, 5u);
@@ -312,6 +314,52 @@ TEST_F(ImportTest, HardLinksAndTheVaultsOwnFilesAreNeverOverwritten) {
 // "original_path" holds the file's folder with its links resolved and the
 // file's own name, so that restoring it later meets no link (a link met on
 // the way is refused).
+TEST_F(ImportTest, NamesThatAreNotUtf8ComeBackByteForByte) {
+    // File names are bytes: Latin-1, stray bytes 0x80..0xFF, a cut sequence,
+    // the bytes of an encoded surrogate, beside UTF-8.
+    const std::string folder_name = "caf\xE9 \xFF\x80";
+    const std::vector<std::string> names = {"r\xE9sum\xE9.txt", "\x80\x81\xFE\xFF",
+                                            "mixed \xD7\x90 \xE9\xED\xA0\x80\xF0\x9F\x98.pdf"};
+    const std::string single = "alone \xE4\xF6\xFC.txt";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "restored to where they were" : "into a chosen folder");
+        const fs::path top = src / folder_name;
+        for (std::size_t i = 0; i < names.size(); ++i) write(top / names[i], "content " + std::to_string(i));
+        write(src / single, "single");
+        EXPECT_EQ(import_directory(*state, top, "").added, names.size());
+        EXPECT_EQ(import_files(*state, {src / single}, "").added, 1u);
+        ASSERT_FALSE(fs::exists(top));
+
+        // The vault closed and opened again: the index comes from the disk.
+        {
+            std::lock_guard guard(state->state_lock);
+            state->decrypted_index.clear();
+        }
+        state->load_index();
+        std::set<std::string> stored;
+        for (const auto& e : nodes()) stored.insert(node_text(e.node, "name").value_or("?"));
+        EXPECT_EQ(stored, (std::set<std::string>{folder_name, names[0], names[1], names[2], single}));
+
+        const fs::path chosen = home / "chosen";
+        const auto res = round == 0
+                             ? _extract_nodes_recursive(*state, top_level_nodes(*state), {}, true)
+                             : _extract_nodes_recursive(*state, top_level_nodes(*state), chosen, false);
+        EXPECT_EQ(res.extracted, names.size() + 1);
+        EXPECT_EQ(res.failed, 0u);
+        const fs::path base = round == 0 ? src : chosen;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(read(base / folder_name / names[i]), "content " + std::to_string(i)) << i;
+        }
+        EXPECT_EQ(read(base / single), "single");
+        std::set<std::string> on_disk;
+        for (const auto& e : fs::directory_iterator(base / folder_name))
+            on_disk.insert(e.path().filename().string());
+        EXPECT_EQ(on_disk, (std::set<std::string>(names.begin(), names.end())));
+        fs::remove_all(src);
+        fs::create_directories(src);
+    }
+}
+
 TEST_F(ImportTest, OriginalPathRecordsTheFolderWithItsLinksResolved) {
     write(home / "data" / "docs" / "a.txt", "A");
     fs::create_directory_symlink(home / "data" / "docs", src / "Documents");

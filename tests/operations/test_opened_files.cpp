@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "ops_fixture.h"
 #include "platform/platform.h"
 #include "support/standin_desktop.h"
+#include "vault/remove_tree.h"
 
 namespace calcvault::testing {
 namespace {
@@ -354,6 +358,40 @@ TEST_F(CopiesFolderTest, PreparingEmptiesItAndReplacesALinkWithoutFollowingIt) {
     remove_copies_folder(dir, {dir / "kept.txt"});
     EXPECT_TRUE(fs::exists(dir / "kept.txt"));
     EXPECT_FALSE(fs::exists(dir / "done.txt"));
+    remove_copies_folder(dir);
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(CopiesFolderTest, EmptyingGoesOnPastEntriesThatCannotBeRemoved) {
+    const fs::path dir = home / "copies";
+    const auto fill = [&] {
+        for (const char* f : {"a.txt", "stuck.txt", "sub/stuck.txt", "sub/b.txt", "z.txt"})
+            write(dir / f, "plain");
+    };
+    // Entries named "stuck..." cannot be removed (for the superuser too).
+    detail::set_entry_remover([](int dirfd, const char* name, int flags) {
+        if (std::string_view(name).starts_with("stuck")) {
+            errno = EPERM;
+            return -1;
+        }
+        return ::unlinkat(dirfd, name, flags);
+    });
+    const auto left = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            names.insert(fs::relative(e.path(), dir).string());
+        return names;
+    };
+    fill();
+    EXPECT_THROW(prepare_copies_folder(dir), std::runtime_error);  // it could not be emptied
+    EXPECT_EQ(left(), (std::set<std::string>{"stuck.txt", "sub", "sub/stuck.txt"}));
+    fill();
+    remove_copies_folder(dir, {dir / "z.txt"});
+    EXPECT_EQ(left(), (std::set<std::string>{"stuck.txt", "sub", "sub/stuck.txt", "z.txt"}));
+    fill();
+    remove_copies_folder(dir);
+    EXPECT_EQ(left(), (std::set<std::string>{"stuck.txt", "sub", "sub/stuck.txt"}));
+    detail::set_entry_remover(nullptr);
     remove_copies_folder(dir);
     EXPECT_FALSE(fs::exists(dir));
 }

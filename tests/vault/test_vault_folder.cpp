@@ -95,7 +95,7 @@ TEST_F(VaultFolderTest, IndexSaveSucceedsOnceRenamedEvenWhenTheFolderFlushFails)
         EXPECT_EQ(out.rfind("Error: cannot open folder", 0), 0u) << out;
     }
     fs::permissions(state.vault_dir, fs::perms::owner_all);
-    const VaultIndex saved = load_index_file(state.index_file, state.temp_dir, state.dek_copy());
+    const VaultIndex saved = load_index_file(state.index_file, state.dek_copy());
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(node_text(saved.begin()->node, "name"), std::optional<std::string>("kept"));
 }

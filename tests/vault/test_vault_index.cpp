@@ -178,17 +178,65 @@ TEST(IndexText, RepeatedKeysTakeTheLaterValueInTheFirstPlace) {
               R"({"nodes": {"a": {"n": 3, "m": 2}}})");
 }
 
-TEST(IndexText, TextNotInUtf8IsWrittenReadably) {
+TEST(IndexText, BytesNotInUtf8AreWrittenAsLowSurrogatesAndReadBack) {
     VaultIndex index;
-    // A lone continuation byte, a truncated sequence, an overlong '/', an
-    // encoded surrogate: none may reach the file raw or as a lone surrogate.
-    index.append("a", folder("x\x80y\xE2\x82z\xC0\xAF\xED\xA0\x80", ""));
+    // A lone continuation byte, a truncated sequence, an overlong '/', the
+    // bytes of an encoded surrogate, Latin-1 text: each byte that is not part
+    // of a character becomes \udcXX; the encoded surrogate reads as one.
+    const std::string name = "x\x80y\xE2\x82z\xC0\xAF\xED\xA0\x80 caf\xE9 \xFF";
+    index.append("a\xFF", folder(name, "/home/\xE9t\xE9"));
     const std::string text = index_to_text(index);
-    EXPECT_TRUE(is_plain_ascii(text));
+    EXPECT_EQ(
+        text,
+        R"({"nodes": {"a\udcff": {"type": "folder", "name": )"
+        R"("x\udc80y\udce2\udc82z\udcc0\udcaf\ud800 caf\udce9 \udcff", "parent": "/home/\udce9t\udce9"}}})");
     const VaultIndex back = index_from_text(text);
-    EXPECT_EQ(node_text(*back.find("a"), "name"),
-              "x\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF"
-              "\xBF\xBD");
+    ASSERT_EQ(back.ids(), std::vector<std::string>{"a\xFF"});
+    EXPECT_EQ(node_text(*back.find("a\xFF"), "name"), name);
+    EXPECT_EQ(node_text(*back.find("a\xFF"), "parent"), "/home/\xE9t\xE9");
+    EXPECT_EQ(index_to_text(back), text);
+}
+
+TEST(IndexText, AnyBytesComeBackExactlyAndTheirTextIsStable) {
+    // Random names over the bytes where UTF-8, encoded surrogates and byte
+    // escapes meet (a high surrogate must never be written just before a low
+    // one, or the two would read back as one character).
+    const std::string alphabet = "a\x80\x9F\xA0\xB0\xB2\xBF\xC3\xA9\xED\xEF\xF0\x9F\x98\xF4\xFF";
+    std::uint32_t seed = 12345;
+    for (int round = 0; round < 3000; ++round) {
+        std::string name;
+        seed = seed * 1103515245u + 12345u;
+        const std::size_t length = 1 + (seed >> 16) % 10;
+        for (std::size_t k = 0; k < length; ++k) {
+            seed = seed * 1103515245u + 12345u;
+            name.push_back(alphabet[(seed >> 16) % alphabet.size()]);
+        }
+        VaultIndex index;
+        index.append("n", folder(name, ""));
+        const std::string text = index_to_text(index);
+        ASSERT_TRUE(is_plain_ascii(text)) << text;
+        const VaultIndex back = index_from_text(text);
+        ASSERT_EQ(node_text(*back.find("n"), "name"), name) << text;
+        ASSERT_EQ(index_to_text(back), text);
+    }
+}
+
+TEST(IndexText, LoneSurrogateEscapesLoadAndSaveBackIdentically) {
+    const std::string text =
+        R"({"nodes": {"\udc80id": {"name": "\udcff\udc80-\ud800-\udc00-\udbff\ud800-\udfff-\ud83d\ude00\udc80", )"
+        R"("parent": "\udc7f\ud800x", "k\udcfe": ["\udbff"]}}})";
+    const VaultIndex index = index_from_text(text);
+    ASSERT_EQ(index.ids(), std::vector<std::string>{"\x80id"});
+    const NodeRecord& n = *index.find("\x80id");
+    EXPECT_EQ(
+        node_text(n, "name"),
+        "\xFF\x80-\xED\xA0\x80-\xED\xB0\x80-\xED\xAF\xBF\xED\xA0\x80-\xED\xBF\xBF-\xF0\x9F\x98\x80\x80");
+    EXPECT_EQ(node_text(n, "parent"), "\xED\xB1\xBF\xED\xA0\x80x");
+    EXPECT_EQ(index_to_text(index), text);
+    // Escapes in capitals and the shorter escapes read the same, and are
+    // written in the one form.
+    EXPECT_EQ(index_to_text(index_from_text(R"({"nodes": {"a": {"n": "\uDCE9\uD800\/"}}})")),
+              R"({"nodes": {"a": {"n": "\udce9\ud800/"}}})");
 }
 
 struct BadText {
@@ -207,7 +255,15 @@ TEST(IndexText, ErrorsCarryADescription) {
         {"truncated sequence", "{\"nodes\": {\"a\": {\"name\": \"\xD7\"}}}", "UTF-8"},
         {"overlong", "{\"nodes\": {\"a\": {\"name\": \"\xC0\xAF\"}}}", "UTF-8"},
         {"invalid key", "{\"nodes\": {\"\xE2\x82\": {}}}", "UTF-8"},
-        {"lone surrogate", R"({"nodes": {"a": {"name": "\ud800"}}})", "surrogate"},
+        {"bad escape", R"({"nodes": {"a": {"name": "\q"}}})", "parse error"},
+        {"short unicode escape", R"({"nodes": {"a": {"name": "\ud80"}}})", "parse error"},
+        {"control character", "{\"nodes\": {\"a\": {\"name\": \"\t\"}}}", "control character"},
+        {"NUL in a string", std::string("{\"nodes\": {\"a\": {\"name\": \"\0\"}}}", 29), "control character"},
+        {"NUL after the text", std::string("{\"nodes\": {}}\0", 14), "parse error"},
+        {"number overflow", R"({"nodes": {"a": {"n": 1e400}}})", "overflow"},
+        {"bad number", R"({"nodes": {"a": {"n": 01}}})", "parse error"},
+        {"missing colon", R"({"nodes": {"a" {}}})", "parse error"},
+        {"trailing comma", R"({"nodes": {"a": {},}})", "parse error"},
         {"array", "[1]", "not a JSON object"},
         {"string", "\"x\"", "not a JSON object"},
         {"no nodes", R"({"other": {}})", "nodes"},
@@ -246,13 +302,10 @@ std::string plain_node(int i) {
            R"("original_path": "/home/u/Documents/some/deeper/folder/file.txt"})";
 }
 
-TEST(IndexText, LargeTextsReadAsInOnePiece) {
-    // Large texts are read in slices on several threads; whatever the cuts
-    // hit, the result must be that of a one-piece read.
+TEST(IndexText, LargeTextsReadExactly) {
     const std::string plain = large_text(8000, plain_node);
     ASSERT_GT(plain.size(), 1500000u);
     EXPECT_EQ(index_to_text(index_from_text(plain)), plain);
-
     // "}, \"" inside records: at the end of a string, and after a nested object.
     const std::string traps = large_text(8000, [](int i) {
         return "\"id-" + std::to_string(i) +
@@ -260,7 +313,6 @@ TEST(IndexText, LargeTextsReadAsInOnePiece) {
                R"("pad": "0123456789012345678901234567890123456789012345678901234567890123456789"})";
     });
     EXPECT_EQ(index_to_text(index_from_text(traps)), traps);
-
     // An id repeated far apart keeps its first place and takes the last record.
     std::string dup = large_text(8000, plain_node);
     dup.insert(dup.size() - 2, R"(, "id-0": {"moved": true}, "id-7999": {"last": 1})");
@@ -272,27 +324,35 @@ TEST(IndexText, LargeTextsReadAsInOnePiece) {
     EXPECT_EQ(*index.find("id-7999"), NodeRecord::parse(R"({"last": 1})"));
 }
 
-TEST(IndexText, LargeTextErrorsAreTheParsersOwn) {
+TEST(IndexText, LargeTextErrorsPointAtTheirPlace) {
     std::string bad_utf8 = large_text(8000, plain_node);
     bad_utf8[bad_utf8.size() - 40] = '\xFF';  // inside the last record
     std::string bad_syntax = large_text(8000, plain_node);
-    bad_syntax.insert(bad_syntax.find("}, \"", bad_syntax.size() / 2), "}");  // a record closed twice
-    std::string bad_escape = large_text(8000, plain_node);
-    bad_escape.replace(bad_escape.size() - 60, 1, "\\q");
-    for (const std::string* text : {&bad_utf8, &bad_syntax, &bad_escape}) {
-        std::string expected;
+    const std::size_t record_end = bad_syntax.find("}, \"", bad_syntax.size() / 2);
+    // A record closed twice closes "nodes": the records after it are members
+    // of the document, and the document's own end comes one brace early.
+    bad_syntax.insert(record_end, "}");
+    // A NUL after complete records, more records after it: a reader that
+    // took NUL for the end of its input would keep "a" and drop or keep "b".
+    const std::string nul_cut = std::string(R"({"nodes": {"a": {"p": ")") + std::string(600000, 'x') +
+                                "\"}}" + std::string(1, '\0') + R"(}, "b": {"q": ")" +
+                                std::string(500000, 'y') + "\"}}}";
+    const struct {
+        const std::string* text;
+        std::string message;
+    } cases[] = {
+        {&bad_utf8, "parse error at line 1, column " + std::to_string(bad_utf8.size() - 39) +
+                        ": invalid string: ill-formed UTF-8 byte"},
+        {&bad_syntax, "parse error at line 1, column " + std::to_string(bad_syntax.size()) +
+                          ": syntax error: text after the end of the JSON value"},
+        {&nul_cut, "parse error at line 1, column 600027: syntax error: expected ',' or '}'"},
+    };
+    for (const auto& c : cases) {
         try {
-            const auto unexpected = nlohmann::json::parse(*text);
-            ADD_FAILURE() << "parsed: " << unexpected.size();
-        } catch (const nlohmann::json::parse_error& e) {
-            expected = e.what();
-        }
-        ASSERT_FALSE(expected.empty());
-        try {
-            index_from_text(*text);
-            ADD_FAILURE() << "no error for " << expected;
+            index_from_text(*c.text);
+            ADD_FAILURE() << "no error for " << c.message;
         } catch (const IndexError& e) {
-            EXPECT_EQ(e.what(), expected);
+            EXPECT_EQ(e.what(), c.message);
         }
     }
 }

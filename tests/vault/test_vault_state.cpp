@@ -1,14 +1,23 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "vault/sealed_stream.h"
 #include "support/index_records.h"
+#include "vault/remove_tree.h"
+#include "vault/sealed_stream.h"
 #include "vault/vault_index.h"
 #include "vault/vault_state.h"
 
@@ -192,13 +201,6 @@ TEST_F(VaultStateTest, FailedSaveLeavesThePreviousIndexLoadable) {
     const std::string before = read_all(state_->index_file);
     state_->decrypted_index.append("B", folder("B", ""));
 
-    // No secure temporary folder.
-    state_->remove_secure_temp();
-    EXPECT_THROW(state_->save_index(), std::runtime_error);
-    EXPECT_EQ(read_all(state_->index_file), before);
-    state_->setup_secure_temp();
-    expect_no_leftovers();
-
     // A key the sealing refuses.
     state_->set_dek(SecureBytes(5, 1));
     EXPECT_THROW(state_->save_index(), std::runtime_error);
@@ -220,26 +222,145 @@ TEST_F(VaultStateTest, FailedSaveLeavesThePreviousIndexLoadable) {
     fs::permissions(state_->vault_dir, fs::perms::owner_all);
     fs::remove(state_->vault_dir / "probe");
 
-    VaultIndex loaded = load_index_file(state_->index_file, state_->temp_dir, key_of(7));
+    VaultIndex loaded = load_index_file(state_->index_file, key_of(7));
     EXPECT_EQ(loaded.ids(), (std::vector<std::string>{"A"}));
 
     // The index path is taken by a folder: it stays, nothing is left behind.
     const fs::path other = home_ / "other.enc";
     fs::create_directories(other / "inside");
-    EXPECT_THROW(save_index_file(other, state_->temp_dir, key_of(7), state_->decrypted_index),
-                 std::runtime_error);
+    EXPECT_THROW(save_index_file(other, key_of(7), state_->decrypted_index), std::runtime_error);
     EXPECT_TRUE(fs::is_directory(other / "inside"));
     EXPECT_EQ(names_in(home_), (std::set<std::string>{".calc_vault_data", "other.enc"}));
     expect_no_leftovers();
 }
 
-TEST_F(VaultStateTest, LeftoverPlaintextIsReplaced) {
-    write_all(state_->temp_dir / "idx.json", std::string(100000, 'x'));
-    state_->decrypted_index.append("A", folder("A", ""));
-    state_->save_index();
+// Entries named "stuck..." cannot be removed (the removal seam: this holds
+// for the superuser too, whom permissions do not stop).
+int refuse_stuck(int dirfd, const char* name, int flags) {
+    if (std::string_view(name).starts_with("stuck")) {
+        errno = EPERM;
+        return -1;
+    }
+    return ::unlinkat(dirfd, name, flags);
+}
+
+// Makes `file` impossible to remove for real: its folder read-only for an
+// ordinary user, the immutable flag for the superuser. False when neither
+// can be done here.
+bool pin(const fs::path& file, bool on) {
+    if (::geteuid() != 0) {
+        std::error_code ec;
+        fs::permissions(file.parent_path(), on ? fs::perms(0500) : fs::perms(0700), ec);
+        return !ec;
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+std::set<std::string> tree_below(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        out.insert(fs::relative(e.path(), dir).string());
+    return out;
+}
+
+TEST_F(VaultStateTest, EmptyingSecureTempGoesOnPastEntriesThatCannotBeRemoved) {
+    const fs::path outside = home_ / "outside.txt";
+    write_all(outside, "not ours");
+    const fs::path& t = state_->temp_dir;
+    for (bool at_start : {true, false}) {
+        SCOPED_TRACE(at_start ? "emptied at the start" : "removed at the close");
+        state_->setup_secure_temp();
+        for (const char* f : {"a.txt", "stuck.txt", "m/inner.txt", "m/stuck/x.txt", "m/z.txt", "z.txt"}) {
+            fs::create_directories((t / f).parent_path());
+            write_all(t / f, "plain");
+        }
+        fs::create_symlink(outside, t / "link");
+        detail::set_entry_remover(refuse_stuck);
+        if (at_start) {
+            state_->setup_secure_temp();
+        } else {
+            state_->remove_secure_temp();
+        }
+        detail::set_entry_remover(nullptr);
+        EXPECT_EQ(tree_below(t), (std::set<std::string>{"stuck.txt", "m", "m/stuck"}));
+        EXPECT_EQ(read_all(outside), "not ours");
+    }
+
+    // A file that truly cannot be removed.
+    state_->setup_secure_temp();
+    for (const char* f : {"a/1.txt", "b/pinned.txt", "b/2.txt", "c/3.txt"}) {
+        fs::create_directories((t / f).parent_path());
+        write_all(t / f, "plain");
+    }
+    if (!pin(t / "b" / "pinned.txt", true)) GTEST_SKIP() << "no way to pin a file here";
+    state_->remove_secure_temp();
+    const auto left = tree_below(t);
+    pin(t / "b" / "pinned.txt", false);
+    EXPECT_TRUE(left.contains("b/pinned.txt"));
+    EXPECT_FALSE(left.contains("a/1.txt"));
+    EXPECT_FALSE(left.contains("c/3.txt"));
+    EXPECT_EQ(left.contains("b/2.txt"), ::geteuid() != 0);  // in the read-only folder it stays too
+}
+
+// Every name that appears in `dirs` (created, moved in, or written) while
+// `work` runs, watched through inotify.
+std::vector<std::string> names_touched(const std::vector<fs::path>& dirs, const std::function<void()>& work) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    for (const auto& d : dirs) {
+        EXPECT_GE(::inotify_add_watch(fd, d.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY), 0)
+            << d;
+    }
+    work();
+    std::vector<std::string> names;
+    alignas(inotify_event) char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(p);
+            names.push_back(ev->len > 0 ? ev->name : "");
+            p += sizeof(inotify_event) + ev->len;
+        }
+    }
+    ::close(fd);
+    return names;
+}
+
+TEST_F(VaultStateTest, SavesAndLoadsWriteNoPlaintextToTheDisk) {
+    const std::string secret = "secret-name-7f3a.txt";
+    for (int i = 0; i < 3000; ++i)
+        state_->decrypted_index.append(std::to_string(i), folder(secret, "/home/u/" + secret));
+    fs::create_directories(state_->temp_dir / "opened");
+    const std::vector<fs::path> watched{state_->vault_dir, state_->temp_dir, state_->temp_dir / "opened"};
+
+    const auto saved = names_touched(watched, [&] { state_->save_index(); });
+    const auto loaded = names_touched(watched, [&] {
+        state_->decrypted_index.clear();
+        state_->load_index();
+    });
+    EXPECT_EQ(state_->decrypted_index.size(), 3000u);
+    EXPECT_EQ(node_text(*state_->decrypted_index.find("2999"), "name"), secret);
+
+    // Saving writes only the sealed file beside the index and renames it
+    // over; loading writes nothing.
+    ASSERT_FALSE(saved.empty());
+    for (const auto& name : saved) {
+        EXPECT_TRUE(name == "vault_index.enc" || is_crash_leftover(name)) << "written while saving: " << name;
+    }
+    EXPECT_TRUE(loaded.empty()) << "written while loading: " << loaded.front();
+    // And nothing on the disk holds the names.
+    for (const auto& e : fs::recursive_directory_iterator(home_)) {
+        if (e.is_regular_file()) {
+            EXPECT_EQ(read_all(e.path()).find(secret), std::string::npos) << e.path();
+        }
+    }
     expect_no_leftovers();
-    state_->load_index();
-    EXPECT_EQ(state_->decrypted_index.ids(), (std::vector<std::string>{"A"}));
 }
 
 }  // namespace

@@ -1,0 +1,359 @@
+// The index's exact text: the form described in vault_index.h, written into a
+// std::string or a PlainBuffer.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "vault/index_text.h"
+#include "vault/plain_buffer.h"
+#include "vault/vault_index.h"
+
+namespace calcvault {
+
+namespace {
+
+// The writer emits into a sink with put(char) and write(const char*, size):
+// a string for index_to_text, a PlainBuffer when saving.
+class StringSink {
+public:
+    explicit StringSink(std::string& out) : out_(out) {}
+    void put(char c) { out_.push_back(c); }
+    void write(const char* p, std::size_t n) { out_.append(p, n); }
+
+private:
+    std::string& out_;
+};
+
+template <class Sink>
+void write_literal(Sink& out, std::string_view s) {
+    out.write(s.data(), s.size());
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+template <class Sink>
+void write_u_escape(Sink& out, std::uint32_t unit) {
+    const char esc[6] = {'\\',
+                         'u',
+                         kHex[(unit >> 12) & 0xF],
+                         kHex[(unit >> 8) & 0xF],
+                         kHex[(unit >> 4) & 0xF],
+                         kHex[unit & 0xF]};
+    out.write(esc, 6);
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
+// there are not well-formed UTF-8 (overlong forms and surrogates included).
+std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t min;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return 0;
+    }
+    return len;
+}
+
+// The surrogate U+D800..U+DFFF that s[i..i+3) encodes in the generalized
+// UTF-8 form (ED A0..BF 80..BF): how the reader keeps a lone surrogate escape
+// other than \udc80..\udcff. 0 when the bytes there are something else.
+std::uint32_t encoded_surrogate(std::string_view s, std::size_t i) {
+    if (i + 3 > s.size() || static_cast<unsigned char>(s[i]) != 0xED) return 0;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    const auto b2 = static_cast<unsigned char>(s[i + 2]);
+    if (b1 < 0xA0 || b1 > 0xBF || (b2 & 0xC0) != 0x80) return 0;
+    return 0xD000u | (std::uint32_t{b1 & 0x3Fu} << 6) | (b2 & 0x3Fu);
+}
+
+// True when the text written for s from byte j on starts with a low
+// surrogate escape (\udc00..\udfff), which a high surrogate escape written
+// just before it would pair with.
+bool starts_with_low_escape(std::string_view s, std::size_t j) {
+    for (;;) {
+        if (j >= s.size() || static_cast<unsigned char>(s[j]) < 0x80) return false;
+        std::uint32_t cp = 0;
+        if (decode_utf8(s, j, cp) != 0) return false;  // a character, or a pair starting high
+        const std::uint32_t u = encoded_surrogate(s, j);
+        if (u == 0 || u >= 0xDC00) return true;  // a byte escape, or a low surrogate
+        // A high surrogate is written as itself unless a low escape follows
+        // it, and then as byte escapes (which are low): the same question
+        // one step on.
+        j += 3;
+    }
+}
+
+// Writes what starts at s[i], which is not UTF-8; returns the bytes taken.
+// Every byte 0x80..0xFF that is not part of a character is written as the
+// lone low surrogate \udc80..\udcff, the usual way to carry such bytes
+// through text, and reads back as that byte. A lone surrogate the reader
+// kept (as its generalized UTF-8 bytes) is written back as its own escape,
+// unless that escape would read back differently: \udc80..\udcff would
+// give one byte, and a high surrogate before a low one would pair; those
+// are written as their three bytes.
+template <class Sink>
+std::size_t write_not_utf8(Sink& out, std::string_view s, std::size_t i) {
+    const std::uint32_t u = encoded_surrogate(s, i);
+    const bool as_itself =
+        u != 0 && (u < 0xDC00 ? !starts_with_low_escape(s, i + 3) : (u < 0xDC80 || u > 0xDCFF));
+    if (as_itself) {
+        write_u_escape(out, u);
+        return 3;
+    }
+    write_u_escape(out, 0xDC00u | static_cast<unsigned char>(s[i]));
+    return 1;
+}
+
+template <class Sink>
+void write_string(Sink& out, std::string_view s) {
+    out.put('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // Copy the longest run that needs no escaping in one go.
+        std::size_t run = i;
+        while (run < s.size()) {
+            const auto c = static_cast<unsigned char>(s[run]);
+            if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+                break;
+            }
+            ++run;
+        }
+        out.write(s.data() + i, run - i);
+        i = run;
+        if (i == s.size()) {
+            break;
+        }
+        const auto c = static_cast<unsigned char>(s[i]);
+        const char* short_escape = nullptr;
+        switch (c) {
+            case '"':
+                short_escape = "\\\"";
+                break;
+            case '\\':
+                short_escape = "\\\\";
+                break;
+            case '\b':
+                short_escape = "\\b";
+                break;
+            case '\f':
+                short_escape = "\\f";
+                break;
+            case '\n':
+                short_escape = "\\n";
+                break;
+            case '\r':
+                short_escape = "\\r";
+                break;
+            case '\t':
+                short_escape = "\\t";
+                break;
+            default:
+                break;
+        }
+        if (short_escape != nullptr) {
+            out.write(short_escape, 2);
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {  // other control characters and DEL
+            write_u_escape(out, c);
+            ++i;
+            continue;
+        }
+        std::uint32_t cp = 0;
+        const std::size_t len = decode_utf8(s, i, cp);
+        if (len == 0) {
+            // Bytes that are not UTF-8: a name taken from the disk, or a lone
+            // surrogate read from a text (see write_not_utf8).
+            i += write_not_utf8(out, s, i);
+            continue;
+        }
+        if (cp > 0xFFFF) {
+            cp -= 0x10000;
+            write_u_escape(out, 0xD800 + (cp >> 10));
+            write_u_escape(out, 0xDC00 + (cp & 0x3FF));
+        } else {
+            write_u_escape(out, cp);
+        }
+        i += len;
+    }
+    out.put('"');
+}
+
+// The shortest text that reads back as the same double, laid out as Python's
+// repr() does: positional when the decimal point falls between 1e-4 and 1e16
+// (with ".0" for whole numbers), otherwise d.ddde+XX.
+std::string float_text(double v) {
+    if (!std::isfinite(v)) {
+        // JSON has no NaN or infinity; "null" keeps the document readable.
+        return "null";
+    }
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out.push_back('-');
+        sci.remove_prefix(1);
+    }
+    const std::size_t e_pos = sci.find('e');
+    std::string digits;
+    for (char ch : sci.substr(0, e_pos)) {
+        if (ch != '.') {
+            digits.push_back(ch);
+        }
+    }
+    int exponent = 0;
+    std::string_view exp_text = sci.substr(e_pos + 1);
+    if (exp_text.front() == '+') {
+        exp_text.remove_prefix(1);
+    }
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+    const int decpt = exponent + 1;  // digits before the decimal point
+    const int ndigits = static_cast<int>(digits.size());
+    if (decpt > -4 && decpt <= 16) {
+        if (decpt <= 0) {
+            out.append("0.");
+            out.append(static_cast<std::size_t>(-decpt), '0');
+            out.append(digits);
+        } else if (decpt >= ndigits) {
+            out.append(digits);
+            out.append(static_cast<std::size_t>(decpt - ndigits), '0');
+            out.append(".0");
+        } else {
+            out.append(digits, 0, static_cast<std::size_t>(decpt));
+            out.push_back('.');
+            out.append(digits, static_cast<std::size_t>(decpt));
+        }
+        return out;
+    }
+    out.push_back(digits[0]);
+    if (ndigits > 1) {
+        out.push_back('.');
+        out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    const int mag = exponent < 0 ? -exponent : exponent;
+    if (mag < 10) {
+        out.push_back('0');
+    }
+    out.append(std::to_string(mag));
+    return out;
+}
+
+template <class Sink>
+void write_value(Sink& out, const NodeRecord& v) {
+    using value_t = NodeRecord::value_t;
+    switch (v.type()) {
+        case value_t::object: {
+            out.put('{');
+            bool first = true;
+            for (const auto& [key, member] : v.get_ref<const NodeRecord::object_t&>()) {
+                if (!first) {
+                    out.write(", ", 2);
+                }
+                first = false;
+                write_string(out, key);
+                out.write(": ", 2);
+                write_value(out, member);
+            }
+            out.put('}');
+            return;
+        }
+        case value_t::array: {
+            out.put('[');
+            bool first = true;
+            for (const auto& element : v) {
+                if (!first) {
+                    out.write(", ", 2);
+                }
+                first = false;
+                write_value(out, element);
+            }
+            out.put(']');
+            return;
+        }
+        case value_t::string:
+            write_string(out, v.get_ref<const std::string&>());
+            return;
+        case value_t::boolean:
+            write_literal(out, v.get<bool>() ? "true" : "false");
+            return;
+        case value_t::number_integer:
+            write_literal(out, std::to_string(v.get<NodeRecord::number_integer_t>()));
+            return;
+        case value_t::number_unsigned:
+            write_literal(out, std::to_string(v.get<NodeRecord::number_unsigned_t>()));
+            return;
+        case value_t::number_float:
+            write_literal(out, float_text(v.get<double>()));
+            return;
+        case value_t::binary: {
+            // Never read from a file; written as the array of its bytes.
+            out.put('[');
+            bool first = true;
+            for (std::uint8_t byte : v.get_binary()) {
+                if (!first) {
+                    out.write(", ", 2);
+                }
+                first = false;
+                write_literal(out, std::to_string(byte));
+            }
+            out.put(']');
+            return;
+        }
+        case value_t::null:
+        case value_t::discarded:
+            write_literal(out, "null");
+            return;
+    }
+}
+
+template <class Sink>
+void write_index(Sink& out, const VaultIndex& index) {
+    write_literal(out, "{\"nodes\": {");
+    bool first = true;
+    for (const auto& entry : index) {
+        if (!first) {
+            out.write(", ", 2);
+        }
+        first = false;
+        write_string(out, entry.id);
+        out.write(": ", 2);
+        write_value(out, entry.node);
+    }
+    write_literal(out, "}}");
+}
+}  // namespace
+
+std::string index_to_text(const VaultIndex& index) {
+    std::string out;
+    StringSink sink(out);
+    write_index(sink, index);
+    return out;
+}
+
+void write_index_text(const VaultIndex& index, PlainBuffer& out) { write_index(out, index); }
+
+}  // namespace calcvault
