@@ -528,9 +528,12 @@ TEST_F(OperationsTest, ExtractionWithADamagedContainerReportsTheFailure) {
     const std::string bad = id_named("bad.txt");
     const fs::path bad_container = app->vault_dir / node_text(node(bad), "enc_file").value();
     {
+        // Flipped, not set: a set byte may already hold that value.
         std::fstream f(bad_container, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(14);
+        const char byte = static_cast<char>(f.get() ^ 0x5a);
         f.seekp(14);
-        f.put('\x7f');
+        f.put(byte);
     }
     const fs::path out = home / "out";
     fs::create_directories(out);

@@ -40,8 +40,10 @@ protected:
 
     void damage_second_chunk(const fs::path& container) {
         std::fstream f(container, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(8 + 4 + 65536 + 16 + 4 + 10);  // flipped, not set: a set byte may already hold that value
+        const char byte = static_cast<char>(f.get() ^ 0x5a);
         f.seekp(8 + 4 + 65536 + 16 + 4 + 10);
-        f.put('\x01');
+        f.put(byte);
         ASSERT_TRUE(f.good());
     }
 

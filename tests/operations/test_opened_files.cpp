@@ -243,8 +243,10 @@ TEST_F(OpenedFilesTest, ExtractedWhileOpenWritesTheStoredContentAndDropsTheEdit)
 TEST_F(OpenedFilesTest, DamagedContainerOpensNothing) {
     {
         std::fstream f(container_of(file_id), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(20);  // flipped, not set: a set byte may already hold that value
+        const char byte = static_cast<char>(f.get() ^ 0x5a);
         f.seekp(20);
-        f.put('\x55');
+        f.put(byte);
     }
     FileWatchers w(*state, app.options());
     ::testing::internal::CaptureStdout();
