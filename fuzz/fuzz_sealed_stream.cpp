@@ -1,5 +1,5 @@
-// Fuzz target for the sealed-stream reader (stream_decrypt_into and
-// stream_authenticate), checked against a small unsealer written here from
+// Fuzz target for the sealed-stream readers (stream_decrypt_into,
+// stream_authenticate and unseal_in_memory), checked against a small unsealer written here from
 // the format with plain EVP calls: both must accept the same files, fail at
 // the same chunk, and give the same plaintext (on failure, that of the chunks
 // before the failing one).
@@ -27,6 +27,9 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -282,6 +285,20 @@ void check_reader(const Bytes& file, bool authenticate) {
     }
     expect_same("stream_decrypt_into", want, ok, msg);
     if (out.read() != want.plain) broken("stream_decrypt_into wrote other plaintext than the format gives");
+
+    // The index's reader: the whole file in memory, unsealed in place.
+    Bytes held = file;
+    std::size_t n = 0;
+    ok = true;
+    try {
+        n = calcvault::unseal_in_memory(kKey, held, "held");
+    } catch (const calcvault::SealedStreamError& e) {
+        ok = false;
+        msg = e.what();
+    }
+    expect_same("unseal_in_memory", want, ok, msg);
+    if (ok && Bytes(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n)) != want.plain)
+        broken("unseal_in_memory gave other plaintext than the format gives");
     if (!authenticate) return;
 
     ok = true;
@@ -304,6 +321,19 @@ void check_writer(const Bytes& plain) {
     if (file.size() != 8 + chunks * 20 + plain.size()) broken("sealed file of the wrong size");
     const Unsealed got = reference_unseal(file);
     if (!got.ok || got.plain != plain) broken("a sealed file does not unseal to its plaintext");
+
+    // Sealed from memory into a real file (it refuses to write through a
+    // link, which /proc/self/fd/N is).
+    static const std::filesystem::path held =
+        std::filesystem::temp_directory_path() / ("fuzz-sealed-" + std::to_string(::getpid()));
+    calcvault::seal_from_memory(kKey, plain, held);
+    std::ifstream f(held, std::ios::binary);
+    const Bytes from_memory((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    f.close();
+    std::filesystem::remove(held);
+    if (from_memory.size() != file.size()) broken("sealed from memory to another size");
+    const Unsealed back = reference_unseal(from_memory);
+    if (!back.ok || back.plain != plain) broken("a file sealed from memory does not unseal to its plaintext");
 }
 
 }  // namespace

@@ -116,8 +116,20 @@ class Session:
         return xdotool(self.env, *args)
 
     def find_window(self, name_pattern, what, timeout=20):
-        return wait_for(lambda: self.xdotool("search", "--onlyvisible", "--name", name_pattern), timeout,
-                        what)[0]
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = self.xdotool("search", "--onlyvisible", "--name", name_pattern)
+            if found:
+                return found[0]
+            time.sleep(0.1)
+        # Say what the program was doing, to tell a slow start from a dead one.
+        if self.proc is not None and self.proc.poll() is not None:
+            output = self.proc.stdout.read().decode(errors="replace")
+            fail("timed out waiting for %s; the program had ended with %d:\n%s"
+                 % (what, self.proc.returncode, output))
+        names = [" ".join(self.xdotool("getwindowname", w))
+                 for w in self.xdotool("search", "--onlyvisible", "--name", ".")[:20]]
+        fail("timed out waiting for %s; visible windows: %r" % (what, names))
 
     def type_on_keypad(self, window, keys):
         for key in keys:
