@@ -103,7 +103,10 @@ struct Unsealed {
 // Base nonce (a file of at most 8 bytes holds nothing else); then up to four
 // bytes of little-endian length L (a field over 65,536 + 16 fails its chunk);
 // then up to L bytes, which must authenticate as chunk i.
-Unsealed reference_unseal(const Bytes& file) {
+// `whole`: a chunk that the end of the file cuts short fails, even where its
+// bytes so far would authenticate (the index's reader holds the whole file
+// and asks that of it).
+Unsealed reference_unseal(const Bytes& file, bool whole = false) {
     Unsealed r;
     if (file.size() <= 8) return r;
     const std::uint8_t* base = file.data();
@@ -115,7 +118,8 @@ Unsealed reference_unseal(const Bytes& file) {
         pos += field;
         const std::size_t avail = std::min<std::uint64_t>(len, file.size() - pos);
         Bytes plain;
-        if (len > kLargestSealed || !open_chunk(base, i, file.data() + pos, avail, plain)) {
+        if (len > kLargestSealed || (whole && avail < len) ||
+            !open_chunk(base, i, file.data() + pos, avail, plain)) {
             r.ok = false;
             r.failed = i;
             return r;
@@ -296,8 +300,9 @@ void check_reader(const Bytes& file, bool authenticate) {
         ok = false;
         msg = e.what();
     }
-    expect_same("unseal_in_memory", want, ok, msg);
-    if (ok && Bytes(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n)) != want.plain)
+    const Unsealed want_whole = reference_unseal(file, true);
+    expect_same("unseal_in_memory", want_whole, ok, msg);
+    if (ok && Bytes(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n)) != want_whole.plain)
         broken("unseal_in_memory gave other plaintext than the format gives");
     if (!authenticate) return;
 
