@@ -25,7 +25,10 @@ void TaskProgress::item_done(std::uint64_t bytes) {
     files_done_.fetch_add(1, std::memory_order_release);
 }
 
-void TaskProgress::add_bytes(std::uint64_t bytes) { bytes_done_.fetch_add(bytes, std::memory_order_release); }
+void TaskProgress::add_bytes(std::uint64_t bytes) {
+    bytes_done_.fetch_add(bytes, std::memory_order_release);
+    byte_reports_.fetch_add(1, std::memory_order_relaxed);
+}
 
 void TaskProgress::request_cancel() {
     if (cancellable_) cancel_.store(true, std::memory_order_release);

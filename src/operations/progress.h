@@ -52,6 +52,9 @@ public:
     bool cancel_requested() const { return cancel_.load(std::memory_order_acquire); }
 
     ProgressSnapshot snapshot() const;
+    // How many reports came from within items (add_bytes), for a check that
+    // a long item moves the bar on its way.
+    std::uint64_t byte_reports() const { return byte_reports_.load(std::memory_order_relaxed); }
 
 private:
     const bool cancellable_;
@@ -61,6 +64,7 @@ private:
     std::atomic<std::uint64_t> files_total_{0};
     std::atomic<std::uint64_t> bytes_done_{0};
     std::atomic<std::uint64_t> bytes_total_{0};
+    std::atomic<std::uint64_t> byte_reports_{0};
 };
 
 // For operations whose progress is optional (null: nothing reported).

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -53,9 +54,25 @@ VaultState::VaultState(const std::filesystem::path& home)
 
 void VaultState::create_vault_dir() const { std::filesystem::create_directories(vault_dir); }
 
+namespace {
+
+// What could not be removed stays on the disk, possibly plaintext: said on
+// standard output, as the program's other failures are.
+void say_secure_temp_kept(const std::filesystem::path& dir) noexcept {
+    try {
+        const std::string line = "Error: cannot remove everything in " + dir.string() +
+                                 "; what could not be removed stays there\n";
+        std::cout << line << std::flush;
+    } catch (...) {
+        // Out of memory for the line itself: nothing more to say.
+    }
+}
+
+}  // namespace
+
 void VaultState::setup_secure_temp() const {
     std::error_code ignored;
-    remove_tree(temp_dir);  // all that can go, past what cannot
+    if (!remove_tree(temp_dir)) say_secure_temp_kept(temp_dir);  // all that can go, past what cannot
     std::filesystem::create_directories(temp_dir);
     // Plaintext passes through this folder: keep other accounts out of it
     // where the file system has owner permissions (best effort, as elsewhere
@@ -64,7 +81,9 @@ void VaultState::setup_secure_temp() const {
                                  std::filesystem::perm_options::replace, ignored);
 }
 
-void VaultState::remove_secure_temp() const noexcept { remove_tree(temp_dir); }
+void VaultState::remove_secure_temp() const noexcept {
+    if (!remove_tree(temp_dir)) say_secure_temp_kept(temp_dir);
+}
 
 void VaultState::remove_crash_leftovers() const noexcept {
     try {

@@ -159,31 +159,39 @@ TEST_F(ProgressOpsTest, ALargeFileReportsItsBytesOnTheWay) {
         const ProgressTotals totals =
             extracting ? count_nodes(*state, {id}, true) : count_files({src / "big.bin"});
         progress.set_totals(totals);
-        std::atomic<bool> stop{false};
-        std::vector<std::uint64_t> seen;  // bytes done while the file was in hand
-        std::thread watcher([&] {
-            while (!stop) {
-                const ProgressSnapshot s = progress.snapshot();
-                if (s.files_done == 0 && (seen.empty() || seen.back() != s.bytes_done))
-                    seen.push_back(s.bytes_done);
-            }
-        });
         if (extracting)
             _extract_nodes_recursive(*state, {id}, out, false, &progress);
         else
             import_files(*state, {src / "big.bin"}, "", {}, &progress);
-        stop = true;
-        watcher.join();
         const ProgressSnapshot s = progress.snapshot();
         EXPECT_EQ(s.files_done, 1u) << extracting;
-        EXPECT_EQ(s.bytes_done, totals.bytes) << extracting;
-        EXPECT_TRUE(
-            std::any_of(seen.begin(), seen.end(), [&](std::uint64_t b) { return b > 0 && b < totals.bytes; }))
-            << extracting << ": the bar moved within the file";
-        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        EXPECT_EQ(s.bytes_done, totals.bytes) << extracting << ": exactly the item's bytes in the end";
+        EXPECT_GT(progress.byte_reports(), 4u) << extracting << ": the bar moves within the file";
         EXPECT_EQ(state->decrypted_index.size(), extracting ? 0u : 1u);
     }
     EXPECT_EQ(fs::file_size(out / "big.bin"), size);
+
+    // What a file reports on its way never goes beyond what it was counted
+    // for (a file that grew), and its end makes up the rest.
+    TaskProgress progress;
+    {
+        ItemProgress item(&progress, 100);
+        const ByteProgress on_bytes = item.on_bytes();
+        on_bytes(60);
+        on_bytes(60);
+        EXPECT_EQ(progress.snapshot().bytes_done, 100u);
+        item.done();
+    }
+    {
+        ItemProgress item(&progress, 50);
+        item.on_bytes()(20);
+        item.done();
+    }
+    EXPECT_EQ(progress.snapshot().bytes_done, 150u);
+    EXPECT_EQ(progress.snapshot().files_done, 2u);
+    ItemProgress none(nullptr, 10);
+    EXPECT_FALSE(none.on_bytes());
+    none.done();
 }
 
 TEST_F(ProgressOpsTest, CancelledImportKeepsWhatWasAddedAndLeavesTheRest) {

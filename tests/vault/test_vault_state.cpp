@@ -283,13 +283,17 @@ TEST_F(VaultStateTest, EmptyingSecureTempGoesOnPastEntriesThatCannotBeRemoved) {
         }
         fs::create_symlink(outside, t / "link");
         detail::set_entry_remover(refuse_stuck);
+        ::testing::internal::CaptureStdout();
         if (at_start) {
             state_->setup_secure_temp();
         } else {
             state_->remove_secure_temp();
         }
+        const std::string said = ::testing::internal::GetCapturedStdout();
         detail::set_entry_remover(nullptr);
         EXPECT_EQ(tree_below(t), (std::set<std::string>{"stuck.txt", "m", "m/stuck"}));
+        EXPECT_EQ(said, "Error: cannot remove everything in " + t.string() +
+                            "; what could not be removed stays there\n");
         EXPECT_EQ(read_all(outside), "not ours");
     }
 
