@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "operations/opened_files.h"
 #include "platform/platform.h"
 #include "vault/random.h"
@@ -48,11 +49,7 @@ void make_file(const fs::path& p, std::uint64_t size) {
 }
 
 Measured seal_back_in_child(std::uint64_t size) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
+    return bench::in_child_process<Measured>([size] {
         const fs::path root = fs::temp_directory_path() / ("calcvault-bench-opened-" + random_uuid());
         Measured m;
         {
@@ -110,16 +107,8 @@ Measured seal_back_in_child(std::uint64_t size) {
         }
         std::error_code ec;
         fs::remove_all(root, ec);
-        (void)!::write(fds[1], &m, sizeof m);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    Measured m{};
-    if (::read(fds[0], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) std::abort();
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return m;
+        return m;
+    });
 }
 
 void BM_SavedChangeSealedBack(benchmark::State& st) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "operations/extract.h"
 #include "operations/import.h"
 #include "vault/random.h"
@@ -104,11 +105,7 @@ struct Measured {
 // Runs `work` in a child (after `prepare`, untimed) and reports its time and
 // the growth of its maximum resident set.
 Measured in_child(const std::function<void()>& prepare, const std::function<void()>& work) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
+    return bench::in_child_process<Measured>([&] {
         if (prepare) prepare();
         ::sync();
         rusage before{}, after{};
@@ -117,17 +114,8 @@ Measured in_child(const std::function<void()>& prepare, const std::function<void
         work();
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ::getrusage(RUSAGE_SELF, &after);
-        const Measured m{secs, static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0};
-        (void)!::write(fds[1], &m, sizeof m);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    Measured m{};
-    if (::read(fds[0], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) std::abort();
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return m;
+        return Measured{secs, static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0};
+    });
 }
 
 void report(benchmark::State& st, const Measured& m, double bytes, double files, double bare_seconds,

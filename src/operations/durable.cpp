@@ -43,23 +43,10 @@ void kick_writeback(int fd, off_t from, off_t to) {
 // also wait for everything else written to the file system), else one syncfs
 // per file system (one journal commit instead of one per file).
 bool sync_file_systems(const std::vector<int>& fds) {
-    if (fds.size() <= kFewFiles) {
-        bool ok = true;
-        for (int fd : fds)
-            if (::fdatasync(fd) != 0) ok = false;
-        return ok;
-    }
-    std::set<dev_t> done;
+    if (fds.size() > kFewFiles) return sync_file_systems_of(fds);
     bool ok = true;
-    for (int fd : fds) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            ok = false;
-            continue;
-        }
-        if (!done.insert(st.st_dev).second) continue;
-        if (::syncfs(fd) != 0) ok = false;
-    }
+    for (int fd : fds)
+        if (::fdatasync(fd) != 0) ok = false;
     return ok;
 }
 #endif

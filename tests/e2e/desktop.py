@@ -26,7 +26,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import Session, fail, send_wm_delete, wait_for  # noqa: E402
+from e2e_support import Session, fail, wait_for  # noqa: E402
 
 EXTRACT_ALL = (405, 35)  # the toolbar button in the 1000x700 vault face
 FILE_LIST = (380, 340)  # a point of the file list, in screen coordinates
@@ -90,22 +90,6 @@ def answer(s, title, *keys):
                 return
             time.sleep(0.1)
     fail("the window %r did not take the answer" % title)
-
-
-def close_and_check(s, window):
-    code = None
-    for _ in range(6):
-        send_wm_delete(s.display_name, int(window))
-        try:
-            code = s.proc.wait(timeout=10)
-            break
-        except subprocess.TimeoutExpired:
-            pass
-    if code is None:
-        fail("the program did not end after the close request")
-    output = s.output_of_clean_exit(code)
-    if "Error: " in output or "error: " in output:
-        fail("the program reported an error:\n" + output)
 
 
 def main():
@@ -176,7 +160,7 @@ def main():
             path = os.path.join(many, name)
             if digest(path) != originals[path]:
                 fail("a file the cancel left behind changed: " + name)
-        close_and_check(s, window)
+        s.close(window, wait=10)
 
         # Again, and the whole vault back to where it came from.
         s.start(program)
@@ -195,7 +179,7 @@ def main():
                 fail("back with other content: " + path)
         if containers(s.vault):
             fail("containers are left after extracting everything: %d" % len(containers(s.vault)))
-        close_and_check(s, window)
+        s.close(window, wait=10)
         print("ok")
 
 

@@ -94,6 +94,7 @@ class Session:
         # the program's.
         self.env.setdefault("LSAN_OPTIONS", "suppressions=" + os.path.join(HERE, "lsan.supp"))
         self.proc = None
+        self.runtime = None
 
     def __enter__(self):
         return self
@@ -105,7 +106,49 @@ class Session:
         self.xvfb.terminate()
         self.xvfb.wait()
         shutil.rmtree(self.home, ignore_errors=True)
+        if self.runtime is not None:
+            shutil.rmtree(self.runtime, ignore_errors=True)
         return False
+
+    def use_standin(self, standin, append):
+        """Makes the stand-in application (calcvault_standin) the default
+        application for plain text through XDG files in the home folder, and
+        gives the program a private per-user runtime folder in memory
+        (self.runtime, removed on leaving). The stand-in appends `append` to
+        each copy it is given; returns the file where it logs their paths."""
+        desktop = os.path.join(self.home, "desktop")
+        subprocess.run([standin, "--install", desktop], check=True)
+        self.runtime = tempfile.mkdtemp(prefix="calcvault-e2e-run-", dir="/dev/shm")
+        log = os.path.join(desktop, "opened.log")
+        self.env.update(XDG_DATA_HOME=os.path.join(desktop, "data"),
+                        XDG_CONFIG_HOME=os.path.join(desktop, "config"),
+                        XDG_DATA_DIRS=os.path.join(desktop, "sysdata"),
+                        XDG_CONFIG_DIRS=os.path.join(desktop, "sysconfig"),
+                        XDG_RUNTIME_DIR=self.runtime,
+                        CALCVAULT_STANDIN_LOG=log,
+                        CALCVAULT_STANDIN_APPEND=append)
+        return log
+
+    def close(self, window, wait=5, errors=("Error: ", "error: ")):
+        """Asks the window to close as a window manager does, again until the
+        program takes it (a request that reaches the window while a box's
+        modal loop is still unwinding is ignored by Qt, as the user's would
+        be), checks that it ended with 0 and wrote none of `errors`, and
+        returns its output."""
+        code = None
+        for _ in range(6):
+            send_wm_delete(self.display_name, int(window))
+            try:
+                code = self.proc.wait(timeout=wait)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+        if code is None:
+            fail("the program did not end after the close request")
+        output = self.output_of_clean_exit(code)
+        if any(e in output for e in errors):
+            fail("the program reported an error:\n" + output)
+        return output
 
     def start(self, *command):
         self.proc = subprocess.Popen(list(command), env=self.env, stdout=subprocess.PIPE,

@@ -11,12 +11,11 @@ question answered with its default "yes"), checks the file's content and the
 Usage: import_extract.py PATH_TO_CALCULATOR
 """
 import os
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import Session, fail, send_wm_delete, wait_for  # noqa: E402
+from e2e_support import Session, fail, wait_for  # noqa: E402
 
 # Toolbar buttons of the 1000x700 vault face (window coordinates).
 ADD_FILES = (923, 35)
@@ -83,22 +82,7 @@ def main():
             fail("a container is left after the extraction: %r" % containers(s.vault))
         answer(s, "^הושלם$", "Return")
 
-        # A close request that reaches the window while the box's modal loop
-        # is still unwinding is ignored by Qt, as the user's would be: ask
-        # again until it is taken.
-        code = None
-        for _ in range(6):
-            send_wm_delete(s.display_name, int(window))
-            try:
-                code = s.proc.wait(timeout=5)
-                break
-            except subprocess.TimeoutExpired:
-                pass
-        if code is None:
-            fail("the program did not end after the close request")
-        output = s.output_of_clean_exit(code)
-        if "Error: " in output or "error: " in output:
-            fail("the program reported an error:\n" + output)
+        s.close(window)
         if os.path.exists(os.path.join(s.vault, "SecureTemp")):
             fail("SecureTemp is still there after closing")
         if os.path.getsize(os.path.join(s.vault, "vault_index.enc")) != 41:

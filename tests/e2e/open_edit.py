@@ -14,13 +14,11 @@ holds the line. The window is then closed; the copies folder is gone.
 Usage: open_edit.py PATH_TO_CALCULATOR PATH_TO_STANDIN
 """
 import os
-import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import Session, fail, send_wm_delete, wait_for  # noqa: E402
+from e2e_support import Session, fail, wait_for  # noqa: E402
 from import_extract import ADD_FILES, EXTRACT_ALL, answer, containers  # noqa: E402
 
 LOCK = (115, 35)
@@ -39,81 +37,57 @@ def main():
         return
 
     with Session("calcvault-e2e-open-") as s:
-        desktop = os.path.join(s.home, "desktop")
-        subprocess.run([standin, "--install", desktop], check=True)
-        runtime = tempfile.mkdtemp(prefix="calcvault-e2e-run-", dir="/dev/shm")
-        log = os.path.join(desktop, "opened.log")
-        s.env.update(XDG_DATA_HOME=os.path.join(desktop, "data"),
-                     XDG_CONFIG_HOME=os.path.join(desktop, "config"),
-                     XDG_DATA_DIRS=os.path.join(desktop, "sysdata"),
-                     XDG_CONFIG_DIRS=os.path.join(desktop, "sysconfig"),
-                     XDG_RUNTIME_DIR=runtime,
-                     CALCVAULT_STANDIN_LOG=log,
-                     CALCVAULT_STANDIN_APPEND=LINE)
-        try:
-            docs = os.path.join(s.home, "docs")
-            os.makedirs(docs)
-            original = os.path.join(docs, "note.txt")
-            with open(original, "w") as f:
-                f.write(CONTENT)
+        log = s.use_standin(standin, LINE)
+        runtime = s.runtime
+        docs = os.path.join(s.home, "docs")
+        os.makedirs(docs)
+        original = os.path.join(docs, "note.txt")
+        with open(original, "w") as f:
+            f.write(CONTENT)
 
-            s.start(program)
-            window = s.find_window("^Calculator$", "the Calculator window")
-            s.set_passcode(window, "1357")
-            time.sleep(0.5)
-            s.xdotool("mousemove", "--window", window, *map(str, ADD_FILES), "click", "1")
-            answer(s, "בחר קבצים להצפנה", original, "Return")
-            wait_for(lambda: not os.path.exists(original) and len(containers(s.vault)) == 1, 30,
-                     "the file to be taken into the vault")
-            container = os.path.join(s.vault, containers(s.vault)[0])
-            sealed_at_import = os.stat(container).st_ino
+        s.start(program)
+        window = s.find_window("^Calculator$", "the Calculator window")
+        s.set_passcode(window, "1357")
+        time.sleep(0.5)
+        s.xdotool("mousemove", "--window", window, *map(str, ADD_FILES), "click", "1")
+        answer(s, "בחר קבצים להצפנה", original, "Return")
+        wait_for(lambda: not os.path.exists(original) and len(containers(s.vault)) == 1, 30,
+                 "the file to be taken into the vault")
+        container = os.path.join(s.vault, containers(s.vault)[0])
+        sealed_at_import = os.stat(container).st_ino
 
-            time.sleep(0.5)
-            s.xdotool("mousemove", "--window", window, *map(str, FIRST_ROW), "click", "--repeat", "2", "1")
-            wait_for(lambda: os.path.exists(log) and open(log).read().strip(), 20,
-                     "the stand-in application to be given the copy")
-            copy = open(log).read().split("\n")[0]
-            if os.path.dirname(os.path.dirname(copy)) != runtime:
-                fail("the copy %r is not in the private runtime folder %r" % (copy, runtime))
-            # Sealed back about a second after the application's write.
-            wait_for(lambda: os.stat(container).st_ino != sealed_at_import, 10,
-                     "the change to be sealed back")
+        time.sleep(0.5)
+        s.xdotool("mousemove", "--window", window, *map(str, FIRST_ROW), "click", "--repeat", "2", "1")
+        wait_for(lambda: os.path.exists(log) and open(log).read().strip(), 20,
+                 "the stand-in application to be given the copy")
+        copy = open(log).read().split("\n")[0]
+        if os.path.dirname(os.path.dirname(copy)) != runtime:
+            fail("the copy %r is not in the private runtime folder %r" % (copy, runtime))
+        # Sealed back about a second after the application's write.
+        wait_for(lambda: os.stat(container).st_ino != sealed_at_import, 10,
+                 "the change to be sealed back")
 
-            s.xdotool("mousemove", "--window", window, *map(str, LOCK), "click", "1")
-            wait_for(lambda: s.xdotool("getwindowname", window) == ["Calculator"], 20, "the lock")
-            if os.path.exists(copy):
-                fail("the copy outlived the lock")
-            time.sleep(0.5)
-            s.type_on_keypad(window, "1357=")
-            wait_for(lambda: s.xdotool("getwindowname", window) == ["Secure", "Vault"], 20,
-                     "the vault to open again")
-            time.sleep(0.5)
-            s.xdotool("mousemove", "--window", window, *map(str, EXTRACT_ALL), "click", "1")
-            answer(s, "^חילוץ$", "Return")
-            s.find_window("^הושלם$", 'the "הושלם" box', timeout=30)
-            with open(original) as f:
-                if f.read() != CONTENT + LINE + "\n":
-                    fail("the extracted file lacks the application's line")
-            answer(s, "^הושלם$", "Return")
+        s.xdotool("mousemove", "--window", window, *map(str, LOCK), "click", "1")
+        wait_for(lambda: s.xdotool("getwindowname", window) == ["Calculator"], 20, "the lock")
+        if os.path.exists(copy):
+            fail("the copy outlived the lock")
+        time.sleep(0.5)
+        s.type_on_keypad(window, "1357=")
+        wait_for(lambda: s.xdotool("getwindowname", window) == ["Secure", "Vault"], 20,
+                 "the vault to open again")
+        time.sleep(0.5)
+        s.xdotool("mousemove", "--window", window, *map(str, EXTRACT_ALL), "click", "1")
+        answer(s, "^חילוץ$", "Return")
+        s.find_window("^הושלם$", 'the "הושלם" box', timeout=30)
+        with open(original) as f:
+            if f.read() != CONTENT + LINE + "\n":
+                fail("the extracted file lacks the application's line")
+        answer(s, "^הושלם$", "Return")
 
-            code = None
-            for _ in range(6):
-                send_wm_delete(s.display_name, int(window))
-                try:
-                    code = s.proc.wait(timeout=5)
-                    break
-                except subprocess.TimeoutExpired:
-                    pass
-            if code is None:
-                fail("the program did not end after the close request")
-            output = s.output_of_clean_exit(code)
-            if "Error: " in output:
-                fail("the program reported an error:\n" + output)
-            if os.listdir(runtime):
-                fail("the copies folder is still there after closing: %r" % os.listdir(runtime))
-            print("ok")
-        finally:
-            subprocess.run(["rm", "-rf", runtime])
+        s.close(window, errors=("Error: ",))
+        if os.listdir(runtime):
+            fail("the copies folder is still there after closing: %r" % os.listdir(runtime))
+        print("ok")
 
 
 if __name__ == "__main__":

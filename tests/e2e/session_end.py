@@ -12,11 +12,9 @@ back, saved the folder, and removed "SecureTemp" and the copy.
 Usage: session_end.py PATH_TO_CALCULATOR PATH_TO_VAULT_TOOL PATH_TO_STANDIN
 """
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -36,17 +34,7 @@ def vault_tool(tool, *args):
 
 def run_case(program, tool, standin, name, end_session, expected_code):
     with Session("calcvault-e2e-end-") as s:
-        desktop = os.path.join(s.home, "desktop")
-        subprocess.run([standin, "--install", desktop], check=True)
-        runtime = tempfile.mkdtemp(prefix="calcvault-e2e-run-", dir="/dev/shm")
-        log = os.path.join(desktop, "opened.log")
-        s.env.update(XDG_DATA_HOME=os.path.join(desktop, "data"),
-                     XDG_CONFIG_HOME=os.path.join(desktop, "config"),
-                     XDG_DATA_DIRS=os.path.join(desktop, "sysdata"),
-                     XDG_CONFIG_DIRS=os.path.join(desktop, "sysconfig"),
-                     XDG_RUNTIME_DIR=runtime,
-                     CALCVAULT_STANDIN_LOG=log,
-                     CALCVAULT_STANDIN_APPEND="seen")
+        log = s.use_standin(standin, "seen")
         vault_tool(tool, "make", s.home, PASSCODE, "note.txt", "as stored")
         s.start(program)
         window = s.find_window("^Calculator$", "the Calculator window")
@@ -93,7 +81,6 @@ def run_case(program, tool, standin, name, end_session, expected_code):
         stored = vault_tool(tool, "read", s.home, PASSCODE, "note.txt")
         if stored != "changed while open":
             fail("%s: the stored file holds %r" % (name, stored))
-        shutil.rmtree(runtime, ignore_errors=True)
 
 
 def main():
