@@ -38,9 +38,29 @@ QString not_added_text(std::size_t n) {
     return QStringLiteral("%1 פריטים לא נוספו לכספת ונשארו במקומם.").arg(n);
 }
 
+QString originals_left_text(const ImportOutcome& outcome) {
+    QStringList lines;
+    lines << (outcome.originals_left == 1
+                  ? QStringLiteral("נוסף לכספת, אך המקור לא נמחק (קובץ אחד):")
+                  : QStringLiteral("נוסף לכספת, אך המקור לא נמחק (%1 קבצים):").arg(outcome.originals_left));
+    for (const fs::path& p : outcome.originals_left_paths)
+        lines << QString::fromStdString(path_to_utf8(p));
+    if (outcome.originals_left > outcome.originals_left_paths.size())
+        lines << QStringLiteral("ועוד %1.").arg(outcome.originals_left - outcome.originals_left_paths.size());
+    lines << QString() << QStringLiteral("הקבצים שמורים בכספת; את המקורות יש למחוק ידנית.");
+    return lines.join(QLatin1Char('\n'));
+}
+
 QString not_extracted_text(std::size_t n) {
     if (n == 1) return QStringLiteral("קובץ אחד לא חולץ ונשאר בכספת.");
     return QStringLiteral("%1 קבצים לא חולצו ונשארו בכספת.").arg(n);
+}
+
+QString not_deleted_text(std::size_t n) {
+    if (n == 1)
+        return QStringLiteral("קובץ אחד לא נמחק ונשאר בכספת: השינויים בעותק הפתוח שלו לא הוצפנו חזרה.");
+    return QStringLiteral("%1 קבצים לא נמחקו ונשארו בכספת: השינויים בעותקים הפתוחים שלהם לא הוצפנו חזרה.")
+        .arg(n);
 }
 
 QString cancelled_extraction_text(const ExtractOutcome& outcome) {
@@ -88,6 +108,57 @@ void CalculatorVaultApp::set_watcher_options(WatcherOptions options) {
                 this, [this, text] { dialogs_->error(this, kErrorTitle, text); }, Qt::QueuedConnection);
         };
     file_watchers_ = std::make_unique<FileWatchers>(*this, std::move(options));
+    file_watchers_->set_left_files(left_at_start_);
+}
+
+namespace {
+
+QString quoted_name(const std::string& name) {
+    return QStringLiteral("\"%1\"").arg(QString::fromStdString(name.empty() ? std::string("?") : name));
+}
+
+// The one box that tells what was brought back after an unlock.
+QString recovery_text(const Recovery& recovery) {
+    QStringList lines;
+    if (!recovery.sealed_back.empty()) {
+        lines << QStringLiteral("שינויים שלא נשמרו בפעם הקודמת הוצפנו חזרה לקבצים:");
+        for (const std::string& n : recovery.sealed_back) lines << quoted_name(n);
+    }
+    if (!recovery.imported.empty()) {
+        if (!lines.isEmpty()) lines << QString();
+        lines << QStringLiteral("קבצים שנשארו מהפעם הקודמת נוספו לתיקייה \"%1\":")
+                     .arg(QString::fromUtf8(kRecoveredFolderName.data(),
+                                            static_cast<qsizetype>(kRecoveredFolderName.size())));
+        for (const std::string& n : recovery.imported) lines << quoted_name(n);
+    }
+    if (!recovery.failed.empty()) {
+        if (!lines.isEmpty()) lines << QString();
+        lines << QStringLiteral("לא ניתן היה לשחזר (הקבצים נשמרו, וינסו שוב בפתיחה הבאה):");
+        for (const KeptCopy& k : recovery.failed)
+            lines << QStringLiteral("%1 (%2)").arg(quoted_name(k.name), QString::fromStdString(k.reason));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+}  // namespace
+
+void CalculatorVaultApp::recover_left_files() {
+    std::vector<LeftFile> left = file_watchers_->left_files();
+    if (left.empty()) return;
+    auto recovery = std::make_shared<Recovery>();
+    run_with_progress(
+        QStringLiteral("משחזר קבצים"), QStringLiteral("מצפין שינויים שלא נשמרו..."),
+        [this, left = std::move(left), recovery] { *recovery = file_watchers_->recover(left); },
+        [this, recovery] {
+            left_at_start_.clear();
+            vault_frame->refresh_folder_tree();
+            vault_frame->select_folder(current_folder_id);
+            if (recovery->empty()) return;
+            if (recovery->failed.empty())
+                dialogs_->information(this, QStringLiteral("קבצים ששוחזרו"), recovery_text(*recovery));
+            else
+                dialogs_->error(this, kErrorTitle, recovery_text(*recovery));
+        });
 }
 
 // ---------------------------------------------------------------------------
@@ -121,10 +192,7 @@ ImportOutcome import_items(VaultState& state, const std::vector<ImportItem>& ite
     progress.set_totals({totals.files + loose.files, totals.bytes + loose.bytes});
 
     ImportOutcome outcome;
-    auto add = [&outcome](const ImportOutcome& o) {
-        outcome.added += o.added;
-        outcome.not_added += o.not_added;
-    };
+    auto add = [&outcome](const ImportOutcome& o) { outcome.merge(o); };
     files.clear();
     auto import_pending_files = [&] {
         if (files.empty()) return;
@@ -171,6 +239,8 @@ void run_import(CalculatorVaultApp& app, const QString& title, const QString& me
             }
             if (outcome->not_added > 0)
                 app.dialogs().error(&app, kErrorTitle, not_added_text(outcome->not_added));
+            if (outcome->originals_left > 0)
+                app.dialogs().error(&app, QStringLiteral("אזהרה"), originals_left_text(*outcome));
         },
         progress);
 }
@@ -311,7 +381,8 @@ void CalculatorVaultApp::run_extraction(std::vector<std::string> node_ids, const
         QStringLiteral("מחלץ נתונים"), texts.progress_message,
         [this, node_ids = std::move(node_ids), base, restore, report, progress] {
             progress->set_totals(count_nodes(*this, node_ids, true));
-            report->outcome = _extract_nodes_recursive(*this, node_ids, base, restore, progress.get());
+            report->outcome =
+                _extract_nodes_recursive(*this, node_ids, base, restore, progress.get(), file_watchers_.get());
             save_index();
             report->finished = true;
         },
@@ -342,16 +413,25 @@ void CalculatorVaultApp::delete_selected(const std::vector<std::string>& node_id
                               QStringLiteral("למחוק את הפריטים המסומנים לצמיתות?")))
         return;
     auto progress = std::make_shared<TaskProgress>();
+    struct Report {
+        DeleteOutcome outcome;
+        bool finished = false;
+    };
+    auto report = std::make_shared<Report>();
     run_with_progress(
         QStringLiteral("מוחק נתונים"), QStringLiteral("משמיד קבצים בכספת..."),
-        [this, node_ids, progress] {
+        [this, node_ids, progress, report] {
             progress->set_totals(count_nodes(*this, node_ids, false));
-            delete_nodes(*this, node_ids, progress.get());
-            save_index();
+            report->outcome = delete_nodes(*this, node_ids, progress.get(), file_watchers_.get());
+            report->finished = true;
         },
-        [this] {
+        [this, report] {
             vault_frame->refresh_folder_tree();
             vault_frame->select_folder(current_folder_id);
+            if (report->outcome.failed > 0)
+                dialogs_->error(this, kErrorTitle, not_deleted_text(report->outcome.failed));
+            else if (!report->finished)
+                dialogs_->error(this, kErrorTitle, QStringLiteral("המחיקה לא הושלמה."));
         },
         progress);
 }

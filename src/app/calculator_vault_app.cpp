@@ -42,6 +42,9 @@ constexpr int kCalcWidth = 350;
 constexpr int kCalcHeight = 550;
 constexpr int kVaultWidth = 1000;
 constexpr int kVaultHeight = 700;
+// How long the session's end waits for copies still being written: a session
+// manager gives a program a few seconds before it kills it.
+constexpr std::chrono::milliseconds kSessionEndPatience{2000};
 
 // The five words of which every prompt and every error text of the display
 // holds at least one; such a text is thrown away by the next key.
@@ -204,14 +207,18 @@ CalculatorVaultApp::CalculatorVaultApp(const std::filesystem::path& home, std::s
     instance_server_ = new InstanceServer(vault_dir, this);
     connect(instance_server_, &InstanceServer::raise_requested, this, &CalculatorVaultApp::bring_to_front);
     remove_crash_leftovers();
-    setup_secure_temp();
+    // "SecureTemp" and the copies folder are emptied of everything but work
+    // an earlier run could not bring into the vault, which the first unlock
+    // brings back.
+    left_at_start_ = prepare_copies_folder(temp_dir);
     platform::hide_folder(temp_dir);
     // Opened copies go to a private folder in memory where the system has
     // one; where it cannot be made they go to "SecureTemp".
     copies_dir_ = copies_folder_for(*this);
     if (copies_dir_ != temp_dir) {
         try {
-            prepare_copies_folder(copies_dir_);
+            std::vector<LeftFile> more = prepare_copies_folder(copies_dir_);
+            left_at_start_.insert(left_at_start_.end(), more.begin(), more.end());
         } catch (const std::exception& e) {
             print_error(e.what());
             copies_dir_ = temp_dir;
@@ -440,6 +447,7 @@ void CalculatorVaultApp::open_vault_interface() {
     set_display_text(QString());
     vault_frame->refresh_folder_tree();
     vault_frame->select_folder("root");
+    recover_left_files();
 }
 
 void CalculatorVaultApp::show_calculator_face() {
@@ -514,6 +522,7 @@ void CalculatorVaultApp::run_with_progress(const QString& title, const QString& 
 
 void CalculatorVaultApp::start_task(PendingTask task) {
     task_running_ = true;
+    running_progress_ = task.progress;
     auto* win = new ProgressWindow(task.title, r(task.message), this, std::move(task.progress));
     progress_win = win;
     win->show();
@@ -549,6 +558,7 @@ void CalculatorVaultApp::finish_task(std::function<void()> on_complete) {
     }
     progress_win = nullptr;
     task_running_ = false;
+    running_progress_.reset();
 
     if (on_complete) guarded(on_complete);
 
@@ -565,54 +575,17 @@ void CalculatorVaultApp::finish_task(std::function<void()> on_complete) {
     }
 }
 
-void CalculatorVaultApp::lock_vault() {
-    const bool for_close = closing_;
-    auto report = std::make_shared<LockReport>();
-    run_with_progress(
-        QStringLiteral("נועל כספת"), QStringLiteral("מסנכרן קבצים ומצפין..."),
-        [this, report] { *report = lock_work(); },
-        [this, report, for_close] {
-            if (report->ok())
-                finish_lock(for_close);
-            else
-                on_lock_failed(*report, for_close);
-        });
-}
-
-LockReport CalculatorVaultApp::lock_work() {
-    LockReport report;
-    try {
-        report.kept = sync_temp_files();
-    } catch (const std::exception& e) {
-        // Out of memory amid the reconciliation: what it had not reached is
-        // still registered. The save below still keeps what it can.
-        print_error(e.what());
-        report.kept.push_back(KeptCopy{{}, {}, {}, e.what()});
-    }
-    try {
-        save_index();
-    } catch (const std::exception& e) {
-        print_error(e.what());
-        report.save_error = e.what();
-    }
-    return report;
-}
-
-void CalculatorVaultApp::finish_lock(bool for_close) {
-    clear_dek();
-    {
-        std::lock_guard<std::mutex> guard(state_lock);
-        decrypted_index.clear();
-    }
-    vault_frame->clear_panes();
-    show_calculator_face();
-    if (for_close) finish_close();
-}
-
 namespace {
 
 QString quoted(const std::string& name) {
     return QStringLiteral("\"%1\"").arg(QString::fromStdString(name.empty() ? std::string("?") : name));
+}
+
+QString recovered_text(const std::vector<std::string>& names) {
+    QStringList lines;
+    lines << QStringLiteral("קבצים שנשמרו ליד קבצים פתוחים הוצפנו לכספת:");
+    for (const std::string& n : names) lines << quoted(n);
+    return lines.join(QLatin1Char('\n'));
 }
 
 QString lock_failure_text(const LockReport& report, bool for_close) {
@@ -645,6 +618,62 @@ QString lost_text(const std::vector<KeptCopy>& discarded, bool index_unsaved) {
 }
 
 }  // namespace
+
+void CalculatorVaultApp::lock_vault() {
+    const bool for_close = closing_;
+    auto report = std::make_shared<LockReport>();
+    run_with_progress(
+        QStringLiteral("נועל כספת"), QStringLiteral("מסנכרן קבצים ומצפין..."),
+        [this, report] { *report = lock_work(); },
+        [this, report, for_close] {
+            if (!report->recovered.empty())
+                dialogs_->information(this, QStringLiteral("קבצים ששוחזרו"), recovered_text(report->recovered));
+            if (report->ok())
+                finish_lock(for_close);
+            else
+                on_lock_failed(*report, for_close);
+        });
+}
+
+LockReport CalculatorVaultApp::lock_work(std::optional<std::chrono::milliseconds> patience) {
+    LockReport report;
+    try {
+        report.kept = file_watchers_->sync_temp_files(patience);
+        // What applications left beside their copies: by-products go, a file
+        // saved there is brought into the vault, nothing stays in plaintext.
+        const std::vector<LeftFile> left = file_watchers_->sweep_copies_folder();
+        if (!left.empty()) {
+            Recovery recovery = file_watchers_->recover(left);
+            report.recovered = std::move(recovery.sealed_back);
+            report.recovered.insert(report.recovered.end(), recovery.imported.begin(), recovery.imported.end());
+            for (KeptCopy& k : recovery.failed) report.kept.push_back(std::move(k));
+        }
+    } catch (const std::exception& e) {
+        // Out of memory amid the reconciliation: what it had not reached is
+        // still registered. The save below still keeps what it can.
+        print_error(e.what());
+        report.kept.push_back(KeptCopy{{}, {}, {}, e.what()});
+    }
+    try {
+        save_index();
+    } catch (const std::exception& e) {
+        print_error(e.what());
+        report.save_error = e.what();
+    }
+    return report;
+}
+
+void CalculatorVaultApp::finish_lock(bool for_close) {
+    clear_dek();
+    {
+        std::lock_guard<std::mutex> guard(state_lock);
+        decrypted_index.clear();
+    }
+    vault_frame->clear_panes();
+    show_calculator_face();
+    if (for_close) finish_close();
+}
+
 
 void CalculatorVaultApp::on_lock_failed(const LockReport& report, bool for_close) {
     vault_frame->mark_open_files();
@@ -743,30 +772,44 @@ bool CalculatorVaultApp::end_session_work() {
     close_allowed_ = true;
     close_pending_ = false;
     queued_tasks_.clear();
-    // A running task finishes its work; its completion, still queued, is
-    // dropped (finish_task).
+    // A running task is asked to stop after the item in hand (as "ביטול"
+    // asks), so that the lock's work below comes before the session
+    // manager's patience runs out; its completion, still queued, is dropped
+    // (finish_task).
+    if (running_progress_) running_progress_->request_stop();
     if (worker_.joinable()) worker_.join();
     task_running_ = false;
+    running_progress_.reset();
     // The lock's work without its questions; a copy whose change could not
-    // be sealed back is left where it is.
-    std::vector<std::filesystem::path> keep;
+    // be sealed back, or that is still being written, is left where it is,
+    // in the record of the copies, and the next unlock brings it back.
     if (is_unlocked()) {
         LockReport report;
-        guarded([&] { report = lock_work(); });
+        guarded([&] { report = lock_work(kSessionEndPatience); });
         for (const KeptCopy& k : report.kept) {
             if (k.copy.empty()) continue;
-            keep.push_back(k.copy);
             print_error(("a changed copy that could not be sealed back is kept: " + k.copy.string()).c_str());
         }
     }
+    const std::vector<std::filesystem::path> keep = file_watchers_->files_to_keep();
     file_watchers_->stop_all();
     clear_dek();
     {
         std::lock_guard<std::mutex> guard(state_lock);
         decrypted_index.clear();
     }
-    if (copies_dir_ != temp_dir) remove_copies_folder(copies_dir_, keep);
-    if (keep.empty() || copies_dir_ != temp_dir)
+    // Only what must be kept keeps its folder.
+    const bool keeps_files = std::any_of(keep.begin(), keep.end(), [](const std::filesystem::path& p) {
+        std::error_code ec;
+        return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+    });
+    if (copies_dir_ != temp_dir) {
+        if (keeps_files)
+            remove_copies_folder(copies_dir_, keep);
+        else
+            remove_copies_folder(copies_dir_);
+    }
+    if (!keeps_files || copies_dir_ != temp_dir)
         remove_secure_temp();
     else
         remove_copies_folder(temp_dir, keep);

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,8 @@ namespace calcvault {
 struct LockReport {
     std::vector<KeptCopy> kept;             // opened copies not sealed back
     std::optional<std::string> save_error;  // the index save's failure
+    // Files an application saved beside its copy, brought into the vault.
+    std::vector<std::string> recovered;
     bool ok() const { return kept.empty() && !save_error; }
 };
 
@@ -118,7 +121,9 @@ public:
     // opened copies (reconciliation), then saves the index. Each failure is
     // written as an "Error: " line and returned; a copy that could not be
     // sealed back is never destroyed here. Runs on any thread.
-    LockReport lock_work();
+    // `patience`: how long to wait, in all, for copies still being written
+    // (default: the watchers' own).
+    LockReport lock_work(std::optional<std::chrono::milliseconds> patience = {});
     // The close request: locks first when unlocked, then removes
     // "SecureTemp" and closes the window. While a background task runs the
     // request is remembered and carried out once that task has completed.
@@ -166,6 +171,11 @@ public:
     void delete_selected(const std::vector<std::string>& node_ids);
     // Reconciles opened copies; runs in the lock's task before its save.
     std::vector<KeptCopy> sync_temp_files();
+    // Brings back what an earlier run left in the copies folders (changes
+    // never sealed back, files saved beside copies), as a background task
+    // after the unlock, and tells the user in one box. Nothing when there is
+    // nothing.
+    void recover_left_files();
     // Closes the opened copies of one file (the file list's menu): seals
     // back a change, then destroys them, as a background task. A copy whose
     // change could not be sealed back stays open, and an error box says so.
@@ -226,6 +236,10 @@ private:
 
     std::shared_ptr<Dialogs> dialogs_;
     std::filesystem::path copies_dir_;
+    // Found in the copies folders at the start, for the first unlock.
+    std::vector<LeftFile> left_at_start_;
+    // The running task's progress: the session's end asks it to stop.
+    std::shared_ptr<TaskProgress> running_progress_;
     // Held from the start: this program alone uses the vault folder.
     std::unique_ptr<platform::ExclusiveFileLock> instance_lock_;
     InstanceServer* instance_server_ = nullptr;

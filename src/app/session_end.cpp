@@ -49,6 +49,9 @@ SessionEnd::SessionEnd(CalculatorVaultApp& app, std::function<void()> quit)
 }
 
 SessionEnd::~SessionEnd() {
+    // Nothing watches the pipe any more: a termination signal ends the
+    // program again, as it would without this object.
+    if (signals_) platform::stop_watching_termination_signals();
     qInstallMessageHandler(previous_handler_);
     active = nullptr;
     if (QCoreApplication::instance()) QCoreApplication::instance()->removeEventFilter(this);

@@ -204,6 +204,38 @@ bool overwrite_descriptor(int fd) noexcept {
     }
 }
 
+namespace {
+
+// Whether the folder of `path` lets this process remove an entry: writable
+// and searchable for it (the effective ids and rights, as unlink checks them).
+bool removable_from_folder(const fs::path& path) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// For a checked original that could not be opened for writing: when it is
+// the user's own file, gives its owner the right to write (a read-only file
+// such as a downloaded document is still the user's to destroy) and opens it
+// for writing through the checked descriptor, so that nothing put at its name
+// meanwhile is touched. The new descriptor, or -1.
+int writable_own_file(int checked, const FileIdentity& identity) {
+    struct stat st {};
+    if (::fstat(checked, &st) != 0 || st.st_uid != ::geteuid()) return -1;
+    const std::string self = "/proc/self/fd/" + std::to_string(checked);
+    if (::chmod(self.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) return -1;
+    const int fd = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // the file itself
+    if (fd < 0) return -1;
+    struct stat again {};
+    if (::fstat(fd, &again) != 0 || static_cast<std::uint64_t>(again.st_dev) != identity.device ||
+        static_cast<std::uint64_t>(again.st_ino) != identity.inode) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 std::vector<Destruction> destroy_originals(const std::vector<SealedOriginal>& originals) noexcept {
     std::vector<Destruction> results(originals.size(), Destruction::changed);
     std::vector<std::uint8_t> buf;
@@ -233,9 +265,12 @@ std::vector<Destruction> destroy_originals(const std::vector<SealedOriginal>& or
             struct stat st {};
             if (::lstat(original.path.c_str(), &st) == 0 &&
                 static_cast<std::uint64_t>(st.st_dev) == original.identity.device &&
-                static_cast<std::uint64_t>(st.st_ino) == original.identity.inode &&
-                ::unlink(original.path.c_str()) == 0)
-                note_removed(original.path);
+                static_cast<std::uint64_t>(st.st_ino) == original.identity.inode) {
+                if (::unlink(original.path.c_str()) == 0)
+                    note_removed(original.path);
+                else
+                    results[o.index] = Destruction::left;  // overwritten, but its name stays
+            }
             if (o.fd >= 0) held.push_back(o.fd);
         }
         open.clear();
@@ -245,12 +280,11 @@ std::vector<Destruction> destroy_originals(const std::vector<SealedOriginal>& or
         const SealedOriginal& original = originals[i];
         // O_NOFOLLOW: a link put in its place is not the file sealed.
         // O_NONBLOCK: a FIFO put in its place must not hang us.
-        bool writable = true;
         int fd = ::open(original.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        bool writable = fd >= 0;
         if (fd < 0 && errno != ENOENT) {
             // Not writable (its mode, a read-only mount): checked through a
-            // descriptor that needs no access, and removed without overwrite.
-            writable = false;
+            // descriptor that needs no access.
             fd = ::open(original.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         }
         if (fd < 0) {
@@ -264,8 +298,25 @@ std::vector<Destruction> destroy_originals(const std::vector<SealedOriginal>& or
             results[i] = Destruction::changed;
             continue;
         }
+        // A name its folder does not let go of stays whole: overwriting it
+        // would leave noise under the user's file name.
+        if (!removable_from_folder(original.path)) {
+            ::close(fd);
+            results[i] = Destruction::left;
+            continue;
+        }
+        if (!writable) {
+            const int reopened = writable_own_file(fd, now);
+            if (reopened < 0) {
+                ::close(fd);
+                results[i] = Destruction::left;
+                continue;
+            }
+            ::close(fd);
+            fd = reopened;
+        }
         results[i] = Destruction::destroyed;
-        const bool written = writable && overwrite(fd, now.size, buf, *random);
+        const bool written = overwrite(fd, now.size, buf, *random);
         open.push_back({i, fd, written});
         if (open.size() >= kMaxOpen) flush_and_remove();
     }

@@ -76,9 +76,13 @@ struct SealedOriginal {
 };
 
 enum class Destruction {
-    destroyed,  // overwritten (when it could be opened for writing) and removed (when it could be)
+    destroyed,  // overwritten and removed
     changed,    // not the file sealed any more, or written to since, or linked elsewhere: left as it is
     gone,       // nothing at its path any more: nothing to destroy
+    // The file sealed, but it could not be overwritten or removed (a folder
+    // the user cannot change, read-only media, a file of another user's that
+    // is not writable): it stays, whole when it could not be overwritten.
+    left,
 };
 
 // The guarded secure_delete for originals whose content is sealed in the
@@ -86,7 +90,10 @@ enum class Destruction {
 // descriptor to be the file sealed, unchanged since (FileIdentity::
 // unchanged_since) and with a single name; only then is it overwritten through
 // that descriptor (the overwrites of a batch flushed together) and removed,
-// provided its name still leads to it. Never throws.
+// provided its name still leads to it. A read-only file of the user's own is
+// made writable for its owner first (after the check, through the checked
+// descriptor). A file whose folder does not let it be removed is not
+// overwritten either. Never throws.
 std::vector<Destruction> destroy_originals(const std::vector<SealedOriginal>& originals) noexcept;
 
 // Flushes the data of every file in `files` to the disk. On Linux one

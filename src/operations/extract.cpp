@@ -19,6 +19,7 @@
 
 #include "operations/common.h"
 #include "operations/durable.h"
+#include "operations/opened_files.h"
 #include "operations/progress.h"
 #include "vault/sealed_stream.h"
 #include "vault/vault_state.h"
@@ -209,8 +210,8 @@ constexpr std::uint64_t kBatchBytes = std::uint64_t{256} << 20;
 
 class Extraction {
 public:
-    Extraction(VaultState& state, bool restore, TaskProgress* progress)
-        : state_(state), restore_(restore), progress_(progress), dek_(state.dek_copy()) {
+    Extraction(VaultState& state, bool restore, TaskProgress* progress, RemovalGate* gate)
+        : state_(state), restore_(restore), progress_(progress), gate_(gate), dek_(state.dek_copy()) {
         struct stat st {};
         if (::stat(state_.vault_dir.c_str(), &st) == 0) {
             vault_device_ = static_cast<std::uint64_t>(st.st_dev);
@@ -222,7 +223,10 @@ public:
         if (ec) home = fs::absolute(state_.vault_dir.parent_path(), ec).lexically_normal();
         recovered_ = home / "Desktop" / "Vault_Recovered";
     }
-    ~Extraction() { batch_.clear(); }
+    ~Extraction() {
+        batch_.clear();
+        release_taken();
+    }
 
     ExtractOutcome run(const std::vector<std::string>& node_ids, const fs::path& base_path);
 
@@ -253,10 +257,17 @@ private:
     bool extract_file(const std::string& id, const NodeRecord& node, const FolderRef& into,
                       std::int64_t parent_record, const ByteProgress& progress);
     void close_batch();
+    void release_taken() noexcept {
+        if (gate_)
+            for (const auto& id : taken_) gate_->release_node(id);
+        taken_.clear();
+    }
 
     VaultState& state_;
     bool restore_;
     TaskProgress* progress_;
+    RemovalGate* gate_;
+    std::vector<std::string> taken_;  // nodes of the open batch held at the gate
     SecureBytes dek_;
     bool vault_known_ = false;
     std::uint64_t vault_device_ = 0, vault_inode_ = 0;
@@ -378,10 +389,19 @@ FolderRef Extraction::restore_folder(const NodeRecord& node, const std::string& 
 bool Extraction::extract_file(const std::string& id, const NodeRecord& node, const FolderRef& into,
                               std::int64_t parent_record, const ByteProgress& progress) {
     const std::string name = node_text(node, "name").value_or("");
+    bool taken = false;
     try {
         const auto container = container_path(state_, node);
         if (!container) throw std::runtime_error("the node names no container");
         if (dek_.empty()) throw std::runtime_error("the vault is locked");
+        // An opened copy's change goes into the container before the file
+        // leaves, and no later one is sealed back into a container on its
+        // way out.
+        if (gate_) {
+            if (!gate_->take_node(id))
+                throw std::runtime_error(name + ": a change in its opened copy could not be sealed back");
+            taken = true;
+        }
         fs::path filename;
         FolderRef folder;
         if (restore_) {
@@ -431,11 +451,13 @@ bool Extraction::extract_file(const std::string& id, const NodeRecord& node, con
             batch_.recorded.push_back(folder->place->path());
         batch_.containers.push_back(*container);
         batch_.leaving.push_back({id, parent_record});
+        if (taken) taken_.push_back(id);
+        taken = false;
         ++batch_.written;
         batch_.bytes += size;
-        if (batch_.written >= kBatchFiles || batch_.bytes >= kBatchBytes) close_batch();
         return true;
     } catch (const std::exception& e) {
+        if (taken) gate_->release_node(id);
         write_diagnostic("Extract error: ", e.what());
         return false;
     }
@@ -445,14 +467,25 @@ bool Extraction::extract_file(const std::string& id, const NodeRecord& node, con
 // index and their containers go. If the flush fails, nothing leaves: the
 // files stay in the vault (the copies written stay where they are).
 void Extraction::close_batch() {
+    struct Done {
+        Extraction& e;
+        ~Done() {
+            e.batch_.clear();
+            e.release_taken();
+        }
+    } done{*this};
     if (batch_.entries == 0 && batch_.leaving.empty()) return;
     if (batch_.flush()) {
         for (const auto& p : batch_.recorded) note_flushed(p);
         {
             std::lock_guard guard(state_.state_lock);
             for (const auto& l : batch_.leaving) state_.decrypted_index.erase(l.id);
+            outcome_.extracted += batch_.written;
+            // An index that no longer lists them goes to the disk before
+            // their containers go: a crash in between leaves containers no
+            // index lists, never a listed file without its container.
+            state_.save_index_locked();
         }
-        outcome_.extracted += batch_.written;
         const auto errors = remove_files(batch_.containers);
         for (std::size_t i = 0; i < batch_.containers.size(); ++i)
             if (errors[i])
@@ -467,7 +500,6 @@ void Extraction::close_batch() {
             visits_[l.id] = Visit::kept;
         }
     }
-    batch_.clear();
 }
 
 ExtractOutcome Extraction::run(const std::vector<std::string>& node_ids, const fs::path& base_path) {
@@ -537,6 +569,7 @@ ExtractOutcome Extraction::run(const std::vector<std::string>& node_ids, const f
                     ++outcome_.failed;
                 }
                 item.done();
+                if (batch_.written >= kBatchFiles || batch_.bytes >= kBatchBytes) close_batch();
             }
         }
     } catch (...) {
@@ -560,8 +593,8 @@ fs::path _get_unique_path(const fs::path& path) {
 
 ExtractOutcome _extract_nodes_recursive(VaultState& state, const std::vector<std::string>& node_ids,
                                         const fs::path& base_path, bool restore_original,
-                                        TaskProgress* progress) {
-    Extraction work(state, restore_original, progress);
+                                        TaskProgress* progress, RemovalGate* gate) {
+    Extraction work(state, restore_original, progress, gate);
     return work.run(node_ids, base_path);
 }
 
@@ -575,55 +608,88 @@ std::vector<std::string> top_level_nodes(const VaultState& state) {
     return ids;
 }
 
-void delete_nodes(VaultState& state, const std::vector<std::string>& node_ids, TaskProgress* progress) {
+DeleteOutcome delete_nodes(VaultState& state, const std::vector<std::string>& node_ids, TaskProgress* progress,
+                           RemovalGate* gate) {
     const Children children = children_by_parent(state);
     std::unordered_set<std::string> on_path;  // guards against a loop of "parent" links
-    std::vector<fs::path> containers;         // removed in groups; errors ignored
+    std::vector<fs::path> containers;         // removed once the index without them is saved
+    std::vector<std::string> taken;           // held at the gate until then
+    struct Release {
+        RemovalGate* gate;
+        std::vector<std::string>& ids;
+        ~Release() {
+            if (gate)
+                for (const auto& id : ids) gate->release_node(id);
+        }
+    } release{gate, taken};
+    // A folder stays when something below it stays.
+    struct Record {
+        std::int64_t parent;
+        bool kept = false;
+    };
+    std::vector<Record> records;
+    auto keep = [&records](std::int64_t r) {
+        while (r >= 0 && !records[static_cast<std::size_t>(r)].kept) {
+            records[static_cast<std::size_t>(r)].kept = true;
+            r = records[static_cast<std::size_t>(r)].parent;
+        }
+    };
     struct Frame {
         std::string id;
-        bool exit;  // a folder whose children are done
+        std::int64_t parent;       // the record of the folder it is in, -1 at the top
+        bool exit = false;         // a folder whose children are done
+        std::int64_t record = -1;  // for exit frames: the folder's own record
     };
     // Depth first with an explicit stack, as extraction.
     std::vector<Frame> stack;
-    for (auto it = node_ids.rbegin(); it != node_ids.rend(); ++it) stack.push_back({*it, false});
+    for (auto it = node_ids.rbegin(); it != node_ids.rend(); ++it) stack.push_back({*it, -1});
     auto erase = [&state](const std::string& id) {
         std::lock_guard guard(state.state_lock);
         state.decrypted_index.erase(id);
     };
-    try {
-        while (!stack.empty()) {
-            Frame frame = std::move(stack.back());
-            stack.pop_back();
-            if (frame.exit) {
-                on_path.erase(frame.id);
+    DeleteOutcome outcome;
+    while (!stack.empty()) {
+        Frame frame = std::move(stack.back());
+        stack.pop_back();
+        if (frame.exit) {
+            on_path.erase(frame.id);
+            if (records[static_cast<std::size_t>(frame.record)].kept)
+                keep(frame.parent);
+            else
                 erase(frame.id);  // a folder after its children
-                continue;
-            }
-            const auto node = find_node(state, frame.id);
-            if (!node) continue;
-            if (node_text(*node, "type") == "folder") {
-                if (!on_path.insert(frame.id).second) continue;
-                stack.push_back({frame.id, true});
-                if (const auto it = children.find(frame.id); it != children.end())
-                    for (auto c = it->second.rbegin(); c != it->second.rend(); ++c)
-                        stack.push_back({*c, false});
-                continue;
-            }
-            if (const auto container = container_path(state, *node)) {
-                containers.push_back(*container);
-                if (containers.size() >= 256) {
-                    remove_files(containers);
-                    containers.clear();
-                }
-            }
-            erase(frame.id);
-            report_item(progress, 0);
+            continue;
         }
-    } catch (...) {
-        remove_files(containers);
-        throw;
+        const auto node = find_node(state, frame.id);
+        if (!node) continue;
+        if (node_text(*node, "type") == "folder") {
+            if (!on_path.insert(frame.id).second) continue;
+            const auto record = static_cast<std::int64_t>(records.size());
+            records.push_back({frame.parent});
+            stack.push_back({frame.id, frame.parent, true, record});
+            if (const auto it = children.find(frame.id); it != children.end())
+                for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) stack.push_back({*c, record});
+            continue;
+        }
+        if (gate) {
+            if (!gate->take_node(frame.id)) {
+                write_diagnostic("Error: ", node_text(*node, "name").value_or("") +
+                                                ": a change in its opened copy could not be sealed back; it "
+                                                "stays in the vault");
+                ++outcome.failed;
+                keep(frame.parent);
+                report_item(progress, 0);
+                continue;
+            }
+            taken.push_back(frame.id);
+        }
+        if (const auto container = container_path(state, *node)) containers.push_back(*container);
+        erase(frame.id);
+        ++outcome.deleted;
+        report_item(progress, 0);
     }
+    state.save_index();
     remove_files(containers);
+    return outcome;
 }
 
 }  // namespace calcvault

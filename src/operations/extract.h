@@ -7,6 +7,7 @@
 
 namespace calcvault {
 
+class RemovalGate;
 class TaskProgress;
 class VaultState;
 
@@ -26,20 +27,34 @@ std::filesystem::path _get_unique_path(const std::filesystem::path& path);
 // base_path by the virtual tree, then its container and node go. Stored names
 // become single path components, so nothing is written outside base_path.
 // A file that fails keeps its node, the folders above it and its container;
-// its partial output is removed. Does not save the index. With `progress`,
-// each file is reported when handled, and a cancel stops before the next
-// file: what was extracted stays out, the rest stays in the vault.
+// its partial output is removed. Files are written in batches; once a
+// batch is on the disk its nodes leave the index, the index is saved, and
+// only then do their containers go (a save that fails keeps them, and is
+// thrown). With `progress`, each file is reported when handled, and a cancel
+// stops before the next file: what was extracted stays out, the rest stays in
+// the vault. With `gate`, a file's opened copies are closed (a change sealed
+// back) before it is extracted, and no copy of it is sealed back until its
+// batch is done; a file whose copy could not be sealed back stays and fails.
 ExtractOutcome _extract_nodes_recursive(VaultState& state, const std::vector<std::string>& node_ids,
                                         const std::filesystem::path& base_path, bool restore_original,
-                                        TaskProgress* progress = nullptr);
+                                        TaskProgress* progress = nullptr, RemovalGate* gate = nullptr);
 
 // Every node whose "parent" is "" or "root", in index order.
 std::vector<std::string> top_level_nodes(const VaultState& state);
 
+struct DeleteOutcome {
+    std::size_t deleted = 0;
+    // Files that stayed in the vault (their opened copy held a change that
+    // could not be sealed back); the folders above them stay too.
+    std::size_t failed = 0;
+};
+
 // Deletes the given nodes for good: folders with everything inside them,
-// containers by an ordinary removal (errors ignored), nodes from the index.
-// Does not save the index. With `progress`, each file is reported.
-void delete_nodes(VaultState& state, const std::vector<std::string>& node_ids,
-                  TaskProgress* progress = nullptr);
+// nodes from the index, which is then saved, and only then the containers,
+// by an ordinary removal (errors ignored). Throws when the save fails (the
+// containers then stay). With `progress`, each file is reported. With
+// `gate`, a file's opened copies are closed first, as extraction does.
+DeleteOutcome delete_nodes(VaultState& state, const std::vector<std::string>& node_ids,
+                           TaskProgress* progress = nullptr, RemovalGate* gate = nullptr);
 
 }  // namespace calcvault

@@ -46,6 +46,14 @@ fs::path canonical_or_absolute(const fs::path& p) {
 
 }  // namespace
 
+void ImportOutcome::merge(const ImportOutcome& other) {
+    added += other.added;
+    not_added += other.not_added;
+    originals_left += other.originals_left;
+    for (const fs::path& p : other.originals_left_paths)
+        if (originals_left_paths.size() < kPathsKept) originals_left_paths.push_back(p);
+}
+
 bool import_touches_vault(const VaultState& state, const fs::path& path) {
     const fs::path vault = canonical_or_absolute(state.vault_dir);
     const fs::path chosen = canonical_or_absolute(path);
@@ -148,7 +156,8 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
     // Overwriting a file with another name would destroy what that name
     // holds too (a hard-linked copy of the vault folder, of "master.key", of
     // a container); one of the vault's own files is never an original.
-    if (sealed.links != 1 || belongs_to_vault(sealed)) {
+    const bool own = !options_.own_folder.empty() && file_path.parent_path() == options_.own_folder;
+    if (sealed.links != 1 || (!own && belongs_to_vault(sealed))) {
         write_diagnostic("Error: ", path_to_utf8(file_path) +
                                         (sealed.links != 1 ? " has other names (hard links)"
                                                            : " is one of the vault's own files") +
@@ -203,7 +212,7 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
     node["parent"] = parent_id;
     node["enc_file"] = container_name;
     node["size"] = human_readable_size(size);
-    node["original_path"] = original_path_of(file_path);
+    if (options_.record_original_path) node["original_path"] = original_path_of(file_path);
     std::string node_id = random_uuid();
     pending_nodes_.push_back({node_id, std::move(node)});
     pending_files_.push_back({file_path, container, std::move(node_id), sealed});
@@ -274,8 +283,17 @@ void Importer::flush_batch(bool always_save) {
     for (const auto& f : pending_files_) originals.push_back({f.source, f.identity});
     const std::vector<Destruction> destroyed = destroy_originals(originals);
     std::vector<const PendingFile*> changed;
-    for (std::size_t i = 0; i < pending_files_.size(); ++i)
+    for (std::size_t i = 0; i < pending_files_.size(); ++i) {
         if (destroyed[i] == Destruction::changed) changed.push_back(&pending_files_[i]);
+        if (destroyed[i] == Destruction::left) {
+            // Added all the same: its container is good. The user is told.
+            write_diagnostic("Error: ", path_to_utf8(pending_files_[i].source) +
+                                            " is in the vault, but it could not be overwritten or removed");
+            ++outcome_.originals_left;
+            if (outcome_.originals_left_paths.size() < ImportOutcome::kPathsKept)
+                outcome_.originals_left_paths.push_back(pending_files_[i].source);
+        }
+    }
     if (!changed.empty()) take_back(changed);
     outcome_.added += pending_files_.size() - changed.size();
     pending_files_.clear();

@@ -27,6 +27,13 @@ class VaultState;
 struct ImportOptions {
     std::size_t batch_files = 32;
     std::uint64_t batch_bytes = std::uint64_t{256} << 20;
+    // Files right inside this folder are taken although it lies in the vault
+    // folder (the program's own copies folder, when files are brought back
+    // from it).
+    std::filesystem::path own_folder;
+    // Whether nodes record where their file came from ("original_path"); a
+    // file brought back from a copies folder has no place to go back to.
+    bool record_original_path = true;
 };
 
 struct ImportOutcome {
@@ -35,6 +42,14 @@ struct ImportOutcome {
     // than one name, one of the vault's own files, changed after sealing, a
     // failed seal or save), plus folders that could not be read.
     std::size_t not_added = 0;
+    // Files added whose original could not be overwritten or removed (it
+    // stays on the disk), and the first few of their paths.
+    std::size_t originals_left = 0;
+    std::vector<std::filesystem::path> originals_left_paths;
+    static constexpr std::size_t kPathsKept = 5;
+
+    // Adds another outcome's counts to this one.
+    void merge(const ImportOutcome& other);
 };
 
 // True when importing `path` would take in the vault's own files: it is the

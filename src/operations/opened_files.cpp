@@ -1,15 +1,23 @@
 #include "operations/opened_files.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "operations/common.h"
+#include "operations/import.h"
 #include "vault/atomic_file.h"
 #include "vault/random.h"
 #include "vault/remove_tree.h"
@@ -54,7 +62,172 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
     return out;
 }
 
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// Overwrites every file below `path` (links are removed, never followed),
+// then removes the tree, each entry as far as it goes.
+void destroy_tree(const fs::path& path) noexcept {
+    try {
+        std::vector<fs::path> pending{path};
+        while (!pending.empty()) {
+            const fs::path here = std::move(pending.back());
+            pending.pop_back();
+            std::error_code ec;
+            for (fs::directory_iterator it(here, ec), end; !ec && it != end; it.increment(ec)) {
+                std::error_code type_ec;
+                const fs::file_type type = it->symlink_status(type_ec).type();
+                if (type == fs::file_type::directory)
+                    pending.push_back(it->path());
+                else if (type == fs::file_type::regular)
+                    secure_delete(it->path());
+            }
+        }
+    } catch (...) {
+        // Out of memory while walking: what is left goes plainly below.
+    }
+    remove_tree(path);
+}
+
+// One line of the copies' record: name, node id and the stamp the container
+// holds, separated by tabs. A stamp of zeros stands for "not known to be
+// sealed".
+struct ListedCopy {
+    std::string node_id;
+    std::optional<platform::FileStamp> sealed;
+};
+
+std::map<std::string, ListedCopy> read_copy_list(const fs::path& dir) {
+    std::map<std::string, ListedCopy> listed;
+    std::ifstream in(dir / std::string(kCopyListName), std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string_view> fields;
+        std::string_view rest = line;
+        for (std::size_t tab; (tab = rest.find('\t')) != std::string_view::npos; rest.remove_prefix(tab + 1))
+            fields.push_back(rest.substr(0, tab));
+        fields.push_back(rest);
+        if (fields.size() != 7 || fields[0].empty() || fields[0].find('/') != std::string_view::npos) continue;
+        platform::FileStamp stamp;
+        auto number = [](std::string_view text, auto& out) {
+            const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+            return r.ec == std::errc() && r.ptr == text.data() + text.size();
+        };
+        ListedCopy entry{std::string(fields[1]), std::nullopt};
+        if (number(fields[2], stamp.size) && number(fields[3], stamp.mtime_ns) &&
+            number(fields[4], stamp.ctime_ns) && number(fields[5], stamp.device) &&
+            number(fields[6], stamp.inode) && stamp != platform::FileStamp{})
+            entry.sealed = stamp;
+        listed[std::string(fields[0])] = std::move(entry);
+    }
+    return listed;
+}
+
+void write_copy_list(const fs::path& dir, const std::map<std::string, ListedCopy>& listed) {
+    const fs::path file = dir / std::string(kCopyListName);
+    if (listed.empty()) {
+        std::error_code ec;
+        fs::remove(file, ec);
+        return;
+    }
+    std::ostringstream out;
+    for (const auto& [name, entry] : listed) {
+        const platform::FileStamp st = entry.sealed.value_or(platform::FileStamp{});
+        out << name << '\t' << entry.node_id << '\t' << st.size << '\t' << st.mtime_ns << '\t' << st.ctime_ns
+            << '\t' << st.device << '\t' << st.inode << '\n';
+    }
+    const std::string text = out.str();
+    write_file_atomically(file, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+const std::string kStillWritten = "הקובץ עדיין נכתב על ידי יישום אחר";
+
 }  // namespace
+
+bool is_editor_byproduct(std::string_view name) {
+    if (name.empty()) return false;
+    // Backups ("x~", "x.bak"), vim's swap files (".x.swp" .. ".x.swa") and
+    // its test of the folder ("4913"), emacs's autosave ("#x#") and lock
+    // (".#x"), LibreOffice's lock (".~lock.x#"), Microsoft Office's owner
+    // and temporary files ("~$x", "~x.tmp"), Kate's swap, GLib's and others'
+    // files of a save in progress (".goutputstream-*", "*.tmp", "*.part"),
+    // and the record's own temporary file.
+    if (name.back() == '~' || ends_with(name, ".bak") || ends_with(name, ".tmp") || ends_with(name, ".part") ||
+        ends_with(name, ".kate-swp") || name == "4913")
+        return true;
+    if (name.front() == '.' && name.size() > 5 && ends_with(name.substr(0, name.size() - 1), ".sw") &&
+        name.back() >= 'a' && name.back() <= 'p')
+        return true;
+    if (name.size() > 1 && name.front() == '#' && name.back() == '#') return true;
+    if (name.starts_with(".#") || name.starts_with(".~lock.") || name.starts_with("~$") ||
+        name.starts_with(".goutputstream-"))
+        return true;
+    return false;
+}
+
+std::vector<LeftFile> prepare_copies_folder(const fs::path& dir) {
+    struct stat st {};
+    const bool usable = ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    if (!usable) {
+        remove_tree(dir);  // a link standing there is removed, not followed
+        if (!fs::create_directory(dir))
+            throw std::runtime_error("the copies folder could not be made: " + path_to_utf8(dir));
+    }
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    if (fs::symlink_status(dir).type() != fs::file_type::directory)
+        throw std::runtime_error("the copies folder is not a folder: " + path_to_utf8(dir));
+    if (!usable) return {};
+
+    std::map<std::string, ListedCopy> listed = read_copy_list(dir);
+    std::map<std::string, ListedCopy> still;
+    std::vector<LeftFile> left;
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    for (const fs::path& p : entries) {
+        const std::string name = p.filename().string();
+        if (name == kCopyListName) continue;
+        std::error_code type_ec;
+        const fs::file_type type = fs::symlink_status(p, type_ec).type();
+        if (type == fs::file_type::directory) {
+            destroy_tree(p);
+            continue;
+        }
+        if (type != fs::file_type::regular) {
+            fs::remove(p, type_ec);
+            continue;
+        }
+        if (const auto entry = listed.find(name); entry != listed.end()) {
+            // A copy of an earlier run: it goes only when it is what its
+            // container holds.
+            if (entry->second.sealed && platform::file_stamp(p) == entry->second.sealed) {
+                secure_delete(p);
+            } else {
+                left.push_back({p, entry->second.node_id});
+                still[name] = ListedCopy{entry->second.node_id, std::nullopt};
+            }
+            continue;
+        }
+        // "idx.json": the plaintext index an older version wrote here.
+        if (is_editor_byproduct(name) || name == "idx.json")
+            secure_delete(p);
+        else
+            left.push_back({p, {}});
+    }
+    try {
+        write_copy_list(dir, still);
+    } catch (const std::exception& e) {
+        write_diagnostic("Error: ", e.what());
+    }
+    return left;
+}
 
 std::string copy_name_for(std::string_view node_name) {
     std::string name = random_uuid();
@@ -74,15 +247,6 @@ fs::path copies_folder_for(const VaultState& state) {
     if (EVP_Digest(key.data(), key.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
         return state.temp_dir;
     return *memory / ("tmp-" + hex(digest.data(), 8));
-}
-
-void prepare_copies_folder(const fs::path& dir) {
-    remove_tree(dir);  // a link standing there is removed, not followed
-    if (!fs::create_directory(dir))
-        throw std::runtime_error("the copies folder could not be emptied: " + path_to_utf8(dir));
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-    if (fs::symlink_status(dir).type() != fs::file_type::directory)
-        throw std::runtime_error("the copies folder is not a folder: " + path_to_utf8(dir));
 }
 
 void remove_copies_folder(const fs::path& dir, const std::vector<fs::path>& keep) {
@@ -290,11 +454,38 @@ bool FileWatchers::seal_if_changed(const fs::path& copy, const std::string& node
         {
             std::lock_guard guard(state_.state_lock);
             copies_[copy].sealed = before;
+            save_copy_list_locked();
         }
         // Written to while it was being read: seal the newer state too.
         if (platform::file_stamp(copy) == before) return true;
     }
     return wrote;
+}
+
+bool FileWatchers::changed_since_sealed(const fs::path& copy) const {
+    const std::optional<platform::FileStamp> now = platform::file_stamp(copy);
+    if (!now) return false;
+    std::lock_guard guard(state_.state_lock);
+    const auto state = copies_.find(copy);
+    if (state != copies_.end() && state->second.sealed) return *now != *state->second.sealed;
+    const auto entry = state_.opened_temp_files.find(copy);
+    std::error_code ec;
+    return entry == state_.opened_temp_files.end() || fs::last_write_time(copy, ec) > entry->second.mtime;
+}
+
+void FileWatchers::keep_as_left(const fs::path& copy) {
+    {
+        std::lock_guard guard(state_.state_lock);
+        state_.opened_temp_files.erase(copy);
+        copies_.erase(copy);
+        left_.push_back({copy, {}});
+        save_copy_list_locked();
+    }
+    write_diagnostic("Watchdog Error: ", "a changed copy of a file no longer in the vault is kept: " +
+                                             path_to_utf8(copy));
+    copies_free_.notify_all();
+    wake_all();
+    registry_changed();
 }
 
 void FileWatchers::dispose(const fs::path& copy) {
@@ -303,13 +494,50 @@ void FileWatchers::dispose(const fs::path& copy) {
         std::lock_guard guard(state_.state_lock);
         state_.opened_temp_files.erase(copy);
         copies_.erase(copy);
+        save_copy_list_locked();
     }
     copies_free_.notify_all();
     wake_all();  // a watcher waiting for its copy's release ends now
     registry_changed();
 }
 
-FileWatchers::Finished FileWatchers::finish_copy(const fs::path& copy, std::string_view prefix) {
+bool FileWatchers::wait_until_quiet(const fs::path& copy, std::chrono::steady_clock::time_point until) {
+    const std::int64_t settle_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.settle).count();
+    for (;;) {
+        const std::optional<platform::FileStamp> stamp = platform::file_stamp(copy);
+        if (!stamp) return true;  // nothing there to seal
+        // The change time follows every write and cannot be set back; where
+        // the system keeps none, the modification time stands in.
+        const std::int64_t changed = stamp->ctime_ns != 0 ? stamp->ctime_ns : stamp->mtime_ns;
+        const bool writer = platform::open_for_writing(copy).value_or(false);
+        if (!writer && now_ns() - changed >= settle_ns) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return false;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50), until - now));
+    }
+}
+
+void FileWatchers::save_copy_list_locked() const {
+    std::map<std::string, ListedCopy> listed;
+    for (const auto& [copy, entry] : state_.opened_temp_files) {
+        if (copy.parent_path() != options_.copies_dir) continue;
+        const auto state = copies_.find(copy);
+        listed[copy.filename().string()] =
+            ListedCopy{entry.node_id, state != copies_.end() ? state->second.sealed : std::nullopt};
+    }
+    for (const LeftFile& f : left_)
+        if (!f.node_id.empty() && f.path.parent_path() == options_.copies_dir)
+            listed[f.path.filename().string()] = ListedCopy{f.node_id, std::nullopt};
+    try {
+        write_copy_list(options_.copies_dir, listed);
+    } catch (const std::exception& e) {
+        write_diagnostic("Error: ", e.what());
+    }
+}
+
+FileWatchers::Finished FileWatchers::finish_copy(const fs::path& copy, std::string_view prefix,
+                                                 std::optional<std::chrono::steady_clock::time_point> quiet_by) {
     std::string node_id;
     {
         std::lock_guard guard(state_.state_lock);
@@ -317,6 +545,14 @@ FileWatchers::Finished FileWatchers::finish_copy(const fs::path& copy, std::stri
         if (entry != state_.opened_temp_files.end()) node_id = entry->second.node_id;
     }
     Finished finished;
+    // An application still writing its save: sealing now would keep half of
+    // it, and destroying the copy would lose the rest. The copy is kept.
+    auto still_written = [&] {
+        write_diagnostic(prefix, "a copy is still being written: " + path_to_utf8(copy));
+        finished.kept = KeptCopy{copy, node_id, node_name(node_id), kStillWritten};
+        return finished;
+    };
+    if (quiet_by && !wait_until_quiet(copy, *quiet_by)) return still_written();
     try {
         finished.sealed = seal_if_changed(copy, node_id);
     } catch (const fs::filesystem_error& e) {
@@ -330,6 +566,9 @@ FileWatchers::Finished FileWatchers::finish_copy(const fs::path& copy, std::stri
         finished.kept = KeptCopy{copy, node_id, node_name(node_id), e.what()};
         return finished;
     }
+    // A writer that came while it was sealed keeps the copy too (what it
+    // writes is sealed by a later close).
+    if (quiet_by && platform::open_for_writing(copy).value_or(false)) return still_written();
     dispose(copy);
     return finished;
 }
@@ -372,10 +611,12 @@ void FileWatchers::watch(std::string node_id, NodeRecord data, std::uint64_t gen
         bool registered = false;
         if (!stopping()) {
             std::lock_guard guard(state_.state_lock);
-            if (!state_.dek.empty() && generation_ == generation) {
+            // Not while the file is on its way out of the vault either.
+            if (!state_.dek.empty() && generation_ == generation && !taken_nodes_.contains(node_id)) {
                 state_.opened_temp_files[copy] = OpenedCopy{node_id, t0};
                 copies_[copy] = CopyState{stamp, false};
                 registered = true;
+                save_copy_list_locked();
             }
         }
         if (!registered) {
@@ -426,7 +667,7 @@ void FileWatchers::wait_for_release(const fs::path& copy) {
         if (options_.is_released(copy)) break;
     }
     if (!acquire(copy)) return;  // the lock took it over meanwhile
-    const Finished finished = finish_copy(copy, "Watchdog Error: ");
+    const Finished finished = finish_copy(copy, "Watchdog Error: ", std::nullopt);
     release(copy);
     // A failed seal keeps the copy registered; the lock's reconciliation
     // deals with it.
@@ -460,11 +701,20 @@ void FileWatchers::keep_until_closed(const fs::path& copy, const std::string& no
             if (!state_.opened_temp_files.contains(copy)) return;  // closed, or the lock took it over
         }
         if (!node_present(node_id)) {
-            // Deleted or extracted while open: never sealed back.
-            if (acquire(copy)) dispose(copy);
+            // Gone from the vault while open: never sealed back. A change in
+            // it is not dropped: the copy waits to be added to the recovery
+            // folder (at the lock, or the next unlock).
+            if (acquire(copy)) {
+                if (changed_since_sealed(copy))
+                    keep_as_left(copy);
+                else
+                    dispose(copy);
+            }
             return;
         }
         if (!pending || now - last_change < options_.settle) continue;
+        // Still open for writing: the save may not be whole yet.
+        if (platform::open_for_writing(copy).value_or(false)) continue;
         pending = false;
         if (!acquire(copy)) return;
         bool wrote = false;
@@ -478,7 +728,10 @@ void FileWatchers::keep_until_closed(const fs::path& copy, const std::string& no
             continue;
         }
         if (!wrote && !node_present(node_id)) {
-            dispose(copy);
+            if (changed_since_sealed(copy))
+                keep_as_left(copy);
+            else
+                dispose(copy);
             return;
         }
         release(copy);
@@ -493,7 +746,8 @@ void FileWatchers::keep_until_closed(const fs::path& copy, const std::string& no
     }
 }
 
-std::vector<KeptCopy> FileWatchers::sync_temp_files() {
+std::vector<KeptCopy> FileWatchers::sync_temp_files(std::optional<std::chrono::milliseconds> patience) {
+    const auto quiet_by = std::chrono::steady_clock::now() + patience.value_or(options_.write_patience);
     std::vector<fs::path> snapshot;
     {
         std::lock_guard guard(state_.state_lock);
@@ -505,7 +759,7 @@ std::vector<KeptCopy> FileWatchers::sync_temp_files() {
     std::vector<KeptCopy> kept;
     for (const fs::path& copy : snapshot) {
         if (!acquire(copy)) continue;
-        Finished finished = finish_copy(copy, "Error: ");
+        Finished finished = finish_copy(copy, "Error: ", quiet_by);
         release(copy);
         if (finished.kept) kept.push_back(std::move(*finished.kept));
     }
@@ -519,11 +773,12 @@ std::vector<KeptCopy> FileWatchers::close_copies(const std::string& node_id) {
         for (const auto& [copy, entry] : state_.opened_temp_files)
             if (entry.node_id == node_id) copies.push_back(copy);
     }
+    const auto quiet_by = std::chrono::steady_clock::now() + options_.write_patience;
     std::vector<KeptCopy> kept;
     bool sealed = false;
     for (const fs::path& copy : copies) {
         if (!acquire(copy)) continue;
-        Finished finished = finish_copy(copy, "Error: ");
+        Finished finished = finish_copy(copy, "Error: ", quiet_by);
         release(copy);
         sealed = sealed || finished.sealed;
         if (finished.kept) kept.push_back(std::move(*finished.kept));
@@ -544,7 +799,176 @@ std::vector<KeptCopy> FileWatchers::discard_all() {
         discarded.push_back(KeptCopy{copy, node_id, node_name(node_id), {}});
         dispose(copy);
     }
+    std::vector<LeftFile> left;
+    {
+        std::lock_guard guard(state_.state_lock);
+        left.swap(left_);
+        save_copy_list_locked();
+    }
+    for (const LeftFile& f : left) {
+        discarded.push_back(KeptCopy{f.path, f.node_id,
+                                     f.node_id.empty() ? path_to_utf8(f.path.filename()) : node_name(f.node_id), {}});
+        secure_delete(f.path);
+    }
     return discarded;
+}
+
+void FileWatchers::set_left_files(std::vector<LeftFile> files) {
+    std::lock_guard guard(state_.state_lock);
+    left_ = std::move(files);
+}
+
+std::vector<LeftFile> FileWatchers::left_files() const {
+    std::lock_guard guard(state_.state_lock);
+    return left_;
+}
+
+std::vector<fs::path> FileWatchers::files_to_keep() const {
+    std::vector<fs::path> keep{options_.copies_dir / std::string(kCopyListName)};
+    std::lock_guard guard(state_.state_lock);
+    for (const auto& [copy, entry] : state_.opened_temp_files) keep.push_back(copy);
+    for (const LeftFile& f : left_) keep.push_back(f.path);
+    return keep;
+}
+
+std::vector<LeftFile> FileWatchers::sweep_copies_folder() {
+    std::set<fs::path> keep;
+    std::vector<LeftFile> found;
+    {
+        std::lock_guard guard(state_.state_lock);
+        for (const auto& [copy, entry] : state_.opened_temp_files) keep.insert(copy);
+        for (const LeftFile& f : left_) {
+            keep.insert(f.path);
+            found.push_back(f);
+        }
+    }
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(options_.copies_dir, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    for (const fs::path& p : entries) {
+        const std::string name = p.filename().string();
+        if (name == kCopyListName || keep.contains(p)) continue;
+        std::error_code type_ec;
+        const fs::file_type type = fs::symlink_status(p, type_ec).type();
+        if (type == fs::file_type::directory)
+            destroy_tree(p);
+        else if (type != fs::file_type::regular)
+            fs::remove(p, type_ec);
+        else if (is_editor_byproduct(name))
+            secure_delete(p);
+        else
+            found.push_back({p, {}});  // saved there by an application ("Save As")
+    }
+    return found;
+}
+
+Recovery FileWatchers::recover(const std::vector<LeftFile>& files) {
+    Recovery recovery;
+    std::vector<LeftFile> to_import;
+    std::vector<LeftFile> failed;
+    bool sealed = false;
+    auto fail = [&](const LeftFile& f, std::string name, std::string reason) {
+        write_diagnostic("Error: ", "cannot bring back " + path_to_utf8(f.path) + ": " + reason);
+        recovery.failed.push_back(KeptCopy{f.path, f.node_id, std::move(name), std::move(reason)});
+        failed.push_back(f);
+    };
+    for (const LeftFile& f : files) {
+        bool is_file = false;
+        std::string name;
+        if (!f.node_id.empty()) {
+            std::lock_guard guard(state_.state_lock);
+            if (const NodeRecord* node = state_.decrypted_index.find(f.node_id)) {
+                is_file = node_text(*node, "type") == "file";
+                name = node_text(*node, "name").value_or("");
+            }
+        }
+        if (!is_file) {
+            to_import.push_back(f);
+            continue;
+        }
+        try {
+            if (!seal_back(f.node_id, f.path)) throw std::runtime_error("the file is no longer in the vault");
+            sealed = true;
+            secure_delete(f.path);
+            recovery.sealed_back.push_back(name);
+        } catch (const fs::filesystem_error& e) {
+            fail(f, name, e.code().message());
+        } catch (const std::exception& e) {
+            fail(f, name, e.what());
+        }
+    }
+    if (sealed) {
+        try {
+            state_.save_index();
+        } catch (const std::exception& e) {
+            // The containers hold the changes; the sizes shown are saved with
+            // the next save.
+            write_diagnostic("Error: ", e.what());
+        }
+    }
+    if (!to_import.empty()) {
+        std::string folder_id;
+        {
+            std::lock_guard guard(state_.state_lock);
+            for (const auto& entry : state_.decrypted_index)
+                if (node_text(entry.node, "type") == "folder" &&
+                    node_text(entry.node, "name") == std::string(kRecoveredFolderName) &&
+                    node_text(entry.node, "parent").value_or("x").empty()) {
+                    folder_id = entry.id;
+                    break;
+                }
+        }
+        ImportOptions options;
+        options.own_folder = options_.copies_dir;
+        options.record_original_path = false;
+        Importer importer(state_, options);
+        if (folder_id.empty()) folder_id = importer.add_folder(std::string(kRecoveredFolderName), "");
+        for (const LeftFile& f : to_import) importer._encrypt_and_add_file(f.path, folder_id);
+        importer.finish();
+        for (const LeftFile& f : to_import) {
+            std::error_code ec;
+            const std::string name = path_to_utf8(f.path.filename());
+            if (fs::symlink_status(f.path, ec).type() == fs::file_type::not_found)
+                recovery.imported.push_back(name);
+            else
+                fail(f, name, "it could not be added to the vault");
+        }
+    }
+    {
+        std::lock_guard guard(state_.state_lock);
+        left_ = std::move(failed);
+        save_copy_list_locked();
+    }
+    registry_changed();
+    return recovery;
+}
+
+bool FileWatchers::take_node(const std::string& node_id) {
+    std::vector<fs::path> copies;
+    {
+        std::lock_guard guard(state_.state_lock);
+        ++taken_nodes_[node_id];  // from now on no new copy of it registers
+        for (const auto& [copy, entry] : state_.opened_temp_files)
+            if (entry.node_id == node_id) copies.push_back(copy);
+    }
+    if (copies.empty()) return true;
+    const auto quiet_by = std::chrono::steady_clock::now() + options_.write_patience;
+    bool all_closed = true;
+    for (const fs::path& copy : copies) {
+        if (!acquire(copy)) continue;
+        const Finished finished = finish_copy(copy, "Extract error: ", quiet_by);
+        release(copy);
+        if (finished.kept) all_closed = false;
+    }
+    if (!all_closed) release_node(node_id);
+    return all_closed;
+}
+
+void FileWatchers::release_node(const std::string& node_id) {
+    std::lock_guard guard(state_.state_lock);
+    const auto it = taken_nodes_.find(node_id);
+    if (it != taken_nodes_.end() && --it->second == 0) taken_nodes_.erase(it);
 }
 
 }  // namespace calcvault

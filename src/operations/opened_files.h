@@ -33,10 +33,32 @@ std::string copy_name_for(std::string_view node_name);
 // folder.
 std::filesystem::path copies_folder_for(const VaultState& state);
 
-// Empties a private copies folder and makes it again, open to this user only
-// (mode 0700). Throws when it cannot be made, or what stands at its place is
-// not a folder of this user's.
-void prepare_copies_folder(const std::filesystem::path& dir);
+// A file found in a copies folder that holds work the vault does not have: a
+// copy whose change was never sealed back (its node named), or a file an
+// application saved beside a copy ("Save As"; no node).
+struct LeftFile {
+    std::filesystem::path path;
+    std::string node_id;
+};
+
+// True for the names editors and office programs give their by-products
+// beside a file they edit: swap, backup, lock and autosave files, and the
+// temporary files of a save in progress. They hold nothing the user saved.
+bool is_editor_byproduct(std::string_view name);
+
+// The record of the copies in a copies folder, kept beside them: each copy's
+// name, its node and its stamp as its container holds it. What a start finds
+// there tells a copy with unsaved work from one that can go.
+inline constexpr std::string_view kCopyListName = "copies.list";
+
+// Makes a copies folder ready at the start, before anything is opened: made
+// (mode 0700, this user's only) when missing or when something else stands
+// there; otherwise emptied of what holds nothing the vault lacks (copies whose
+// stamp is the one recorded as sealed, editors' by-products, folders), each
+// overwritten before it goes. Copies with unsaved changes and files saved
+// beside them stay, and are returned for the next unlock to bring back.
+// Throws when the folder cannot be made.
+std::vector<LeftFile> prepare_copies_folder(const std::filesystem::path& dir);
 
 // Removes a copies folder with everything in it but the files in `keep`
 // (copies whose changes could not be sealed back); an entry that cannot be
@@ -87,7 +109,27 @@ struct WatcherOptions {
     // Told, on the watcher's thread, that no application could open the copy
     // of the named file; the copy is already disposed of.
     std::function<void(const std::string& node_name, const std::string& reason)> on_open_failed;
+    // How long the reconciliation waits, in all, for copies that are being
+    // written (open for writing, or written within `settle`) before it keeps
+    // them instead of sealing a save cut in half.
+    std::chrono::milliseconds write_patience{5000};
 };
+
+// What extraction and deletion ask of the opened copies before a file leaves
+// the vault.
+class RemovalGate {
+public:
+    virtual ~RemovalGate() = default;
+    // Closes the node's copies as a close does (a change sealed back first)
+    // and holds off any later seal-back into it, or a new copy of it, until
+    // release_node(). False when a copy could not be sealed back: the node
+    // must stay in the vault (its copy stays open).
+    virtual bool take_node(const std::string& node_id) = 0;
+    // The node has left the vault, or stays in it.
+    virtual void release_node(const std::string& node_id) = 0;
+};
+
+
 
 // A copy whose change could not be sealed back. It stays on the disk and in
 // the registry, its container as it was.
@@ -97,6 +139,18 @@ struct KeptCopy {
     std::string name;    // the node's name
     std::string reason;  // why the seal failed
 };
+
+// What bringing left files back into the vault came to (the names as the
+// vault shows them).
+struct Recovery {
+    std::vector<std::string> sealed_back;  // changes sealed into their files
+    std::vector<std::string> imported;     // added to the recovery folder
+    std::vector<KeptCopy> failed;          // still where they were
+    bool empty() const { return sealed_back.empty() && imported.empty() && failed.empty(); }
+};
+
+// The folder at the top of the vault that takes files brought back.
+inline constexpr std::string_view kRecoveredFolderName = "קבצים ששוחזרו";
 
 // The watcher threads of opened files and the reconciliation the lock runs.
 //
@@ -114,7 +168,7 @@ struct KeptCopy {
 //
 // One piece of work at a time on a copy: sealing it back, closing it and
 // disposing of it each mark it busy under the state lock, and the others wait.
-class FileWatchers {
+class FileWatchers final : public RemovalGate {
 public:
     explicit FileWatchers(VaultState& state, WatcherOptions options = {});
     // Stops and joins every watcher.
@@ -138,10 +192,38 @@ public:
 
     // The lock's reconciliation: seals back every registered copy that was
     // changed and whose node is still in the index, and destroys each copy
-    // that is done with. Copies that could not be sealed back stay registered
-    // and are returned. Waits for work in progress on a copy. Does not save
-    // the index.
-    std::vector<KeptCopy> sync_temp_files();
+    // that is done with. A copy is sealed only once nobody has it open for
+    // writing and it has been quiet for the settle time; one still being
+    // written when `patience` (default: the options' write_patience) has run
+    // out is kept. Copies that could not be sealed back stay registered and
+    // are returned. Waits for work in progress on a copy. Does not save the
+    // index.
+    std::vector<KeptCopy> sync_temp_files(std::optional<std::chrono::milliseconds> patience = {});
+
+    // After the reconciliation: empties the copies folder of everything but
+    // the copies still registered (each file overwritten before it goes) and
+    // returns the files an application saved there that are neither copies
+    // nor by-products, for recover() to bring in.
+    std::vector<LeftFile> sweep_copies_folder();
+
+    // Brings left files into the vault: a copy whose node still exists is
+    // sealed back into it (as a settled change is); anything else is added
+    // to the folder "קבצים ששוחזרו" at the top of the vault, which is made
+    // when missing. Each file brought in is destroyed; one that could not be
+    // stays where it is. Saves the index. Runs on any thread while unlocked.
+    Recovery recover(const std::vector<LeftFile>& files);
+
+    // Files left by an earlier run (prepare_copies_folder), kept for the
+    // next recovery and in the record of the copies until then.
+    void set_left_files(std::vector<LeftFile> files);
+    std::vector<LeftFile> left_files() const;
+    // What the copies folder must keep when the program ends with the vault
+    // in this state: registered copies, left files and their record.
+    std::vector<std::filesystem::path> files_to_keep() const;
+
+    // RemovalGate: extraction and deletion close a node's copies first.
+    bool take_node(const std::string& node_id) override;
+    void release_node(const std::string& node_id) override;
 
     // Closes the copies of one node as the reconciliation does; saves the
     // index when something was sealed back (throws when that save fails).
@@ -197,9 +279,23 @@ private:
     // On an acquired copy: seals back a change, then destroys the copy and
     // unregisters it; a copy whose seal failed is kept, reported, and its
     // failure written to standard output after `prefix`.
-    Finished finish_copy(const std::filesystem::path& copy, std::string_view prefix);
+    // With `quiet_by`, waits (until then at the most) for the copy to be
+    // quiet before sealing it, and keeps it when it is not.
+    Finished finish_copy(const std::filesystem::path& copy, std::string_view prefix,
+                         std::optional<std::chrono::steady_clock::time_point> quiet_by);
+    // Waits until nobody has the copy open for writing and it has not changed
+    // for the settle time; false when that did not happen by `until`.
+    bool wait_until_quiet(const std::filesystem::path& copy, std::chrono::steady_clock::time_point until);
+    // Writes the record of the copies (kCopyListName) from the registry.
+    // Expects the state lock; a failure is written to standard output.
+    void save_copy_list_locked() const;
     // On an acquired copy: destroys and unregisters it without sealing.
     void dispose(const std::filesystem::path& copy);
+    // Whether a copy differs from what its container was last given.
+    bool changed_since_sealed(const std::filesystem::path& copy) const;
+    // On an acquired copy whose file left the vault: unregisters it and
+    // keeps it among the left files, to be added to the recovery folder.
+    void keep_as_left(const std::filesystem::path& copy);
     bool node_present(const std::string& node_id) const;
     std::string node_name(const std::string& node_id) const;
 
@@ -215,6 +311,8 @@ private:
     // Guarded by the state lock.
     std::uint64_t generation_ = 0;
     std::map<std::filesystem::path, CopyState> copies_;
+    std::map<std::string, unsigned> taken_nodes_;  // by extraction or deletion
+    std::vector<LeftFile> left_;                   // waiting to be brought back
     std::condition_variable copies_free_;  // waited on with the state lock
 
     mutable std::mutex threads_lock_;

@@ -49,6 +49,9 @@ public:
 
     // Asks a cancellable task to stop; ignored by the others.
     void request_cancel();
+    // Asks any task to stop after the item in hand, cancellable or not (the
+    // session is ending); a task that checks nothing runs to its end.
+    void request_stop() { cancel_.store(true, std::memory_order_release); }
     bool cancel_requested() const { return cancel_.load(std::memory_order_acquire); }
 
     ProgressSnapshot snapshot() const;

@@ -19,11 +19,14 @@ void set_app_user_model_id() noexcept;
 void hide_folder(const std::filesystem::path& dir) noexcept;
 
 // What tells one state of a file from another without reading it: a save
-// in place changes its size or modification time, a save by writing a new
-// file and renaming it over the old one changes its identity (device, inode).
+// in place changes its size, modification time and change time (a tool may
+// set the modification time back, but no call of a user's sets the change
+// time), a save by writing a new file and renaming it over the old one
+// changes its identity (device, inode).
 struct FileStamp {
     std::uintmax_t size = 0;
     std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;  // 0 where the system keeps none
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     bool operator==(const FileStamp&) const = default;
@@ -32,6 +35,12 @@ struct FileStamp {
 // The stamp of the file at `path` (following no link), or nothing when there
 // is no regular file there.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// Whether some process has the regular file at `path` open for writing: on
+// Linux a read lease is refused while a writer holds the file (the lease is
+// given up again at once). Nothing where the system cannot tell (another
+// system, a file system without leases, a file that is not the caller's).
+std::optional<bool> open_for_writing(const std::filesystem::path& path);
 
 // What a request to open a file with its default application came to.
 enum class OpenOutcome {
@@ -101,9 +110,14 @@ private:
 // Catches the signals that end a session or a terminal (SIGTERM, SIGHUP,
 // SIGINT): each one is written as one byte to a pipe instead of ending the
 // process. Returns the pipe's read end, to be watched by the event loop; -1
-// where there are no such signals or the pipe cannot be made. Once only per
-// process; later calls return the same descriptor.
+// where there are no such signals or the pipe cannot be made. The pipe is
+// made once per process; later calls catch the signals again and return the
+// same descriptor.
 int watch_termination_signals() noexcept;
+
+// Gives the signals watch_termination_signals() caught back their default
+// handling (each ends the process again), dropping any caught and not taken.
+void stop_watching_termination_signals() noexcept;
 
 // Takes one caught signal from the descriptor watch_termination_signals()
 // returned: its number, or 0 when none is pending.

@@ -93,9 +93,35 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
     FileStamp stamp;
     stamp.size = static_cast<std::uintmax_t>(st.st_size);
     stamp.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    stamp.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
     stamp.device = static_cast<std::uint64_t>(st.st_dev);
     stamp.inode = static_cast<std::uint64_t>(st.st_ino);
     return stamp;
+}
+
+std::optional<bool> open_for_writing(const std::filesystem::path& path) {
+#if defined(__linux__)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<bool> answer;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        // Given only when no one (this process included) has the file open
+        // for writing. Held for no time: a writer opening it meanwhile would
+        // have to wait for the lease to be broken.
+        if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+            ::fcntl(fd, F_SETLEASE, F_UNLCK);
+            answer = false;
+        } else if (errno == EAGAIN || errno == EBUSY) {
+            answer = true;
+        }
+    }
+    ::close(fd);
+    return answer;
+#else
+    (void)path;
+    return std::nullopt;
+#endif
 }
 
 std::optional<std::filesystem::path> memory_backed_user_folder() {
@@ -207,14 +233,25 @@ std::unique_ptr<ExclusiveFileLock> ExclusiveFileLock::try_acquire(const std::fil
 ExclusiveFileLock::~ExclusiveFileLock() { ::close(static_cast<int>(handle_)); }
 
 int watch_termination_signals() noexcept {
-    if (signal_pipe[0] >= 0) return signal_pipe[0];
-    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    if (signal_pipe[0] < 0 && ::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
     struct sigaction action {};
     action.sa_handler = on_termination_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int sig : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(sig, &action, nullptr);
     return signal_pipe[0];
+}
+
+void stop_watching_termination_signals() noexcept {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(sig, &action, nullptr);
+    // A signal caught before this and not yet taken asked for what is already
+    // under way: the program is ending.
+    if (signal_pipe[0] >= 0)
+        while (take_termination_signal(signal_pipe[0]) != 0) {
+        }
 }
 
 int take_termination_signal(int fd) noexcept {

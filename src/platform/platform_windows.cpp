@@ -40,6 +40,9 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
     return stamp;
 }
 
+// The rename probe tells whether an application holds a copy here.
+std::optional<bool> open_for_writing(const std::filesystem::path&) { return std::nullopt; }
+
 std::optional<std::filesystem::path> memory_backed_user_folder() { return std::nullopt; }
 
 // Copies are released by the rename probe here; nothing watches their folder.
@@ -76,6 +79,8 @@ std::unique_ptr<ExclusiveFileLock> ExclusiveFileLock::try_acquire(const std::fil
 ExclusiveFileLock::~ExclusiveFileLock() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
 
 int watch_termination_signals() noexcept { return -1; }
+
+void stop_watching_termination_signals() noexcept {}
 
 int take_termination_signal(int) noexcept { return 0; }
 

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "vault/vault_index.h"
 
@@ -36,6 +37,8 @@ namespace {
 // Containers open at once, the document itself counted: deeper is refused
 // (the writer recurses, and nothing the program writes goes past three).
 constexpr std::size_t kMaxDepth = 512;
+// Members of one record looked through one by one for a repeated name.
+constexpr std::size_t kScanMembersUpTo = 8;
 
 using Members = NodeRecord::object_t::Container;  // the vector under ordered_map
 
@@ -247,15 +250,29 @@ private:
         if (take('}')) return v;
         Members& members = v.get_ref<NodeRecord::object_t&>();
         members.reserve(6);  // a file record's members in one allocation
+        // Repeated names are found by a scan while a record is small, and
+        // through a table of positions once it has more members than that.
+        std::unordered_map<std::string, std::size_t> positions;
         do {
             std::string key = member_name();
             NodeRecord member = value(depth + 1);
             // A repeated name keeps its first place and takes the later value.
-            auto it =
-                std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
-            if (it != members.end()) {
-                it->second = std::move(member);
+            std::size_t at = members.size();
+            if (members.size() <= kScanMembersUpTo) {
+                for (std::size_t k = 0; k < members.size(); ++k)
+                    if (members[k].first == key) {
+                        at = k;
+                        break;
+                    }
             } else {
+                if (positions.empty())
+                    for (std::size_t k = 0; k < members.size(); ++k) positions.emplace(members[k].first, k);
+                if (const auto found = positions.find(key); found != positions.end()) at = found->second;
+            }
+            if (at != members.size()) {
+                members[at].second = std::move(member);
+            } else {
+                if (!positions.empty()) positions.emplace(key, members.size());
                 members.emplace_back(std::move(key), std::move(member));
             }
         } while (next_member('}'));

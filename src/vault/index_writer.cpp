@@ -75,51 +75,15 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
     return len;
 }
 
-// The surrogate U+D800..U+DFFF that s[i..i+3) encodes in the generalized
-// UTF-8 form (ED A0..BF 80..BF): how the reader keeps a lone surrogate escape
-// other than \udc80..\udcff. 0 when the bytes there are something else.
-std::uint32_t encoded_surrogate(std::string_view s, std::size_t i) {
-    if (i + 3 > s.size() || static_cast<unsigned char>(s[i]) != 0xED) return 0;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    const auto b2 = static_cast<unsigned char>(s[i + 2]);
-    if (b1 < 0xA0 || b1 > 0xBF || (b2 & 0xC0) != 0x80) return 0;
-    return 0xD000u | (std::uint32_t{b1 & 0x3Fu} << 6) | (b2 & 0x3Fu);
-}
-
-// True when the text written for s from byte j on starts with a low
-// surrogate escape (\udc00..\udfff), which a high surrogate escape written
-// just before it would pair with.
-bool starts_with_low_escape(std::string_view s, std::size_t j) {
-    for (;;) {
-        if (j >= s.size() || static_cast<unsigned char>(s[j]) < 0x80) return false;
-        std::uint32_t cp = 0;
-        if (decode_utf8(s, j, cp) != 0) return false;  // a character, or a pair starting high
-        const std::uint32_t u = encoded_surrogate(s, j);
-        if (u == 0 || u >= 0xDC00) return true;  // a byte escape, or a low surrogate
-        // A high surrogate is written as itself unless a low escape follows
-        // it, and then as byte escapes (which are low): the same question
-        // one step on.
-        j += 3;
-    }
-}
-
-// Writes what starts at s[i], which is not UTF-8; returns the bytes taken.
-// Every byte 0x80..0xFF that is not part of a character is written as the
+// Writes the byte at s[i], which does not start a UTF-8 character, as the
 // lone low surrogate \udc80..\udcff, the usual way to carry such bytes
-// through text, and reads back as that byte. A lone surrogate the reader
-// kept (as its generalized UTF-8 bytes) is written back as its own escape,
-// unless that escape would read back differently: \udc80..\udcff would
-// give one byte, and a high surrogate before a low one would pair; those
-// are written as their three bytes.
+// through text (Python's "surrogateescape" reads it back the same way), and
+// returns the bytes taken. Every such byte gets its own escape, also the
+// three of a lone surrogate the reader kept as its generalized UTF-8 bytes
+// (ED A0..BF 80..BF): written as one escape they would read back as
+// other bytes whenever they came from the disk.
 template <class Sink>
 std::size_t write_not_utf8(Sink& out, std::string_view s, std::size_t i) {
-    const std::uint32_t u = encoded_surrogate(s, i);
-    const bool as_itself =
-        u != 0 && (u < 0xDC00 ? !starts_with_low_escape(s, i + 3) : (u < 0xDC80 || u > 0xDCFF));
-    if (as_itself) {
-        write_u_escape(out, u);
-        return 3;
-    }
     write_u_escape(out, 0xDC00u | static_cast<unsigned char>(s[i]));
     return 1;
 }

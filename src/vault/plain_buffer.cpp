@@ -1,5 +1,7 @@
 #include "vault/plain_buffer.h"
 
+#include <openssl/crypto.h>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,7 +23,8 @@ std::size_t page_rounded(std::size_t n) {
 PlainBuffer::PlainBuffer(PlainBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      filled_(std::exchange(other.filled_, 0)) {}
 
 PlainBuffer& PlainBuffer::operator=(PlainBuffer&& other) noexcept {
     if (this != &other) {
@@ -29,6 +32,7 @@ PlainBuffer& PlainBuffer::operator=(PlainBuffer&& other) noexcept {
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
+        filled_ = std::exchange(other.filled_, 0);
     }
     return *this;
 }
@@ -36,9 +40,12 @@ PlainBuffer& PlainBuffer::operator=(PlainBuffer&& other) noexcept {
 PlainBuffer::~PlainBuffer() { release(); }
 
 void PlainBuffer::release() noexcept {
-    if (data_ != nullptr) ::munmap(data_, capacity_);
+    if (data_ != nullptr) {
+        OPENSSL_cleanse(data_, std::min(capacity_, std::max(size_, filled_)));
+        ::munmap(data_, capacity_);
+    }
     data_ = nullptr;
-    size_ = capacity_ = 0;
+    size_ = capacity_ = filled_ = 0;
 }
 
 void PlainBuffer::reserve(std::size_t capacity) {
@@ -64,7 +71,10 @@ void PlainBuffer::reserve(std::size_t capacity) {
     capacity_ = bytes;
 }
 
-void PlainBuffer::resize(std::size_t size) { size_ = std::min(size, capacity_); }
+void PlainBuffer::resize(std::size_t size) {
+    filled_ = std::max({filled_, size_, std::min(size, capacity_)});
+    size_ = std::min(size, capacity_);
+}
 
 void PlainBuffer::grow(std::size_t needed) { reserve(std::max(needed, capacity_ + capacity_ / 2 + 65536)); }
 

@@ -9,9 +9,9 @@ namespace calcvault {
 
 // Plaintext of a size known only as it is made (the index text): anonymous
 // memory outside the heap, kept out of core dumps, grown by remapping its
-// pages (so growing leaves no copy behind in freed memory) and unmapped when
-// dropped (the kernel clears the pages before any other use; wiping tens of
-// megabytes first would only cost time). Appends are amortised O(1).
+// pages (so growing leaves no copy behind in freed memory), and wiped as far
+// as it was ever filled before it is unmapped (pages handed back keep their
+// bytes until the kernel reuses them). Appends are amortised O(1).
 // Throws std::bad_alloc when no memory can be had.
 class PlainBuffer {
 public:
@@ -54,6 +54,7 @@ private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    std::size_t filled_ = 0;  // the largest size set by resize()
 };
 
 }  // namespace calcvault

@@ -1,6 +1,8 @@
 // The index in memory: node records by id, in insertion order.
 #include "vault/vault_index.h"
 
+#include <openssl/crypto.h>
+
 #include <iterator>
 #include <utility>
 
@@ -73,8 +75,38 @@ bool VaultIndex::erase(std::string_view id) {
 
 void VaultIndex::reserve(std::size_t n) { by_id_.reserve(n); }
 
+namespace {
+
+void wipe_text(std::string& text) { OPENSSL_cleanse(text.data(), text.capacity()); }
+
+// Overwrites every text a record holds (names, paths, member names) where it
+// lies, before the record is freed.
+void wipe_record(NodeRecord& node) {
+    std::vector<NodeRecord*> pending{&node};
+    while (!pending.empty()) {
+        NodeRecord* v = pending.back();
+        pending.pop_back();
+        if (v->is_string()) {
+            wipe_text(v->get_ref<std::string&>());
+        } else if (v->is_object()) {
+            for (auto& member : v->get_ref<NodeRecord::object_t&>()) {
+                wipe_text(const_cast<std::string&>(member.first));
+                pending.push_back(&member.second);
+            }
+        } else if (v->is_array()) {
+            for (auto& element : v->get_ref<NodeRecord::array_t&>()) pending.push_back(&element);
+        }
+    }
+}
+
+}  // namespace
+
 void VaultIndex::clear() {
     by_id_.clear();
+    for (Entry& e : entries_) {
+        wipe_text(e.id);
+        wipe_record(e.node);
+    }
     entries_.clear();
 }
 

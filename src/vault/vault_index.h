@@ -90,8 +90,8 @@ private:
 // \uXXXX escapes (surrogate pairs beyond U+FFFF), the short escapes
 // \" \\ \b \f \n \r \t; plain ASCII bytes only. Bytes that are not UTF-8
 // (names from the disk are bytes) are written as lone low surrogates
-// \udc80..\udcff, one per byte; a lone surrogate the reader kept is written
-// back as it was read.
+// \udc80..\udcff, one per byte, the bytes of a lone surrogate the reader
+// kept included (so reading the text back gives the same bytes).
 std::string index_to_text(const VaultIndex& index);
 
 // Reads any UTF-8 JSON text of the form {"nodes": {...}} (lone surrogate

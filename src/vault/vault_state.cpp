@@ -128,8 +128,10 @@ void VaultState::save_index() {
 }
 
 void VaultState::save_index_locked() {
+    // Without the key nothing can be sealed; a caller that took this for a
+    // save would destroy what only the index in memory still lists.
     if (dek.empty()) {
-        return;
+        throw std::runtime_error("the vault is locked; the index was not saved");
     }
     save_index_file(index_file, dek, decrypted_index);
 }

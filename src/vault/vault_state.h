@@ -90,8 +90,8 @@ public:
     void set_dek(SecureBytes key);
     void clear_dek();
 
-    // Seals the index into "vault_index.enc" from memory; nothing while
-    // locked. save_index() takes the state lock for the whole save;
+    // Seals the index into "vault_index.enc" from memory; throws while
+    // locked (nothing is written). save_index() takes the state lock for the whole save;
     // save_index_locked() expects the caller to hold it. Throws on failure.
     void save_index();
     void save_index_locked();

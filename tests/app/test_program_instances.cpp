@@ -177,10 +177,10 @@ TEST_F(ProgramInstances, KilledHolderLeavesNothingStale) {
     auto first = start_holder("first.log");
     ::kill(first->pid(), SIGKILL);
     ASSERT_TRUE(first->wait(10s).has_value());
-    write_text(vault / "SecureTemp" / "left.txt", "x");
+    write_text(vault / "SecureTemp" / ".left.txt.swp", "x");  // an editor's, beside a copy
 
     Program second(home, root / "second.log");
-    ASSERT_TRUE(wait_for([&] { return !fs::exists(vault / "SecureTemp" / "left.txt"); }))
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(vault / "SecureTemp" / ".left.txt.swp"); }))
         << read_text(root / "second.log");
     EXPECT_FALSE(second.wait(500ms).has_value()) << read_text(root / "second.log");
 

@@ -28,6 +28,7 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -918,10 +919,14 @@ TEST_F(AppTest, WindowDestroyedWhileUnlockedWithoutACloseStillSavesAndCleansUp) 
         std::lock_guard<std::mutex> g(app->state_lock);
         app->decrypted_index.append(random_uuid(), folder_node("B"));
     }
+    // Saved beside the copies by an application: brought into the vault,
+    // never left in plaintext.
     write_file(temp / "leftover.txt", {'x'});
     app.reset();
     EXPECT_FALSE(fs::exists(temp));
-    EXPECT_EQ(load_index_file(index_file, dek).size(), 1u);
+    std::set<std::string> names;
+    for (const auto& entry : load_index_file(index_file, dek)) names.insert(*node_text(entry.node, "name"));
+    EXPECT_EQ(names, (std::set<std::string>{"B", "קבצים ששוחזרו", "leftover.txt"}));
 }
 
 // A lock whose save fails asks first; told to lock anyway, it returns to the

@@ -811,8 +811,10 @@ TEST_F(OpenedCopiesTest, ALargeFileIsUnsealedUnderAProgressWindowThatFills) {
     wait_for_tasks();
     EXPECT_EQ(titles.size(), 1u);
     EXPECT_EQ(app->progress_win, nullptr);
-    EXPECT_EQ(std::distance(fs::directory_iterator(app->copies_dir()), fs::directory_iterator()), 1)
-        << "only the first copy";
+    std::size_t copies = 0;
+    for (const auto& e : fs::directory_iterator(app->copies_dir()))
+        copies += e.path().filename() != kCopyListName ? 1 : 0;
+    EXPECT_EQ(copies, 1u) << "only the first copy";
 }
 
 TEST_F(OpenedCopiesTest, AFileNoApplicationCanOpenGetsAnErrorBoxAndNoCopy) {
@@ -850,12 +852,16 @@ TEST_F(OpenedCopiesTest, CloseRemovesTheCopiesFolderAndStartEmptiesIt) {
     EXPECT_FALSE(fs::exists(copies));
     EXPECT_FALSE(fs::exists(app->temp_dir));
 
-    // What a crash left there goes at the next start.
-    write(copies / "0123456789abcdef0123456789abcdef.txt", "left by a crash");
+    // What a crash left there: an editor's swap file goes at the next start,
+    // a file that may hold the user's work stays for the unlock to bring in.
+    write(copies / ".0123456789abcdef0123456789abcdef.txt.swp", "left by a crash");
+    write(copies / "0123456789abcdef0123456789abcdef.txt", "saved before the crash");
     app.reset();
     app = std::make_unique<CalculatorVaultApp>(home, dialogs);
     EXPECT_EQ(app->copies_dir(), copies);
-    EXPECT_TRUE(fs::is_empty(copies));
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(copies)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"0123456789abcdef0123456789abcdef.txt"}));
 }
 
 // The lock cannot seal a changed copy back: the vault stays open with the

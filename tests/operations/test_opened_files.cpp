@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -339,9 +341,8 @@ TEST(CopiesFolder, MemoryBackedRuntimeFolderOnlyWhenPrivateAndInMemory) {
 
 class CopiesFolderTest : public VaultFixture {};
 
-TEST_F(CopiesFolderTest, PreparingEmptiesItAndReplacesALinkWithoutFollowingIt) {
+TEST_F(CopiesFolderTest, PreparingMakesItPrivateAndReplacesALinkWithoutFollowingIt) {
     const fs::path dir = home / "copies";
-    write(dir / "left-over.txt", "from a run that crashed");
     prepare_copies_folder(dir);
     EXPECT_TRUE(fs::is_empty(dir));
     EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -350,7 +351,7 @@ TEST_F(CopiesFolderTest, PreparingEmptiesItAndReplacesALinkWithoutFollowingIt) {
     fs::remove(dir);
     write(home / "elsewhere" / "keep.txt", "not ours");
     fs::create_directory_symlink(home / "elsewhere", dir);
-    prepare_copies_folder(dir);
+    EXPECT_TRUE(prepare_copies_folder(dir).empty());
     EXPECT_EQ(fs::symlink_status(dir).type(), fs::file_type::directory);
     EXPECT_EQ(read(home / "elsewhere" / "keep.txt"), "not ours");
 
@@ -362,6 +363,21 @@ TEST_F(CopiesFolderTest, PreparingEmptiesItAndReplacesALinkWithoutFollowingIt) {
     EXPECT_FALSE(fs::exists(dir / "done.txt"));
     remove_copies_folder(dir);
     EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(EditorByproducts, AreToldFromFilesAUserSaved) {
+    const struct {
+        const char* name;
+        bool byproduct;
+    } cases[] = {
+        {".notes.txt.swp", true},   {".notes.txt.swo", true},  {"notes.txt~", true},
+        {"#notes.txt#", true},      {".#notes.txt", true},     {".~lock.report.odt#", true},
+        {"~$report.docx", true},    {"notes.txt.bak", true},   {".goutputstream-ABC123", true},
+        {"4913", true},             {"notes.kate-swp", true},  {"download.part", true},
+        {"notes.txt", false},       {"report (2).odt", false}, {".profile", false},
+        {"swp", false},             {"#", false},              {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_editor_byproduct(c.name), c.byproduct) << c.name;
 }
 
 TEST_F(CopiesFolderTest, EmptyingGoesOnPastEntriesThatCannotBeRemoved) {
@@ -384,9 +400,6 @@ TEST_F(CopiesFolderTest, EmptyingGoesOnPastEntriesThatCannotBeRemoved) {
             names.insert(fs::relative(e.path(), dir).string());
         return names;
     };
-    fill();
-    EXPECT_THROW(prepare_copies_folder(dir), std::runtime_error);  // it could not be emptied
-    EXPECT_EQ(left(), (std::set<std::string>{"stuck.txt", "sub", "sub/stuck.txt"}));
     fill();
     remove_copies_folder(dir, {dir / "z.txt"});
     EXPECT_EQ(left(), (std::set<std::string>{"stuck.txt", "sub", "sub/stuck.txt", "z.txt"}));
@@ -454,6 +467,22 @@ protected:
     }
 
     std::string stored() const { return unseal(container_of(file_id)); }
+
+    // The recovery folder at the top of the vault and the files in it.
+    std::pair<std::string, std::vector<std::string>> recovered_folder() const {
+        std::lock_guard g(state->state_lock);
+        std::string folder;
+        for (const auto& e : state->decrypted_index)
+            if (node_text(e.node, "name") == std::string(kRecoveredFolderName) &&
+                node_text(e.node, "parent") == "")
+                folder = e.id;
+        std::vector<std::string> files;
+        for (const auto& e : state->decrypted_index)
+            if (!folder.empty() && node_text(e.node, "parent") == folder) files.push_back(e.id);
+        return {folder, files};
+    }
+
+    VaultIndex load_saved_index() const { return load_index_file(state->index_file, state->dek_copy()); }
 
     // Every file below `dir` whose bytes hold `text`.
     static std::vector<fs::path> files_holding(const fs::path& dir, const std::string& text) {
@@ -601,33 +630,210 @@ TEST_F(KeptCopiesTest, AFileNoApplicationOpensIsDisposedOfAndReported) {
     EXPECT_TRUE(state->opened_temp_files.empty());
 }
 
-// Deleted or extracted while open: the copy goes and nothing is sealed back.
-TEST_F(KeptCopiesTest, AFileThatLeavesTheVaultWhileOpenLosesItsCopy) {
+// Deleted or extracted while open: the change saved in the copy goes into
+// the container first (and so into the extracted file), then the copy goes;
+// no seal-back comes after.
+TEST_F(KeptCopiesTest, AFileThatLeavesTheVaultWhileOpenTakesTheEditWithIt) {
     const struct {
         const char* what;
-        std::function<void(VaultState&, const std::string&, const fs::path&)> remove;
+        std::function<void(VaultState&, const std::string&, const fs::path&, RemovalGate&)> remove;
     } cases[] = {
-        {"deleted", [](VaultState& s, const std::string& id, const fs::path&) { delete_nodes(s, {id}); }},
+        {"deleted",
+         [](VaultState& s, const std::string& id, const fs::path&, RemovalGate& gate) {
+             EXPECT_EQ(delete_nodes(s, {id}, nullptr, &gate).deleted, 1u);
+         }},
         {"extracted",
-         [](VaultState& s, const std::string& id, const fs::path& out) {
+         [](VaultState& s, const std::string& id, const fs::path& out, RemovalGate& gate) {
              fs::create_directories(out);
-             EXPECT_EQ(_extract_nodes_recursive(s, {id}, out, false).extracted, 1u);
-             EXPECT_EQ(read(out / "notes.txt"), "first line\n");
+             EXPECT_EQ(_extract_nodes_recursive(s, {id}, out, false, nullptr, &gate).extracted, 1u);
+             EXPECT_EQ(read(out / "notes.txt"), "first line\nedited while it left\n");
          }},
     };
     start();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        fs::remove_all(home / "out");
         file_id = add_file_node("notes.txt", "", "first line\n");
         const fs::path copy = open(file_id);
         const fs::path container = container_of(file_id);
+        // Saved just now: still inside the settle time, not yet sealed back.
         std::ofstream(copy, std::ios::app) << "edited while it left\n";
-        c.remove(*state, file_id, home / "out");
-        ASSERT_TRUE(eventually([&] { return !fs::exists(copy) && !registered(copy); }, 5s));
-        std::this_thread::sleep_for(500ms);
+        c.remove(*state, file_id, home / "out", *watchers);
+        EXPECT_FALSE(fs::exists(copy));
+        EXPECT_FALSE(registered(copy));
+        std::this_thread::sleep_for(800ms);  // past the settle time: nothing comes back
         EXPECT_FALSE(fs::exists(container));
+        EXPECT_TRUE(watchers->left_files().empty());
     }
     ASSERT_TRUE(watchers->wait_until_idle(2s));
+}
+
+// While a file is on its way out, a copy of it opened meanwhile never
+// registers (its seal-back would write into a container about to go).
+TEST_F(KeptCopiesTest, NoCopyOfAFileRegistersWhileItIsTaken) {
+    start();
+    ASSERT_TRUE(watchers->take_node(file_id));
+    watchers->open_file_watchdog(file_id, node(file_id));
+    ASSERT_TRUE(watchers->wait_until_idle(10s));
+    EXPECT_TRUE(desktop->opened().empty());
+    {
+        std::lock_guard g(state->state_lock);
+        EXPECT_TRUE(state->opened_temp_files.empty());
+    }
+    EXPECT_TRUE(fs::is_empty(copies));
+    watchers->release_node(file_id);
+    EXPECT_FALSE(open(file_id).empty());
+}
+
+// A copy whose change cannot be sealed back keeps its file in the vault:
+// extraction and deletion count it as failed and take nothing.
+TEST_F(KeptCopiesTest, AFileWhoseCopyCannotBeSealedBackStaysInTheVault) {
+    start();
+    const fs::path copy = open(file_id);
+    const fs::path container = container_of(file_id);
+    std::ofstream(copy, std::ios::app) << "unsaved\n";
+    fs::remove(container);
+    fs::create_directory(container);  // no seal can replace a folder
+    const ExtractOutcome extracted = _extract_nodes_recursive(*state, {file_id}, home / "out", false, nullptr,
+                                                              watchers.get());
+    EXPECT_EQ(extracted.extracted, 0u);
+    EXPECT_EQ(extracted.failed, 1u);
+    const DeleteOutcome deleted = delete_nodes(*state, {file_id}, nullptr, watchers.get());
+    EXPECT_EQ(deleted.failed, 1u);
+    EXPECT_TRUE(state->decrypted_index.contains(file_id));
+    EXPECT_TRUE(registered(copy));
+    EXPECT_EQ(read(copy), "first line\nunsaved\n");
+}
+
+// A node that leaves the index by any other way while its copy holds a
+// change: the copy is kept among the left files, and recovery adds it to the
+// recovery folder.
+TEST_F(KeptCopiesTest, AChangedCopyOfAFileNoLongerInTheVaultIsBroughtBack) {
+    start();
+    const fs::path copy = open(file_id);
+    std::ofstream(copy, std::ios::app) << "edited\n";
+    {
+        std::lock_guard g(state->state_lock);
+        state->decrypted_index.erase(file_id);
+    }
+    ASSERT_TRUE(eventually([&] { return !registered(copy); }, 5s));
+    const std::vector<LeftFile> left = watchers->left_files();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(read(left[0].path), "first line\nedited\n");
+    const Recovery recovery = watchers->recover(left);
+    ASSERT_EQ(recovery.imported.size(), 1u);
+    EXPECT_FALSE(fs::exists(copy));
+    const auto [folder, files] = recovered_folder();
+    ASSERT_FALSE(folder.empty());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(unseal(container_of(files[0])), "first line\nedited\n");
+}
+
+// The program ends without a lock (a crash): the next start keeps the copy
+// whose change was never sealed back, and what the application saved beside
+// it; everything else there goes. The unlock then brings both back.
+TEST_F(KeptCopiesTest, AStartKeepsUnsavedWorkAndTheUnlockBringsItBack) {
+    start();
+    const std::string other_id = add_file_node("plan.txt", "", "plan\n");
+    const fs::path edited = open(file_id);
+    const fs::path untouched = open(other_id);
+    std::ofstream(edited, std::ios::app) << "unsaved at the crash\n";
+    write(copies / "notes (saved as).txt", "a new file\n");
+    write(copies / ("." + edited.filename().string() + ".swp"), "swap");
+    write(copies / (edited.filename().string() + "~"), "backup");
+    write(copies / "sub" / "x", "a folder");
+    watchers.reset();  // ends like a crash: nothing sealed, nothing removed
+    {
+        std::lock_guard g(state->state_lock);  // a new program knows no copies
+        state->opened_temp_files.clear();
+    }
+
+    const std::vector<LeftFile> left = prepare_copies_folder(copies);
+    std::set<std::string> kept;
+    for (const auto& e : fs::directory_iterator(copies)) kept.insert(e.path().filename().string());
+    EXPECT_EQ(kept, (std::set<std::string>{edited.filename().string(), "notes (saved as).txt",
+                                           std::string(kCopyListName)}));
+    EXPECT_FALSE(fs::exists(untouched));
+    ASSERT_EQ(left.size(), 2u);
+    // A second start before any unlock keeps the same.
+    EXPECT_EQ(prepare_copies_folder(copies).size(), 2u);
+
+    start();
+    watchers->set_left_files(left);
+    const Recovery recovery = watchers->recover(watchers->left_files());
+    EXPECT_EQ(recovery.sealed_back, std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(recovery.imported, std::vector<std::string>{"notes (saved as).txt"});
+    EXPECT_TRUE(recovery.failed.empty());
+    EXPECT_EQ(stored(), "first line\nunsaved at the crash\n");
+    const auto [folder, files] = recovered_folder();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(unseal(container_of(files[0])), "a new file\n");
+    EXPECT_FALSE(node(files[0]).contains("original_path")) << "nowhere to go back to";
+    for (const auto& e : fs::directory_iterator(copies)) ADD_FAILURE() << "left in the copies folder: " << e.path();
+    EXPECT_TRUE(load_saved_index().contains(files[0]));
+}
+
+// The lock's work never seals a save that is still being written: a copy
+// held open for writing is kept until its writer is done, then sealed whole.
+TEST_F(KeptCopiesTest, ALockWaitsForAWriterAndKeepsACopyStillBeingWritten) {
+    start();
+    const fs::path copy = open(file_id);
+    const std::string before = stored();
+    {
+        std::ofstream writer(copy, std::ios::binary | std::ios::trunc);  // an in-place save under way
+        writer << "half of a new ver" << std::flush;
+        const auto started = std::chrono::steady_clock::now();
+        const std::vector<KeptCopy> kept = watchers->sync_temp_files(300ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].copy, copy);
+        EXPECT_EQ(stored(), before) << "nothing torn was sealed";
+        EXPECT_TRUE(registered(copy));
+        writer << "sion\n";
+    }
+    // Written and closed just now: the lock waits out the settle time.
+    const std::vector<KeptCopy> kept = watchers->sync_temp_files(3s);
+    EXPECT_TRUE(kept.empty());
+    EXPECT_EQ(stored(), "half of a new version\n");
+    EXPECT_FALSE(fs::exists(copy));
+}
+
+// A save in place that keeps the size and puts the modification time back is
+// still a change (the change time moved).
+TEST_F(KeptCopiesTest, AChangeThatKeepsSizeAndModificationTimeIsSealedBack) {
+    start();
+    const fs::path copy = open(file_id);
+    struct stat before {};
+    ASSERT_EQ(::stat(copy.c_str(), &before), 0);
+    std::this_thread::sleep_for(20ms);
+    write(copy, "FIRST LINE\n");
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+    EXPECT_TRUE(watchers->sync_temp_files(3s).empty());
+    EXPECT_EQ(stored(), "FIRST LINE\n");
+    EXPECT_FALSE(fs::exists(copy));
+}
+
+// After the lock's reconciliation nothing stays in plaintext: an editor's
+// by-products beside the copy are destroyed, a file saved there ("Save As")
+// is brought into the vault.
+TEST_F(KeptCopiesTest, TheLockLeavesNothingBesideTheCopies) {
+    start();
+    const fs::path copy = open(file_id);
+    write(copies / ("." + copy.filename().string() + ".swp"), "swap of the edit");
+    write(copies / (copy.filename().string() + "~"), "first line\n");
+    write(copies / "notes-final.txt", "saved as\n");
+    EXPECT_TRUE(watchers->sync_temp_files(3s).empty());
+    const std::vector<LeftFile> left = watchers->sweep_copies_folder();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].path, copies / "notes-final.txt");
+    EXPECT_TRUE(left[0].node_id.empty());
+    const Recovery recovery = watchers->recover(left);
+    EXPECT_EQ(recovery.imported, std::vector<std::string>{"notes-final.txt"});
+    EXPECT_TRUE(fs::is_empty(copies));
+    const auto [folder, files] = recovered_folder();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(unseal(container_of(files[0])), "saved as\n");
 }
 
 // A seal that cannot replace the container (here its place is taken by a

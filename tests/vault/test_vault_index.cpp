@@ -182,14 +182,16 @@ TEST(IndexText, BytesNotInUtf8AreWrittenAsLowSurrogatesAndReadBack) {
     VaultIndex index;
     // A lone continuation byte, a truncated sequence, an overlong '/', the
     // bytes of an encoded surrogate, Latin-1 text: each byte that is not part
-    // of a character becomes \udcXX; the encoded surrogate reads as one.
+    // of a character becomes \udcXX, the encoded surrogate's three too (one
+    // escape for them would read back as other bytes).
     const std::string name = "x\x80y\xE2\x82z\xC0\xAF\xED\xA0\x80 caf\xE9 \xFF";
     index.append("a\xFF", folder(name, "/home/\xE9t\xE9"));
     const std::string text = index_to_text(index);
     EXPECT_EQ(
         text,
         R"({"nodes": {"a\udcff": {"type": "folder", "name": )"
-        R"("x\udc80y\udce2\udc82z\udcc0\udcaf\ud800 caf\udce9 \udcff", "parent": "/home/\udce9t\udce9"}}})");
+        R"("x\udc80y\udce2\udc82z\udcc0\udcaf\udced\udca0\udc80 caf\udce9 \udcff", )"
+        R"("parent": "/home/\udce9t\udce9"}}})");
     const VaultIndex back = index_from_text(text);
     ASSERT_EQ(back.ids(), std::vector<std::string>{"a\xFF"});
     EXPECT_EQ(node_text(*back.find("a\xFF"), "name"), name);
@@ -221,7 +223,7 @@ TEST(IndexText, AnyBytesComeBackExactlyAndTheirTextIsStable) {
     }
 }
 
-TEST(IndexText, LoneSurrogateEscapesLoadAndSaveBackIdentically) {
+TEST(IndexText, LoneSurrogateEscapesReadAsBytesThatAreWrittenOneEscapeEach) {
     const std::string text =
         R"({"nodes": {"\udc80id": {"name": "\udcff\udc80-\ud800-\udc00-\udbff\ud800-\udfff-\ud83d\ude00\udc80", )"
         R"("parent": "\udc7f\ud800x", "k\udcfe": ["\udbff"]}}})";
@@ -232,11 +234,43 @@ TEST(IndexText, LoneSurrogateEscapesLoadAndSaveBackIdentically) {
         node_text(n, "name"),
         "\xFF\x80-\xED\xA0\x80-\xED\xB0\x80-\xED\xAF\xBF\xED\xA0\x80-\xED\xBF\xBF-\xF0\x9F\x98\x80\x80");
     EXPECT_EQ(node_text(n, "parent"), "\xED\xB1\xBF\xED\xA0\x80x");
-    EXPECT_EQ(index_to_text(index), text);
+    // Each byte that is not part of a character is written as its own
+    // escape, so the text reads back as the same bytes, and is stable from
+    // then on (the bytes may as well have come from the disk).
+    const std::string written = index_to_text(index);
+    EXPECT_EQ(written,
+              R"({"nodes": {"\udc80id": {"name": "\udcff\udc80-\udced\udca0\udc80-\udced\udcb0\udc80-)"
+              R"(\udced\udcaf\udcbf\udced\udca0\udc80-\udced\udcbf\udcbf-\ud83d\ude00\udc80", )"
+              R"("parent": "\udced\udcb1\udcbf\udced\udca0\udc80x", "k\udcfe": ["\udced\udcaf\udcbf"]}}})");
+    const VaultIndex back = index_from_text(written);
+    EXPECT_EQ(node_text(*back.find("\x80id"), "name"), node_text(n, "name"));
+    EXPECT_EQ(node_text(*back.find("\x80id"), "parent"), node_text(n, "parent"));
+    EXPECT_EQ(index_to_text(back), written);
     // Escapes in capitals and the shorter escapes read the same, and are
     // written in the one form.
     EXPECT_EQ(index_to_text(index_from_text(R"({"nodes": {"a": {"n": "\uDCE9\uD800\/"}}})")),
-              R"({"nodes": {"a": {"n": "\udce9\ud800/"}}})");
+              R"({"nodes": {"a": {"n": "\udce9\udced\udca0\udc80/"}}})");
+}
+
+TEST(IndexText, RecordsWithManyMembersKeepTheLastValueOfARepeatedNameQuickly) {
+    // 40,000 members, every name given twice: a scan of the members for each
+    // name would take seconds.
+    std::string text = R"({"nodes": {"a": {)";
+    for (int round = 0; round < 2; ++round)
+        for (int k = 0; k < 40000; ++k) {
+            if (round + k > 0) text += ", ";
+            text += "\"m" + std::to_string(k) + "\": " + std::to_string(round * 100000 + k);
+        }
+    text += "}}}";
+    const auto started = std::chrono::steady_clock::now();
+    const VaultIndex index = index_from_text(text);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const NodeRecord& a = *index.find("a");
+    ASSERT_EQ(a.size(), 40000u);
+    EXPECT_EQ(a["m0"], 100000);
+    EXPECT_EQ(a["m39999"], 139999);
+    EXPECT_EQ(a.begin().key(), "m0") << "a repeated name keeps its first place";
+    EXPECT_LT(took, std::chrono::milliseconds(500));
 }
 
 struct BadText {

@@ -116,9 +116,10 @@ TEST_F(VaultStateTest, KeyIsHeldAndWiped) {
     EXPECT_FALSE(state_->is_unlocked());
     EXPECT_TRUE(state_->dek_copy().empty());
 
-    // Locked: saving writes nothing, loading refuses.
+    // Locked: saving refuses (a caller must not take it for a save) and
+    // writes nothing; loading refuses.
     state_->decrypted_index.append("a", folder("a", ""));
-    state_->save_index();
+    EXPECT_THROW(state_->save_index(), std::runtime_error);
     EXPECT_FALSE(fs::exists(state_->index_file));
     EXPECT_THROW(state_->load_index(), std::runtime_error);
     EXPECT_EQ(state_->decrypted_index.size(), 1u);
