@@ -17,6 +17,7 @@
 #include <QWindow>
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,7 @@
 #include "app/session_end.h"
 #include "app/single_instance.h"
 #include "browser/progress_window.h"
+#include "operations/progress.h"
 #include "browser/vault_browser.h"
 #include "calculator/calculator_face.h"
 #include "support/fake_dialogs.h"
@@ -1033,6 +1035,52 @@ TEST_F(AppTest, SessionEndWaitsForTheRunningTaskAndDropsWhatFollows) {
     EXPECT_EQ(app->progress_win, nullptr);
     EXPECT_FALSE(app->isVisible());
     EXPECT_FALSE(fs::exists(app->temp_dir));
+}
+
+// A long task is asked to stop after the item in hand, so that the lock's
+// work comes before the session manager gives up on the program.
+TEST_F(AppTest, SessionEndAsksTheRunningTaskToStopFirst) {
+    start();
+    press("31=31=");
+    auto progress = std::make_shared<TaskProgress>();  // not even cancellable by the user
+    std::atomic<int> items{0};
+    app->run_with_progress(
+        QStringLiteral("מחלץ נתונים"), QStringLiteral("מפענח קבצים..."),
+        [&items, progress] {
+            // A task of a minute, one item every 10 ms, checking between items.
+            for (int i = 0; i < 6000 && !progress->cancel_requested(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                ++items;
+            }
+        },
+        {}, progress);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    QElapsedTimer took;
+    took.start();
+    app->end_session();
+    EXPECT_LT(took.elapsed(), 5000);
+    EXPECT_LT(items.load(), 6000);
+    EXPECT_FALSE(app->is_unlocked());
+    EXPECT_FALSE(app->isVisible());
+}
+
+// Once the watcher of termination signals goes, they end the program again
+// instead of being swallowed by a pipe no one reads.
+TEST_F(AppTest, TerminationSignalsGetTheirDefaultsBackWithTheSessionEnd) {
+    start();
+    auto handler = [](int sig) {
+        struct sigaction now {};
+        ::sigaction(sig, nullptr, &now);
+        return now.sa_handler;
+    };
+    {
+        SessionEnd session_end(*app, [] {});
+        for (int sig : {SIGTERM, SIGHUP, SIGINT}) EXPECT_NE(handler(sig), SIG_DFL) << sig;
+    }
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) EXPECT_EQ(handler(sig), SIG_DFL) << sig;
+    // A later one catches them again.
+    SessionEnd again(*app, [] {});
+    EXPECT_NE(handler(SIGTERM), SIG_DFL);
 }
 
 TEST_F(AppTest, SessionEndWritesItsFailuresAndStillEnds) {

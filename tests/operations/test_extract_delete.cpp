@@ -500,6 +500,43 @@ TEST_F(DeleteTest, NestedFoldersGoWithTheirContainers) {
     EXPECT_EQ(unseal(containers()[0]), "kept");
 }
 
+// Extraction and deletion write an index without the files that leave
+// before their containers go: when that save fails, the containers stay (a
+// crash at that point leaves containers no index lists, never a listed file
+// without its container).
+TEST_F(DeleteTest, TheIndexWithoutTheFilesIsSavedBeforeTheirContainersGo) {
+    const struct {
+        const char* what;
+        std::function<void(VaultState&, const std::string&)> remove;
+    } cases[] = {
+        {"deleted", [](VaultState& s, const std::string& id) { delete_nodes(s, {id}); }},
+        {"extracted",
+         [this](VaultState& s, const std::string& id) {
+             fs::create_directories(home / "out");
+             _extract_nodes_recursive(s, {id}, home / "out", false);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = add_file_node("f.txt", "", "content");
+        const fs::path container = container_of(id);
+        state->save_index();
+        // A folder with something inside where the index goes: no save can
+        // replace it.
+        fs::remove(state->index_file);
+        fs::create_directories(state->index_file / "inside");
+        EXPECT_THROW(c.remove(*state, id), std::runtime_error);
+        EXPECT_TRUE(fs::exists(container));
+        fs::remove_all(state->index_file);
+        c.remove(*state, id);  // a node no longer there: nothing to do
+        state->save_index();
+        EXPECT_FALSE(load_index_file(state->index_file, state->dek_copy()).contains(id));
+        std::error_code ec;
+        fs::remove(container, ec);
+        fs::remove_all(home / "out", ec);
+    }
+}
+
 TEST_F(DeleteTest, ContainerNamesNeverReachOutsideTheVaultFolder) {
     write(state->vault_dir / "master.key", "key store");
     for (const char* enc : {"../.calc_vault_data/master.key", "/etc/passwd", "..", ""})

@@ -19,6 +19,7 @@
 #include "operations/extract.h"
 #include "operations/import.h"
 #include "ops_fixture.h"
+#include "support/obey_file_modes.h"
 
 namespace calcvault::testing {
 namespace {
@@ -160,13 +161,50 @@ TEST_F(ImportTest, ReadableButNotRemovableSourceIsAddedAndStays) {
     }
     EXPECT_EQ(out.added, 2u);
     ASSERT_TRUE(fs::exists(f));
-    EXPECT_NE(read(f), "content to keep");  // overwritten in place
+    // Both stay on the disk, and the user is told of each that stays.
+    EXPECT_EQ(out.originals_left, running_as_root() ? 2u : 1u);
+    EXPECT_EQ(out.originals_left_paths.front(), f);
+    if (running_as_root())
+        EXPECT_NE(read(f), "content to keep");  // the flag only shows when the name does not go
+    else
+        EXPECT_EQ(read(f), "content to keep");  // a folder that keeps its names: not overwritten
     const auto saved = saved_index();
     ASSERT_EQ(saved.size(), 2u);
     EXPECT_EQ(unseal(state->vault_dir / std::string(saved.begin()->node["enc_file"])), "content to keep");
     if (running_as_root()) {
         EXPECT_EQ(read(g), "frozen content");  // could not even be opened for writing
     }
+}
+
+// The user's own read-only file is destroyed as any other: made writable for
+// its owner, overwritten, removed. A file whose folder keeps its names stays
+// whole and is reported, never counted as destroyed.
+TEST_F(ImportTest, ReadOnlyOriginalsAreOverwrittenAndThoseThatCannotGoAreReported) {
+    const fs::path readonly = src / "readonly.txt", locked_dir = src / "locked", locked = locked_dir / "kept.txt";
+    write(readonly, "read-only content");
+    write(locked, "content in a read-only folder");
+    fs::permissions(readonly, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::replace);
+    fs::permissions(locked_dir, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+    // Held open: what the import leaves of the read-only file's content.
+    std::ifstream held(readonly, std::ios::binary);
+    ImportOutcome out;
+    {
+        ObeyFileModes modes;
+        if (!modes.active()) GTEST_SKIP() << "cannot take away root's rights over other files";
+        out = import_files(*state, {readonly, locked}, "");
+    }
+    fs::permissions(locked_dir, fs::perms::owner_all, fs::perm_options::replace);
+    EXPECT_EQ(out.added, 2u);
+    EXPECT_EQ(out.not_added, 0u);
+    EXPECT_FALSE(fs::exists(readonly));
+    const std::string after(std::istreambuf_iterator<char>(held), {});
+    EXPECT_EQ(after.size(), std::string("read-only content").size());
+    EXPECT_NE(after, "read-only content") << "removed without being overwritten";
+    EXPECT_EQ(out.originals_left, 1u);
+    EXPECT_EQ(out.originals_left_paths, std::vector<fs::path>{locked});
+    EXPECT_EQ(read(locked), "content in a read-only folder");
+    EXPECT_EQ(saved_index().size(), 2u);
 }
 
 // When the index cannot be saved, no original is destroyed, and no container
