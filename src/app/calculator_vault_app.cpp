@@ -717,9 +717,36 @@ void CalculatorVaultApp::on_closing() {
     }
 }
 
+void CalculatorVaultApp::remove_copies_folders() {
+    // Work not yet in the vault (copies that could not be sealed back, left
+    // files an unlock has not brought back yet) keeps its folder, and the
+    // record that says what it is; everything else goes.
+    const std::vector<std::filesystem::path> keep = file_watchers_->files_to_keep();
+    auto keeps = [&keep](const std::filesystem::path& dir) {
+        std::vector<std::filesystem::path> here;
+        for (const auto& p : keep) {
+            std::error_code ec;
+            if (p.parent_path() == dir && std::filesystem::exists(std::filesystem::symlink_status(p, ec)))
+                here.push_back(p);
+        }
+        return here;
+    };
+    if (copies_dir_ != temp_dir) {
+        const auto here = keeps(copies_dir_);
+        if (here.empty())
+            remove_copies_folder(copies_dir_);
+        else
+            remove_copies_folder(copies_dir_, here);
+    }
+    const auto in_temp = keeps(temp_dir);
+    if (in_temp.empty())
+        remove_secure_temp();
+    else
+        remove_copies_folder(temp_dir, in_temp);
+}
+
 void CalculatorVaultApp::finish_close() {
-    if (copies_dir_ != temp_dir) remove_copies_folder(copies_dir_);
-    remove_secure_temp();
+    remove_copies_folders();
     close_allowed_ = true;
     // Inside closeEvent the request itself is accepted; otherwise (after the
     // lock's completion) a new close is made.
@@ -791,28 +818,13 @@ bool CalculatorVaultApp::end_session_work() {
             print_error(("a changed copy that could not be sealed back is kept: " + k.copy.string()).c_str());
         }
     }
-    const std::vector<std::filesystem::path> keep = file_watchers_->files_to_keep();
     file_watchers_->stop_all();
     clear_dek();
     {
         std::lock_guard<std::mutex> guard(state_lock);
         decrypted_index.clear();
     }
-    // Only what must be kept keeps its folder.
-    const bool keeps_files = std::any_of(keep.begin(), keep.end(), [](const std::filesystem::path& p) {
-        std::error_code ec;
-        return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
-    });
-    if (copies_dir_ != temp_dir) {
-        if (keeps_files)
-            remove_copies_folder(copies_dir_, keep);
-        else
-            remove_copies_folder(copies_dir_);
-    }
-    if (!keeps_files || copies_dir_ != temp_dir)
-        remove_secure_temp();
-    else
-        remove_copies_folder(temp_dir, keep);
+    remove_copies_folders();
     return true;
 }
 

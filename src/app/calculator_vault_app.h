@@ -231,6 +231,9 @@ private:
     void show_calculator_face();
     void connect_vault_face();
     void finish_close();
+    // Removes "SecureTemp" and the copies folder, but for work not yet in
+    // the vault and its record.
+    void remove_copies_folders();
     void finish_lock(bool for_close);
     void on_lock_failed(const LockReport& report, bool for_close);
 
