@@ -1,6 +1,7 @@
 #include "browser/dialogs.h"
 
 #include <QAbstractButton>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QIdentityProxyModel>
@@ -11,6 +12,14 @@
 namespace calcvault {
 
 namespace {
+
+// Words only on the buttons of a dialog: Qt 6.4 draws the caption of a
+// button with an icon, laid out from right to left, against the button's
+// left edge and partly beyond it.
+void words_only(QWidget& dialog) {
+    for (QDialogButtonBox* box : dialog.findChildren<QDialogButtonBox*>())
+        for (QAbstractButton* b : box->buttons()) b->setIcon(QIcon());
+}
 
 // The program speaks Hebrew: its dialogs are laid out from right to left
 // (also where the application's direction was not set) and its message
@@ -33,13 +42,16 @@ QMessageBox::StandardButton show_box(QWidget* parent, QMessageBox::Icon icon, co
     };
     for (const Name& n : kNames)
         if (QAbstractButton* b = box.button(n.button)) b->setText(QString::fromUtf8(n.text));
+    words_only(box);
     box.setDefaultButton(default_button);
     box.exec();
     return box.standardButton(box.clickedButton());
 }
 
 // The chooser's detail view writes sizes and dates in the system's formats;
-// these show them in the program's (Hebrew: "12 בייט", "16.12.2026 15:30").
+// these show them in the program's (Hebrew: "12 בייט", "16.12.2026 15:30"),
+// a size's number before its unit as in the program's own lists ("2.15 KiB",
+// not "KiB 2.15").
 class HebrewFileDetails final : public QIdentityProxyModel {
 public:
     using QIdentityProxyModel::QIdentityProxyModel;
@@ -52,7 +64,7 @@ public:
         switch (index.column()) {
             case 1:
                 if (files->isDir(source)) break;
-                return QLocale().formattedDataSize(files->size(source));
+                return QStringLiteral("\u200E") + QLocale().formattedDataSize(files->size(source));
             case 3:
                 return QLocale().toString(files->lastModified(source), QLocale::ShortFormat);
             default:
@@ -68,6 +80,7 @@ void prepare_chooser(QFileDialog& dialog) {
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setLayoutDirection(Qt::RightToLeft);
     dialog.setProxyModel(new HebrewFileDetails(&dialog));
+    words_only(dialog);
 }
 
 }  // namespace
@@ -101,6 +114,7 @@ std::optional<QString> QtDialogs::ask_text(QWidget* parent, const QString& title
     dialog.setLabelText(prompt);
     dialog.setInputMode(QInputDialog::TextInput);
     dialog.setTextEchoMode(QLineEdit::Normal);
+    words_only(dialog);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     return dialog.textValue();
 }

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QShowEvent>
 #include <QSignalBlocker>
+#include <QStyledItemDelegate>
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
 #include <QTreeWidgetItemIterator>
@@ -97,6 +98,19 @@ QPushButton* make_button(const QString& text, const char* fill, const char* hove
                          .arg(bold ? QStringLiteral("bold") : QStringLiteral("normal")));
     return b;
 }
+
+// A cell read from left to right in the right-to-left list: a size keeps its
+// number before its unit ("2.2 KB", not "KB 2.2").
+class LeftToRightCell : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        option->direction = Qt::LeftToRight;
+    }
+};
 
 QFrame* transparent_frame() {
     auto* f = new QFrame;
@@ -204,6 +218,7 @@ void VaultBrowser::setup_vault_ui() {
     file_tree->setColumnWidth(0, 400);
     file_tree->setColumnWidth(1, 100);
     file_tree->setColumnWidth(2, 100);
+    file_tree->setItemDelegateForColumn(1, new LeftToRightCell(file_tree));
     file_tree->setRootIsDecorated(false);
     file_tree->setUniformRowHeights(true);
     file_tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
