@@ -231,7 +231,9 @@ private:
     QTemporaryDir dir_;
 };
 
-QListView* chooser_list(QWidget* chooser) { return chooser->findChild<QListView*>(QStringLiteral("listView")); }
+QListView* chooser_list(QWidget* chooser) {
+    return chooser->findChild<QListView*>(QStringLiteral("listView"));
+}
 
 // Waits until the chooser lists `entries` entries with their details (kind,
 // and the file's size).
@@ -300,7 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         WindowCase{"TextInput",
                    [](QWidget* parent, const auto& look) {
-                       while_modal(look, [&] { QtDialogs().ask_text(parent, kTitle, QStringLiteral("שם:")); });
+                       while_modal(look,
+                                   [&] { QtDialogs().ask_text(parent, kTitle, QStringLiteral("שם:")); });
                    }},
         WindowCase{"FileChooser",
                    [](QWidget* parent, const auto& look) {
@@ -383,15 +386,22 @@ TEST_P(BoxButtons, ReadHebrewFromTheRightWithTheDefaultOnTheExpectedOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Boxes, BoxButtons,
-    ::testing::Values(
-        BoxCase{"Question", [](QWidget* p) { QtDialogs().ask_yes_no_cancel(p, kTitle, kText); },
-                {QStringLiteral("כן"), QStringLiteral("לא"), QStringLiteral("ביטול")}, QStringLiteral("כן")},
-        BoxCase{"YesNo", [](QWidget* p) { QtDialogs().ask_yes_no(p, kTitle, kText); },
-                {QStringLiteral("כן"), QStringLiteral("לא")}, QStringLiteral("לא")},
-        BoxCase{"Information", [](QWidget* p) { QtDialogs().information(p, kTitle, kText); },
-                {QStringLiteral("אישור")}, QStringLiteral("אישור")},
-        BoxCase{"Error", [](QWidget* p) { QtDialogs().error(p, kTitle, kText); }, {QStringLiteral("אישור")},
-                QStringLiteral("אישור")}),
+    ::testing::Values(BoxCase{"Question",
+                              [](QWidget* p) { QtDialogs().ask_yes_no_cancel(p, kTitle, kText); },
+                              {QStringLiteral("כן"), QStringLiteral("לא"), QStringLiteral("ביטול")},
+                              QStringLiteral("כן")},
+                      BoxCase{"YesNo",
+                              [](QWidget* p) { QtDialogs().ask_yes_no(p, kTitle, kText); },
+                              {QStringLiteral("כן"), QStringLiteral("לא")},
+                              QStringLiteral("לא")},
+                      BoxCase{"Information",
+                              [](QWidget* p) { QtDialogs().information(p, kTitle, kText); },
+                              {QStringLiteral("אישור")},
+                              QStringLiteral("אישור")},
+                      BoxCase{"Error",
+                              [](QWidget* p) { QtDialogs().error(p, kTitle, kText); },
+                              {QStringLiteral("אישור")},
+                              QStringLiteral("אישור")}),
     [](const ::testing::TestParamInfo<BoxCase>& info) { return std::string(info.param.name); });
 
 // --- Message boxes: each way of answering gives its answer ------------------
@@ -434,14 +444,15 @@ TEST_P(BoxAnswers, FollowTheCaptionOrKey) {
             if (c.with_cancel)
                 answer = dialogs.ask_yes_no_cancel(nullptr, kTitle, kText);
             else
-                answer = dialogs.ask_yes_no(nullptr, kTitle, kText) ? Dialogs::Answer::Yes : Dialogs::Answer::No;
+                answer =
+                    dialogs.ask_yes_no(nullptr, kTitle, kText) ? Dialogs::Answer::Yes : Dialogs::Answer::No;
         });
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, c.expected);
 }
 
 using A = Dialogs::Answer;
-constexpr int kKaf = 0x05DB;   // "כ", the marked letter of "כן"
+constexpr int kKaf = 0x05DB;    // "כ", the marked letter of "כן"
 constexpr int kLamed = 0x05DC;  // "ל", of "לא"
 
 INSTANTIATE_TEST_SUITE_P(
