@@ -40,6 +40,8 @@ set(CPACK_STRIP_FILES ON)
 # The libraries the executable links come from dpkg-shlibdeps (Debian's
 # libqt6gui6 carries the X11 platform plugin as well).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Qt's own Hebrew texts (the standard dialogs' buttons and captions).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-translations-l10n")
 # The Hebrew texts and the folder and file signs of the lists, and the
 # system's opener that hands a file to the user's own application.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core, fonts-noto-color-emoji, libglib2.0-bin | xdg-utils")

@@ -9,6 +9,8 @@ packages=(
   libssl-dev libgmp-dev libmpfr-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libxcb1-dev
+  # Qt's own Hebrew texts (the standard dialogs' buttons and captions).
+  qt6-translations-l10n
   xvfb xauth xdotool python3 python3-xlib
   # Opening stored files: GLib's opener (gio) with its type database, and
   # xdg-open, which Qt hands files to where gio is missing.

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Takes the README's pictures of the program under Xvfb: the vault face with
 a few files and folders dropped in (through the end-to-end tests' drag
-source), then the calculator face with a sum on its display. Writes
-vault.png and calculator.png into the output folder.
+source), the question asked before the whole vault is extracted, then the
+calculator face with a sum on its display. Writes vault.png, question.png and
+calculator.png into the output folder.
 
 Needs the build's calculator and tests/e2e's drag source, Xvfb, xdotool and
 python3-xlib (scripts/install-deps.sh installs them); run with Debian's
@@ -24,6 +25,7 @@ from Xlib import X, display  # noqa: E402
 from e2e_support import Session, send_wm_delete, wait_for  # noqa: E402
 
 LOCK = (110, 35)  # the toolbar's lock button in the 1000x700 vault face
+EXTRACT_ALL = (405, 35)  # its "חלץ את כל הכספת" button
 DROP_AT = (380, 300)
 SAMPLES = {
     "מסמכים/חוזה שכירות.pdf": 48_000,
@@ -109,6 +111,17 @@ def main():
         time.sleep(1.0)
         capture(s.display_name, int(window), os.path.join(out, "vault.png"))
 
+        # The question before the whole vault is extracted, left with "ביטול".
+        s.xdotool("mousemove", "--window", window, *map(str, EXTRACT_ALL), "click", "1")
+        box = s.find_window("^חילוץ$", "the extraction question")
+        time.sleep(0.5)
+        capture(s.display_name, int(box), os.path.join(out, "question.png"))
+        s.xdotool("windowfocus", "--sync", box)
+        s.xdotool("key", "Escape")
+        wait_for(lambda: box not in s.xdotool("search", "--onlyvisible", "--name", "^חילוץ$"), 10,
+                 "the question to close")
+        time.sleep(0.3)
+
         s.xdotool("mousemove", "--window", window, *map(str, LOCK), "click", "1")
         wait_for(lambda: s.xdotool("getwindowname", window) == ["Calculator"], 20, "the calculator face")
         time.sleep(0.5)
@@ -118,7 +131,7 @@ def main():
         capture(s.display_name, int(window), os.path.join(out, "calculator.png"))
         send_wm_delete(s.display_name, int(window))
         s.proc.wait(timeout=10)
-    print("wrote %s and %s" % (os.path.join(out, "calculator.png"), os.path.join(out, "vault.png")))
+    print("wrote %s" % ", ".join(os.path.join(out, n) for n in ("calculator.png", "vault.png", "question.png")))
 
 
 if __name__ == "__main__":

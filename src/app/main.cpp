@@ -13,6 +13,7 @@
 #include "app/session_end.h"
 #include "app/single_instance.h"
 #include "browser/dialogs.h"
+#include "browser/hebrew.h"
 #include "platform/platform.h"
 #include "vault/vault_state.h"
 
@@ -66,6 +67,10 @@ int main(int argc, char** argv) {
     // the dock and task switcher, also under Wayland).
     QGuiApplication::setDesktopFileName(QStringLiteral("org.keypadcalculator.Calculator"));
     use_dark_appearance(app);
+    // Every text of the program is Hebrew; so are Qt's, whatever the system's
+    // language.
+    if (!calcvault::use_hebrew(app))
+        std::cout << "Error: Qt's Hebrew translations (qtbase_he.qm) were not found" << std::endl;
     const std::filesystem::path home = QDir::homePath().toStdString();
     // Closing the window ends the event loop (it is the last window); the
     // window is then destroyed here, before the application object, which

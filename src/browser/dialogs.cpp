@@ -1,27 +1,106 @@
 #include "browser/dialogs.h"
 
+#include <QAbstractButton>
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QIdentityProxyModel>
 #include <QInputDialog>
+#include <QLocale>
 #include <QMessageBox>
 
 namespace calcvault {
 
+namespace {
+
+// Words only on the buttons of a dialog: Qt 6.4 draws the caption of a
+// button with an icon, laid out from right to left, against the button's
+// left edge and partly beyond it.
+void words_only(QWidget& dialog) {
+    for (QDialogButtonBox* box : dialog.findChildren<QDialogButtonBox*>())
+        for (QAbstractButton* b : box->buttons()) b->setIcon(QIcon());
+}
+
+// The program speaks Hebrew: its dialogs are laid out from right to left
+// (also where the application's direction was not set) and its message
+// boxes' buttons carry the names the boxes' texts give them ("כן = ...").
+QMessageBox::StandardButton show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                     const QString& text, QMessageBox::StandardButtons buttons,
+                                     QMessageBox::StandardButton default_button) {
+    QMessageBox box(icon, title, text, buttons, parent);
+    box.setLayoutDirection(Qt::RightToLeft);
+    struct Name {
+        QMessageBox::StandardButton button;
+        const char* text;
+    };
+    // "כן" and "לא" can also be answered with their first letter.
+    static constexpr Name kNames[] = {
+        {QMessageBox::Yes, "&כן"},
+        {QMessageBox::No, "&לא"},
+        {QMessageBox::Cancel, "ביטול"},
+        {QMessageBox::Ok, "אישור"},
+    };
+    for (const Name& n : kNames)
+        if (QAbstractButton* b = box.button(n.button)) b->setText(QString::fromUtf8(n.text));
+    words_only(box);
+    box.setDefaultButton(default_button);
+    box.exec();
+    return box.standardButton(box.clickedButton());
+}
+
+// The chooser's detail view writes sizes and dates in the system's formats;
+// these show them in the program's (Hebrew: "12 בייט", "16.12.2026 15:30"),
+// a size's number before its unit as in the program's own lists ("2.15 KiB",
+// not "KiB 2.15").
+class HebrewFileDetails final : public QIdentityProxyModel {
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+        if (role != Qt::DisplayRole || !files || !index.isValid())
+            return QIdentityProxyModel::data(index, role);
+        const QModelIndex source = mapToSource(index);
+        switch (index.column()) {
+            case 1:
+                if (files->isDir(source)) break;
+                return QStringLiteral("\u200E") + QLocale().formattedDataSize(files->size(source));
+            case 3:
+                return QLocale().toString(files->lastModified(source), QLocale::ShortFormat);
+            default:
+                break;
+        }
+        return QIdentityProxyModel::data(index, role);
+    }
+};
+
+// Qt's own chooser, whatever the desktop offers: it speaks the program's
+// Hebrew (a desktop's chooser speaks the system's language).
+void prepare_chooser(QFileDialog& dialog) {
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setLayoutDirection(Qt::RightToLeft);
+    dialog.setProxyModel(new HebrewFileDetails(&dialog));
+    words_only(dialog);
+}
+
+}  // namespace
+
 void QtDialogs::information(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::information(parent, title, text);
+    show_box(parent, QMessageBox::Information, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 void QtDialogs::error(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::critical(parent, title, text);
+    show_box(parent, QMessageBox::Critical, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 bool QtDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-           QMessageBox::Yes;
+    return show_box(parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
+                    QMessageBox::No) == QMessageBox::Yes;
 }
 
 Dialogs::Answer QtDialogs::ask_yes_no_cancel(QWidget* parent, const QString& title, const QString& text) {
-    switch (QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
-                                  QMessageBox::Yes)) {
+    switch (show_box(parent, QMessageBox::Question, title, text,
+                     QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes)) {
         case QMessageBox::Yes: return Answer::Yes;
         case QMessageBox::No: return Answer::No;
         default: return Answer::Cancel;
@@ -29,18 +108,32 @@ Dialogs::Answer QtDialogs::ask_yes_no_cancel(QWidget* parent, const QString& tit
 }
 
 std::optional<QString> QtDialogs::ask_text(QWidget* parent, const QString& title, const QString& prompt) {
-    bool ok = false;
-    QString text = QInputDialog::getText(parent, title, prompt, QLineEdit::Normal, QString(), &ok);
-    if (!ok) return std::nullopt;
-    return text;
+    QInputDialog dialog(parent);
+    dialog.setLayoutDirection(Qt::RightToLeft);
+    dialog.setWindowTitle(title);
+    dialog.setLabelText(prompt);
+    dialog.setInputMode(QInputDialog::TextInput);
+    dialog.setTextEchoMode(QLineEdit::Normal);
+    words_only(dialog);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return dialog.textValue();
 }
 
 QStringList QtDialogs::choose_files(QWidget* parent, const QString& title) {
-    return QFileDialog::getOpenFileNames(parent, title);
+    QFileDialog dialog(parent, title);
+    prepare_chooser(dialog);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    if (dialog.exec() != QDialog::Accepted) return {};
+    return dialog.selectedFiles();
 }
 
 QString QtDialogs::choose_folder(QWidget* parent, const QString& title) {
-    return QFileDialog::getExistingDirectory(parent, title);
+    QFileDialog dialog(parent, title);
+    prepare_chooser(dialog);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    if (dialog.exec() != QDialog::Accepted) return {};
+    return dialog.selectedFiles().value(0);
 }
 
 }  // namespace calcvault

@@ -36,6 +36,7 @@ ProgressWindow::ProgressWindow(const QString& title, const QString& message, QWi
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
       progress_(std::move(progress)) {
     setWindowTitle(title);
+    setLayoutDirection(Qt::RightToLeft);
     // Room for the line of counts and the cancel button under the message.
     const bool cancellable = progress_ && progress_->cancellable();
     setFixedSize(350, !progress_ ? 150 : cancellable ? 210 : 170);

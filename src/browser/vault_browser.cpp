@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QShowEvent>
 #include <QSignalBlocker>
+#include <QStyledItemDelegate>
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
 #include <QTreeWidgetItemIterator>
@@ -98,6 +99,19 @@ QPushButton* make_button(const QString& text, const char* fill, const char* hove
     return b;
 }
 
+// A cell read from left to right in the right-to-left list: a size keeps its
+// number before its unit ("2.2 KB", not "KB 2.2").
+class LeftToRightCell : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        option->direction = Qt::LeftToRight;
+    }
+};
+
 QFrame* transparent_frame() {
     auto* f = new QFrame;
     f->setFrameShape(QFrame::NoFrame);  // paints no background of its own
@@ -126,9 +140,11 @@ VaultBrowser::VaultBrowser(VaultState& state, Dialogs& dialogs, QWidget* parent)
 
 void VaultBrowser::setup_vault_ui() {
     setObjectName(QStringLiteral("vault_frame"));
-    // The face places its parts by left and right itself; Hebrew text still
-    // runs right to left through the marks and the bidi algorithm.
-    setLayoutDirection(Qt::LeftToRight);
+    // Laid out from right to left, as Hebrew is read: every row of parts
+    // below starts at the right edge, the lists' first column (the name) is
+    // at the right and their scroll bars at the left, and the menus and the
+    // tree's branches open towards the left.
+    setLayoutDirection(Qt::RightToLeft);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -163,11 +179,11 @@ void VaultBrowser::setup_vault_ui() {
         group->setContentsMargins(3, 0, 3, 0);
         return group;
     };
-    // Left group from the left edge rightwards; right group from the right
-    // edge leftwards.
-    top->addWidget(make_group({btn_lock, btn_change_passcode, btn_extract_all}));
+    // Right group from the right edge leftwards; left group ending at the
+    // left edge with the lock button.
+    top->addWidget(make_group({btn_add_files, btn_add_directory, btn_new_folder}));
     top->addStretch(1);
-    top->addWidget(make_group({btn_new_folder, btn_add_directory, btn_add_files}));
+    top->addWidget(make_group({btn_extract_all, btn_change_passcode, btn_lock}));
 
     // Content area: 10 px at the sides and below.
     auto* content = transparent_frame();
@@ -175,6 +191,11 @@ void VaultBrowser::setup_vault_ui() {
     content_l->setContentsMargins(10, 0, 10, 10);
     content_l->setSpacing(5);
     outer->addWidget(content, 1);
+
+    // Folder pane (right, 250 px whatever it holds).
+    auto* folder_pane = transparent_frame();
+    folder_pane->setFixedWidth(250);
+    content_l->addWidget(folder_pane);
 
     // File pane (left, takes the remaining space).
     auto* file_pane = transparent_frame();
@@ -197,6 +218,7 @@ void VaultBrowser::setup_vault_ui() {
     file_tree->setColumnWidth(0, 400);
     file_tree->setColumnWidth(1, 100);
     file_tree->setColumnWidth(2, 100);
+    file_tree->setItemDelegateForColumn(1, new LeftToRightCell(file_tree));
     file_tree->setRootIsDecorated(false);
     file_tree->setUniformRowHeights(true);
     file_tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -213,9 +235,6 @@ void VaultBrowser::setup_vault_ui() {
     file_l->addLayout(list_holder, 1);
     content_l->addWidget(file_pane, 1);
 
-    // Folder pane (right, 250 px whatever it holds).
-    auto* folder_pane = transparent_frame();
-    folder_pane->setFixedWidth(250);
     auto* folder_l = new QVBoxLayout(folder_pane);
     folder_l->setContentsMargins(0, 0, 0, 0);
     folder_l->setSpacing(0);
@@ -240,7 +259,6 @@ void VaultBrowser::setup_vault_ui() {
     tree_holder->setContentsMargins(5, 5, 5, 5);
     tree_holder->addWidget(folder_tree);
     folder_l->addLayout(tree_holder, 1);
-    content_l->addWidget(folder_pane);
 
     connect(folder_tree, &QTreeWidget::itemSelectionChanged, this, [this] { on_folder_select(); });
     folder_tree->viewport()->installEventFilter(this);
@@ -699,7 +717,9 @@ void VaultBrowser::show_context_menu_at_selection() {
                          [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
     file_tree->scrollTo(*first);
     const QRect rect = file_tree->visualRect(*first);
-    show_context_menu(file_tree->viewport()->mapToGlobal(QPoint(rect.left() + 20, rect.bottom())));
+    // At the start of the row's name, where the menu opens away from it.
+    const int x = file_tree->isRightToLeft() ? rect.right() - 20 : rect.left() + 20;
+    show_context_menu(file_tree->viewport()->mapToGlobal(QPoint(x, rect.bottom())));
 }
 
 void VaultBrowser::on_drag_start() {

@@ -95,6 +95,10 @@ private:
 
 CalculatorFace::CalculatorFace(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("calc_frame"));
+    // A calculator's keypad and display whatever the program's direction:
+    // 7 8 9 on the top row from the left, the display's text at its right.
+    // A mirrored keypad would not look like a calculator.
+    setLayoutDirection(Qt::LeftToRight);
     // The face itself takes the keyboard (keyPressEvent), so that the
     // display never has to.
     setFocusPolicy(Qt::StrongFocus);

@@ -7,8 +7,8 @@
   manager) starts a real XDND drag of a file and a folder, which is dropped on
   the file list; both are taken in and their originals are gone.
 - The keyboard on the vault face: End (which selects the last row) and
-  Delete ask to delete it ("אזהרה"); Escape answers no and nothing is
-  deleted.
+  Delete ask to delete it ("אזהרה"); its button "לא" (pressed by the letter
+  it marks) answers no and nothing is deleted.
 - A cancelled import: a folder of many files is dropped, and "ביטול" in the
   progress window (pressed with the keyboard) stops it; some files are in the
   vault and gone from the folder, the others are where they were.
@@ -26,7 +26,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import Session, fail, wait_for  # noqa: E402
+from e2e_support import Session, caption_key, fail, wait_for  # noqa: E402
 
 EXTRACT_ALL = (405, 35)  # the toolbar button in the 1000x700 vault face
 FILE_LIST = (380, 340)  # a point of the file list, in screen coordinates
@@ -134,11 +134,11 @@ def main():
         if "copied" not in told:
             fail("the drop did not tell the source a copy: %r" % told)
 
-        # End selects the last row (the folder), Delete asks; Escape says no.
+        # End selects the last row (the folder), Delete asks; "לא" says no.
         time.sleep(0.5)
         s.xdotool("windowfocus", "--sync", window)
         s.xdotool("key", "End", "Delete")
-        answer(s, "^אזהרה$", "Escape")
+        answer(s, "^אזהרה$", caption_key("לא"))
         if len(containers(s.vault)) != 2:
             fail("a deletion answered with no removed something")
 
@@ -169,7 +169,7 @@ def main():
         type_passcode(s, window)
         wait_for_vault_face(s, window)
         s.xdotool("mousemove", "--window", window, *map(str, EXTRACT_ALL), "click", "1")
-        answer(s, "^חילוץ$", "Return")
+        answer(s, "^חילוץ$", caption_key("כן"))
         s.find_window("^הושלם$", 'the "הושלם" box', timeout=60)
         answer(s, "^הושלם$", "Return")
         for path, expected in originals.items():

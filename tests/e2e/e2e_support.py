@@ -25,6 +25,13 @@ KEYS = {
 }
 
 
+def caption_key(caption):
+    """The key that answers a message box with its button `caption` ("כן" or
+    "לא"): the letter the caption marks, its first, named as X names it. A
+    box whose buttons lack that caption does not take it."""
+    return "U%04X" % ord(caption[0])
+
+
 def fail(message):
     print("FAIL: " + message, flush=True)
     sys.exit(1)
@@ -90,6 +97,10 @@ class Session:
         self.xvfb, self.display_name = start_xvfb()
         self.env = dict(os.environ, HOME=self.home, DISPLAY=self.display_name)
         self.env.pop("QT_QPA_PLATFORM", None)
+        # No session bus: the test's display has none, and one started for it
+        # (libdbus starts one where dbus-launch is installed) would outlive
+        # the test and leave its folder in the per-user runtime folder.
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
         # In a sanitizer build, leaks inside system libraries (D-Bus) are not
         # the program's.
         self.env.setdefault("LSAN_OPTIONS", "suppressions=" + os.path.join(HERE, "lsan.supp"))

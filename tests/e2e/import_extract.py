@@ -5,8 +5,8 @@ Under Xvfb with a temporary home folder: sets a passcode on the keypad, adds a
 file with the "הוסף קבצים" button through Qt's own file dialog (the path typed
 into it), checks that the original is gone and a container appeared, then
 extracts the whole vault back to the original place ("חלץ את כל הכספת", the
-question answered with its default "yes"), checks the file's content and the
-"הושלם" box, and closes the window as a window manager does.
+question answered "כן" by the letter its button marks), checks the file's
+content and the "הושלם" box, and closes the window as a window manager does.
 
 Usage: import_extract.py PATH_TO_CALCULATOR
 """
@@ -15,7 +15,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import Session, fail, wait_for  # noqa: E402
+from e2e_support import Session, caption_key, fail, wait_for  # noqa: E402
 
 # Toolbar buttons of the 1000x700 vault face (window coordinates).
 ADD_FILES = (923, 35)
@@ -73,7 +73,7 @@ def main():
         # Extraction of the whole vault to the original places.
         time.sleep(0.5)
         s.xdotool("mousemove", "--window", window, *map(str, EXTRACT_ALL), "click", "1")
-        answer(s, "^חילוץ$", "Return")
+        answer(s, "^חילוץ$", caption_key("כן"))
         s.find_window("^הושלם$", 'the "הושלם" box', timeout=30)
         with open(original) as f:
             if f.read() != CONTENT:

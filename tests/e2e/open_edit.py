@@ -18,7 +18,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import Session, fail, wait_for  # noqa: E402
+from e2e_support import Session, caption_key, fail, wait_for  # noqa: E402
 from import_extract import ADD_FILES, EXTRACT_ALL, answer, containers  # noqa: E402
 
 LOCK = (115, 35)
@@ -77,7 +77,7 @@ def main():
                  "the vault to open again")
         time.sleep(0.5)
         s.xdotool("mousemove", "--window", window, *map(str, EXTRACT_ALL), "click", "1")
-        answer(s, "^חילוץ$", "Return")
+        answer(s, "^חילוץ$", caption_key("כן"))
         s.find_window("^הושלם$", 'the "הושלם" box', timeout=30)
         with open(original) as f:
             if f.read() != CONTENT + LINE + "\n":

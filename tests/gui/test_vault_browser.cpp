@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/hebrew.h"
 #include "browser/rtl.h"
 #include "browser/vault_browser.h"
 #include "support/fake_dialogs.h"
@@ -783,6 +784,7 @@ TEST_F(VaultBrowserTest, ClearPanesEmptiesBothAndTheFaceRefillsOnOpening) {
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    calcvault::use_hebrew(app);  // as the program runs
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -117,7 +117,7 @@ def main():
                 fields[key] = value.strip()
         check(fields.get("Package") == PACKAGE, "the package is named %r" % fields.get("Package"))
         depends = fields.get("Depends", "")
-        for lib in ("libc6", "libqt6widgets6", "libqt6gui6", "libssl3", "libgmp10"):
+        for lib in ("libc6", "libqt6widgets6", "libqt6gui6", "libssl3", "libgmp10", "qt6-translations-l10n"):
             check(lib in depends, "the dependencies lack %s: %r" % (lib, depends))
         recommends = fields.get("Recommends", "")
         check("libglib2.0-bin | xdg-utils" in recommends,
