@@ -37,6 +37,15 @@ def fail(message):
     sys.exit(1)
 
 
+def vault_tool(tool, *args):
+    """Runs the vault tool (e2e_vault_tool: makes and reads vaults without a
+    window) and returns what it printed; fails the test when it fails."""
+    result = subprocess.run([tool, *args], capture_output=True, text=True)
+    if result.returncode != 0:
+        fail("%s %s failed (%d): %s" % (tool, " ".join(args), result.returncode, result.stderr))
+    return result.stdout
+
+
 def wait_for(predicate, timeout, what):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

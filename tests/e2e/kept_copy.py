@@ -20,18 +20,12 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import Session, fail, wait_for  # noqa: E402
+from e2e_support import Session, fail, vault_tool, wait_for  # noqa: E402
 
 FIRST_FILE_ROW = (380, 144)
 PASSCODE = "1357"
 RECOVERED_TITLE = "^קבצים ששוחזרו$"
 
-
-def vault_tool(tool, *args):
-    result = subprocess.run([tool, *args], capture_output=True, text=True)
-    if result.returncode != 0:
-        fail("%s %s failed (%d): %s" % (tool, " ".join(args), result.returncode, result.stderr))
-    return result.stdout
 
 
 def unlock(s):
