@@ -139,6 +139,9 @@ void write_copy_list(const fs::path& dir, const std::map<std::string, ListedCopy
     }
     std::ostringstream out;
     for (const auto& [name, entry] : listed) {
+        // A field that would break its line is not recorded: the copy is
+        // then kept at the next start as a file of no known node.
+        if ((name + entry.node_id).find_first_of("\t\n") != std::string::npos) continue;
         const platform::FileStamp st = entry.sealed.value_or(platform::FileStamp{});
         out << name << '\t' << entry.node_id << '\t' << st.size << '\t' << st.mtime_ns << '\t' << st.ctime_ns
             << '\t' << st.device << '\t' << st.inode << '\n';
