@@ -19,6 +19,7 @@
 #include "browser/vault_browser.h"
 #include "calculator/calculator_face.h"
 #include "calculator/safe_math_eval.h"
+#include "operations/error_text.h"
 #include "platform/platform.h"
 
 #if defined(CALCVAULT_HAVE_XCB)
@@ -413,7 +414,7 @@ void CalculatorVaultApp::change_passcode() {
         print_error(e.what());
         dialogs_->error(
             this, QStringLiteral("שגיאה"),
-            QStringLiteral("שינוי הסיסמה נכשל.") + QLatin1Char('\n') + QString::fromUtf8(e.what()));
+            QStringLiteral("שינוי הסיסמה נכשל.") + QLatin1Char('\n') + QString::fromStdString(failure_detail(e)));
         return;
     }
     dialogs_->information(this, QStringLiteral("הושלם"), QStringLiteral("הסיסמה שונתה בהצלחה!"));
@@ -428,10 +429,11 @@ void CalculatorVaultApp::open_vault_interface() {
     try {
         load_index();
     } catch (const std::exception& e) {
+        print_error(e.what());
         clear_dek();
         dialogs_->error(this, QStringLiteral("שגיאה"),
                         QStringLiteral("האינדקס פגום. אנא מחק את תיקיית הכספת הישנה.") + QLatin1Char('\n') +
-                            QString::fromUtf8(e.what()));
+                            QString::fromStdString(failure_detail(e)));
         return;
     }
 
@@ -587,13 +589,13 @@ LockReport CalculatorVaultApp::lock_work() {
         // Out of memory amid the reconciliation: what it had not reached is
         // still registered. The save below still keeps what it can.
         print_error(e.what());
-        report.kept.push_back(KeptCopy{{}, {}, {}, e.what()});
+        report.kept.push_back(KeptCopy{{}, {}, {}, failure_detail(e)});
     }
     try {
         save_index();
     } catch (const std::exception& e) {
         print_error(e.what());
-        report.save_error = e.what();
+        report.save_error = failure_detail(e);
     }
     return report;
 }

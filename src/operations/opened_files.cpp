@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "operations/common.h"
+#include "operations/error_text.h"
 #include "vault/atomic_file.h"
 #include "vault/random.h"
 #include "vault/remove_tree.h"
@@ -319,15 +320,12 @@ FileWatchers::Finished FileWatchers::finish_copy(const fs::path& copy, std::stri
     Finished finished;
     try {
         finished.sealed = seal_if_changed(copy, node_id);
-    } catch (const fs::filesystem_error& e) {
-        // The user is told the system's reason ("No space left on device"),
-        // without the paths of the vault's files.
-        write_diagnostic(prefix, e.what());
-        finished.kept = KeptCopy{copy, node_id, node_name(node_id), e.code().message()};
-        return finished;
     } catch (const std::exception& e) {
+        // The user is told the reason in words of their own, with the name
+        // they know the file by, never the paths of the vault's files.
         write_diagnostic(prefix, e.what());
-        finished.kept = KeptCopy{copy, node_id, node_name(node_id), e.what()};
+        const std::string name = node_name(node_id);
+        finished.kept = KeptCopy{copy, node_id, name, failure_detail(e, name)};
         return finished;
     }
     dispose(copy);
