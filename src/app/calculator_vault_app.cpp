@@ -412,9 +412,9 @@ void CalculatorVaultApp::change_passcode() {
         // The previous "master.key" is still whole: the old passcode keeps
         // working, and the user is told that the change did not happen.
         print_error(e.what());
-        dialogs_->error(
-            this, QStringLiteral("שגיאה"),
-            QStringLiteral("שינוי הסיסמה נכשל.") + QLatin1Char('\n') + QString::fromStdString(failure_detail(e)));
+        dialogs_->error(this, QStringLiteral("שגיאה"),
+                        QStringLiteral("שינוי הסיסמה נכשל.") + QLatin1Char('\n') +
+                            QString::fromStdString(failure_detail(e)));
         return;
     }
     dialogs_->information(this, QStringLiteral("הושלם"), QStringLiteral("הסיסמה שונתה בהצלחה!"));

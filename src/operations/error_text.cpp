@@ -75,7 +75,8 @@ std::string cause_sentence(FailureCause cause, std::string_view name) {
 std::error_code error_code_of(const std::exception& failure) {
     if (const auto* e = dynamic_cast<const std::system_error*>(&failure)) return e->code();
     if (const auto* e = dynamic_cast<const SealedStreamError*>(&failure)) return e->code();
-    if (dynamic_cast<const std::bad_alloc*>(&failure)) return std::make_error_code(std::errc::not_enough_memory);
+    if (dynamic_cast<const std::bad_alloc*>(&failure))
+        return std::make_error_code(std::errc::not_enough_memory);
     return {};
 }
 

@@ -290,10 +290,11 @@ bool use_private_session_bus_where_none() noexcept {
     // should it fail), waits for the program's end of the other pipe to
     // close, and ends the daemon.
     char shell[] = "/bin/sh", flag[] = "-c",
-         script[] = "dbus-daemon --session --nofork --print-address & bus=$!\n"
-                    "exec >/dev/null\n"
-                    "read -r _\n"
-                    "kill \"$bus\"\n";
+         script[] =
+             "dbus-daemon --session --nofork --print-address & bus=$!\n"
+             "exec >/dev/null\n"
+             "read -r _\n"
+             "kill \"$bus\"\n";
     char* argv[] = {shell, flag, script, nullptr};
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, shell, &actions, &attributes, argv, environ);
@@ -306,9 +307,9 @@ bool use_private_session_bus_where_none() noexcept {
     if (spawned == 0) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusStartMillis);
         while (line.find('\n') == std::string::npos) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                    .count();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
             pollfd p{out[0], POLLIN, 0};
             if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
             char buffer[512];

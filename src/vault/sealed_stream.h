@@ -21,7 +21,8 @@ inline constexpr std::size_t CHUNK_SIZE = 65536;
 class SealedStreamError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
-    SealedStreamError(const std::string& what, std::error_code code) : std::runtime_error(what), code_(code) {}
+    SealedStreamError(const std::string& what, std::error_code code)
+        : std::runtime_error(what), code_(code) {}
     std::error_code code() const noexcept { return code_; }
 
 private:

@@ -3,7 +3,6 @@
 // others in the system's words without the vault's paths, or as they describe
 // themselves.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,8 +39,8 @@ class ErrnoSentence : public ::testing::TestWithParam<SentenceRow> {};
 TEST_P(ErrnoSentence, IsTheSentenceShownInTheBox) {
     const SentenceRow& row = GetParam();
     // As the C library reports it and as std::filesystem does.
-    for (const std::error_code code :
-         {std::error_code(row.err, std::generic_category()), std::error_code(row.err, std::system_category())}) {
+    for (const std::error_code code : {std::error_code(row.err, std::generic_category()),
+                                       std::error_code(row.err, std::system_category())}) {
         const std::optional<FailureCause> cause = failure_cause(code);
         ASSERT_TRUE(cause.has_value()) << code.category().name();
         EXPECT_EQ(cause_sentence(*cause), row.without_name);
@@ -54,22 +53,27 @@ TEST_P(ErrnoSentence, IsTheSentenceShownInTheBox) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommonCauses, ErrnoSentence,
-    ::testing::Values(
-        SentenceRow{"no_space", ENOSPC, "אין מספיק מקום פנוי בדיסק",
-                    "אין מספיק מקום פנוי בדיסק עבור \"דוח 2024.txt\""},
-        SentenceRow{"quota", EDQUOT, "אין מספיק מקום פנוי בדיסק", "אין מספיק מקום פנוי בדיסק עבור \"דוח 2024.txt\""},
-        SentenceRow{"no_access", EACCES, "אין הרשאה לגשת לקובץ או לתיקייה", "אין הרשאה לגשת אל \"דוח 2024.txt\""},
-        SentenceRow{"not_permitted", EPERM, "אין הרשאה לגשת לקובץ או לתיקייה",
-                    "אין הרשאה לגשת אל \"דוח 2024.txt\""},
-        SentenceRow{"read_only", EROFS, "הדיסק זמין לקריאה בלבד", "הדיסק שבו נמצא \"דוח 2024.txt\" זמין לקריאה בלבד"},
-        SentenceRow{"busy", EBUSY, "הקובץ בשימוש על ידי תוכנה אחרת", "הקובץ \"דוח 2024.txt\" בשימוש על ידי תוכנה אחרת"},
-        SentenceRow{"text_busy", ETXTBSY, "הקובץ בשימוש על ידי תוכנה אחרת",
-                    "הקובץ \"דוח 2024.txt\" בשימוש על ידי תוכנה אחרת"},
-        SentenceRow{"gone", ENOENT, "הקובץ או התיקייה נמחקו או הועברו", "הקובץ \"דוח 2024.txt\" נמחק או הועבר"},
-        SentenceRow{"stale", ESTALE, "הקובץ או התיקייה נמחקו או הועברו", "הקובץ \"דוח 2024.txt\" נמחק או הועבר"},
-        SentenceRow{"disk_error", EIO, "אירעה שגיאת דיסק בקריאה או בכתיבה",
-                    "אירעה שגיאת דיסק בקריאה או בכתיבה של \"דוח 2024.txt\""},
-        SentenceRow{"no_memory", ENOMEM, "אין די זיכרון פנוי", "אין די זיכרון פנוי"}),
+    ::testing::Values(SentenceRow{"no_space", ENOSPC, "אין מספיק מקום פנוי בדיסק",
+                                  "אין מספיק מקום פנוי בדיסק עבור \"דוח 2024.txt\""},
+                      SentenceRow{"quota", EDQUOT, "אין מספיק מקום פנוי בדיסק",
+                                  "אין מספיק מקום פנוי בדיסק עבור \"דוח 2024.txt\""},
+                      SentenceRow{"no_access", EACCES, "אין הרשאה לגשת לקובץ או לתיקייה",
+                                  "אין הרשאה לגשת אל \"דוח 2024.txt\""},
+                      SentenceRow{"not_permitted", EPERM, "אין הרשאה לגשת לקובץ או לתיקייה",
+                                  "אין הרשאה לגשת אל \"דוח 2024.txt\""},
+                      SentenceRow{"read_only", EROFS, "הדיסק זמין לקריאה בלבד",
+                                  "הדיסק שבו נמצא \"דוח 2024.txt\" זמין לקריאה בלבד"},
+                      SentenceRow{"busy", EBUSY, "הקובץ בשימוש על ידי תוכנה אחרת",
+                                  "הקובץ \"דוח 2024.txt\" בשימוש על ידי תוכנה אחרת"},
+                      SentenceRow{"text_busy", ETXTBSY, "הקובץ בשימוש על ידי תוכנה אחרת",
+                                  "הקובץ \"דוח 2024.txt\" בשימוש על ידי תוכנה אחרת"},
+                      SentenceRow{"gone", ENOENT, "הקובץ או התיקייה נמחקו או הועברו",
+                                  "הקובץ \"דוח 2024.txt\" נמחק או הועבר"},
+                      SentenceRow{"stale", ESTALE, "הקובץ או התיקייה נמחקו או הועברו",
+                                  "הקובץ \"דוח 2024.txt\" נמחק או הועבר"},
+                      SentenceRow{"disk_error", EIO, "אירעה שגיאת דיסק בקריאה או בכתיבה",
+                                  "אירעה שגיאת דיסק בקריאה או בכתיבה של \"דוח 2024.txt\""},
+                      SentenceRow{"no_memory", ENOMEM, "אין די זיכרון פנוי", "אין די זיכרון פנוי"}),
     [](const ::testing::TestParamInfo<SentenceRow>& info) { return std::string(info.param.name); });
 
 // Failures of other kinds: what carries an error code of a common cause is
@@ -80,16 +84,18 @@ TEST(FailureDetail, FindsTheCauseInEveryKindOfFailure) {
     EXPECT_EQ(failure_detail(fs::filesystem_error("cannot copy", "/home/u/.calc_vault_data/a.enc",
                                                   std::make_error_code(std::errc::no_space_on_device))),
               full);
-    EXPECT_EQ(failure_detail(SealedStreamError("cannot write /v/.vault_index.enc.1.tmp: No space left on device",
-                                               std::error_code(ENOSPC, std::generic_category()))),
-              full);
+    EXPECT_EQ(
+        failure_detail(SealedStreamError("cannot write /v/.vault_index.enc.1.tmp: No space left on device",
+                                         std::error_code(ENOSPC, std::generic_category()))),
+        full);
     EXPECT_EQ(failure_detail(std::bad_alloc()), "אין די זיכרון פנוי");
 
     EXPECT_EQ(failure_detail(fs::filesystem_error("cannot rename", "/home/u/.calc_vault_data/a.enc",
                                                   std::make_error_code(std::errc::is_a_directory))),
               std::error_code(EISDIR, std::generic_category()).message())
         << "the system's words, without the vault's path";
-    EXPECT_EQ(failure_detail(SealedStreamError("chunk 3 failed authentication")), "chunk 3 failed authentication");
+    EXPECT_EQ(failure_detail(SealedStreamError("chunk 3 failed authentication")),
+              "chunk 3 failed authentication");
     EXPECT_EQ(failure_detail(std::runtime_error("the vault is locked"), "a.txt"), "the vault is locked");
     EXPECT_FALSE(failure_cause(std::error_code()).has_value());
     EXPECT_FALSE(failure_cause(std::make_error_code(std::errc::invalid_argument)).has_value());
