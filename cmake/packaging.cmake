@@ -2,13 +2,31 @@
 # cmake --install) and packing the same files into a Debian package
 # (`make package`, through CPack). What is installed names a calculator and
 # nothing else: the executable, a desktop entry "Calculator", its icon in the
-# hicolor theme and AppStream metadata.
+# hicolor theme, AppStream metadata, the manual page calculator(1), and the
+# copyright file and changelog Debian asks of every package.
 include(GNUInstallDirs)
 
 set(CALCVAULT_APP_ID org.keypadcalculator.Calculator)
 set(CALCVAULT_PACKAGE_NAME keypad-calculator)
 set(CALCVAULT_DESKTOP_DIR ${PROJECT_SOURCE_DIR}/resources/desktop)
 set(CALCVAULT_ICON_DIR ${PROJECT_SOURCE_DIR}/resources/icons)
+set(CALCVAULT_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${CALCVAULT_PACKAGE_NAME})
+
+# The manual page and the changelog are installed compressed as Debian wants
+# them: gzip at its best, without a name or a time stamp inside.
+set(CALCVAULT_GZIPPED)
+foreach(source resources/man/calculator.1 resources/package/changelog)
+  get_filename_component(name ${source} NAME)
+  set(copy ${PROJECT_BINARY_DIR}/packaging/${name})
+  add_custom_command(OUTPUT ${copy}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${source} ${copy}
+    COMMAND gzip -9nf ${copy}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${source}
+    VERBATIM)
+  list(APPEND CALCVAULT_GZIPPED ${copy}.gz)
+endforeach()
+add_custom_target(packaging_files ALL DEPENDS ${CALCVAULT_GZIPPED})
 
 install(TARGETS calculator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CALCVAULT_DESKTOP_DIR}/${CALCVAULT_APP_ID}.desktop
@@ -24,6 +42,10 @@ endforeach()
 install(FILES ${CALCVAULT_ICON_DIR}/calculator.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
         RENAME ${CALCVAULT_APP_ID}.svg)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/calculator.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/resources/package/copyright
+              ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION ${CALCVAULT_DOC_DIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${CALCVAULT_PACKAGE_NAME})
@@ -31,7 +53,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "pocket calculator for the desktop")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "A small calculator with a dark keypad for adding, subtracting, multiplying\nand dividing, used with the mouse or the keyboard.")
-set(CPACK_PACKAGE_CONTACT "Keypad Calculator maintainers <keypad-calculator@localhost>")
+# The same maintainer as in the changelog and the copyright file.
+set(CPACK_PACKAGE_CONTACT "Keypad Calculator maintainers <maintainers@keypadcalculator.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION math)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -15,7 +15,13 @@ packages=(
   # Opening stored files: GLib's opener (gio) with its type database, and
   # xdg-open, which Qt hands files to where gio is missing.
   libglib2.0-bin shared-mime-info xdg-utils
-  desktop-file-utils appstream dpkg-dev file
+  # What a desktop session has, so that the tests run where users run: a
+  # session bus that D-Bus starts on request (dbus-x11's dbus-launch, which
+  # GLib's opener calls where no bus is running) and the accessibility bus.
+  dbus-x11 at-spi2-core
+  # The package's checks: the validators of the desktop entry and the
+  # metadata, the packing tools, and Debian's own package checker.
+  desktop-file-utils appstream dpkg-dev file lintian
   fonts-dejavu-core fonts-noto-color-emoji
 )
 

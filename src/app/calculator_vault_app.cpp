@@ -19,6 +19,7 @@
 #include "browser/vault_browser.h"
 #include "calculator/calculator_face.h"
 #include "calculator/safe_math_eval.h"
+#include "operations/error_text.h"
 #include "platform/platform.h"
 
 #if defined(CALCVAULT_HAVE_XCB)
@@ -418,9 +419,9 @@ void CalculatorVaultApp::change_passcode() {
         // The previous "master.key" is still whole: the old passcode keeps
         // working, and the user is told that the change did not happen.
         print_error(e.what());
-        dialogs_->error(
-            this, QStringLiteral("שגיאה"),
-            QStringLiteral("שינוי הסיסמה נכשל.") + QLatin1Char('\n') + QString::fromUtf8(e.what()));
+        dialogs_->error(this, QStringLiteral("שגיאה"),
+                        QStringLiteral("שינוי הסיסמה נכשל.") + QLatin1Char('\n') +
+                            QString::fromStdString(failure_detail(e)));
         return;
     }
     dialogs_->information(this, QStringLiteral("הושלם"), QStringLiteral("הסיסמה שונתה בהצלחה!"));
@@ -435,10 +436,11 @@ void CalculatorVaultApp::open_vault_interface() {
     try {
         load_index();
     } catch (const std::exception& e) {
+        print_error(e.what());
         clear_dek();
         dialogs_->error(this, QStringLiteral("שגיאה"),
                         QStringLiteral("האינדקס פגום. אנא מחק את תיקיית הכספת הישנה.") + QLatin1Char('\n') +
-                            QString::fromUtf8(e.what()));
+                            QString::fromStdString(failure_detail(e)));
         return;
     }
 
@@ -652,13 +654,13 @@ LockReport CalculatorVaultApp::lock_work(std::optional<std::chrono::milliseconds
         // Out of memory amid the reconciliation: what it had not reached is
         // still registered. The save below still keeps what it can.
         print_error(e.what());
-        report.kept.push_back(KeptCopy{{}, {}, {}, e.what()});
+        report.kept.push_back(KeptCopy{{}, {}, {}, failure_detail(e)});
     }
     try {
         save_index();
     } catch (const std::exception& e) {
         print_error(e.what());
-        report.save_error = e.what();
+        report.save_error = failure_detail(e);
     }
     return report;
 }

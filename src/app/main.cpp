@@ -61,6 +61,9 @@ void use_dark_appearance(QApplication& app) {
 int main(int argc, char** argv) {
     // Before any key or plaintext is in memory.
     calcvault::platform::disable_core_dumps();
+    // Before the toolkit looks for a message bus, and before any thread: where
+    // the session has none, one that ends with the program.
+    calcvault::platform::use_private_session_bus_where_none();
 
     QApplication app(argc, argv);
     // Ties the window to the installed desktop entry (its icon and name in

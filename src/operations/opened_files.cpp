@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "operations/common.h"
+#include "operations/error_text.h"
 #include "operations/import.h"
 #include "vault/atomic_file.h"
 #include "vault/random.h"
@@ -558,15 +559,12 @@ FileWatchers::Finished FileWatchers::finish_copy(const fs::path& copy, std::stri
     if (quiet_by && !wait_until_quiet(copy, *quiet_by)) return still_written();
     try {
         finished.sealed = seal_if_changed(copy, node_id);
-    } catch (const fs::filesystem_error& e) {
-        // The user is told the system's reason ("No space left on device"),
-        // without the paths of the vault's files.
-        write_diagnostic(prefix, e.what());
-        finished.kept = KeptCopy{copy, node_id, node_name(node_id), e.code().message()};
-        return finished;
     } catch (const std::exception& e) {
+        // The user is told the reason in words of their own, with the name
+        // they know the file by, never the paths of the vault's files.
         write_diagnostic(prefix, e.what());
-        finished.kept = KeptCopy{copy, node_id, node_name(node_id), e.what()};
+        const std::string name = node_name(node_id);
+        finished.kept = KeptCopy{copy, node_id, name, failure_detail(e, name)};
         return finished;
     }
     // A writer that came while it was sealed keeps the copy too (what it
@@ -895,10 +893,8 @@ Recovery FileWatchers::recover(const std::vector<LeftFile>& files) {
             sealed = true;
             secure_delete(f.path);
             recovery.sealed_back.push_back(name);
-        } catch (const fs::filesystem_error& e) {
-            fail(f, name, e.code().message());
         } catch (const std::exception& e) {
-            fail(f, name, e.what());
+            fail(f, name, failure_detail(e, name));
         }
     }
     if (sealed) {

@@ -132,4 +132,17 @@ std::optional<std::filesystem::path> private_runtime_dir();
 // id); empty where there is none.
 std::string user_identity();
 
+// Where the session has an X display but no message bus, the toolkit (for
+// its accessibility bridge) and GLib's opener would each have D-Bus start
+// one through dbus-launch ("autolaunch"), and that bus outlives the program:
+// it stays for the display's whole life. This starts a private bus instead,
+// held by a small keeper process that ends it when this process ends, however
+// it ends, and names it in this process's environment
+// (DBUS_SESSION_BUS_ADDRESS) for the toolkit, the opener and the application
+// the opener starts. True when it did; false where the session has a bus or
+// no display, where no bus could be started (no dbus-daemon), after an
+// earlier call that did, and on Windows. Call it before the toolkit starts
+// and before any other thread exists (it changes the environment).
+bool use_private_session_bus_where_none() noexcept;
+
 }  // namespace calcvault::platform

@@ -275,4 +275,99 @@ std::optional<std::filesystem::path> private_runtime_dir() {
 
 std::string user_identity() { return std::to_string(::geteuid()); }
 
+namespace {
+
+// How long a private bus may take to say its address.
+constexpr int kBusStartMillis = 5000;
+
+// Whether the session offers a message bus that D-Bus's libraries find by
+// themselves: an address in the environment, or the user's bus socket in the
+// runtime folder.
+bool session_bus_present() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && address[0] != '\0') return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || runtime[0] != '/') return false;
+    const std::string socket = std::string(runtime) + "/bus";
+    struct stat st {};
+    return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// The write end of the pipe the private bus's keeper waits on; never closed
+// by the program, so that the bus ends exactly when the process does.
+int private_bus_keep = -1;
+
+}  // namespace
+
+bool use_private_session_bus_where_none() noexcept {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || display[0] == '\0' || session_bus_present() || private_bus_keep >= 0) return false;
+    int keep[2], out[2];
+    if (::pipe2(keep, O_CLOEXEC) != 0) return false;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(keep[0]);
+        ::close(keep[1]);
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_adddup2(&actions, keep[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__)
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // A session of its own: a terminal's Ctrl+C or hang-up reaches only the
+    // program, which ends in order, and the bus with it.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+#endif
+    // The keeper: starts the daemon, which writes its address to the pipe
+    // (the shell's own output goes, so that the pipe ends with the daemon
+    // should it fail), waits for the program's end of the other pipe to
+    // close, and ends the daemon.
+    char shell[] = "/bin/sh", flag[] = "-c",
+         script[] =
+             "dbus-daemon --session --nofork --print-address & bus=$!\n"
+             "exec >/dev/null\n"
+             "read -r _\n"
+             "kill \"$bus\"\n";
+    char* argv[] = {shell, flag, script, nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, shell, &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(keep[0]);
+    ::close(out[1]);
+
+    std::string line;
+    if (spawned == 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusStartMillis);
+        while (line.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            pollfd p{out[0], POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+            char buffer[512];
+            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            line.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(out[0]);
+    const auto end = line.find('\n');
+    if (end != std::string::npos && end > 0 &&
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", line.substr(0, end).c_str(), 1) == 0) {
+        private_bus_keep = keep[1];
+        return true;
+    }
+    ::close(keep[1]);  // the keeper ends the daemon, if there is one, and ends
+    if (spawned == 0)
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    return false;
+}
+
 }  // namespace calcvault::platform

@@ -88,4 +88,6 @@ std::optional<std::filesystem::path> private_runtime_dir() { return std::nullopt
 
 std::string user_identity() { return {}; }
 
+bool use_private_session_bus_where_none() noexcept { return false; }
+
 }  // namespace calcvault::platform

@@ -17,7 +17,9 @@ namespace calcvault {
 namespace {
 
 [[noreturn]] void throw_errno(const std::string& what, const std::filesystem::path& path, int err) {
-    throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(err));
+    // The same description as before ("cannot write PATH: No space left on
+    // device"), with the error code for the user's message boxes.
+    throw std::system_error(err, std::generic_category(), what + " " + path.string());
 }
 
 void sync_path(const std::filesystem::path& path, int flags, const char* what) {

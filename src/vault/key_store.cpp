@@ -64,7 +64,9 @@ std::optional<SecureBytes> open_dek(std::span<const std::uint8_t> kek,
 }
 
 [[noreturn]] void throw_errno(const std::string& what, const std::filesystem::path& path, int err) {
-    throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(err));
+    // The same description as before ("cannot write PATH: No space left on
+    // device"), with the error code for the user's message boxes.
+    throw std::system_error(err, std::generic_category(), what + " " + path.string());
 }
 
 // Reads the salt: exactly SALT_SIZE bytes of a regular file, read no further
@@ -139,7 +141,7 @@ bool KeyStore::has_master_key() const {
 std::vector<std::uint8_t> KeyStore::_get_or_create_salt() const {
     std::error_code ec;
     if (!std::filesystem::exists(salt_file_, ec)) {
-        if (ec) throw std::runtime_error("cannot look for " + salt_file_.string() + ": " + ec.message());
+        if (ec) throw std::system_error(ec, "cannot look for " + salt_file_.string());
         // A crash leaves either no salt or a complete one, and a salt that
         // appeared meanwhile is never overwritten.
         std::array<std::uint8_t, SALT_SIZE> salt{};

@@ -41,7 +41,8 @@ std::atomic<std::uint64_t> pipeline_from{kPipelineFrom};  // detail::set_two_thr
 [[noreturn]] void fail(const std::string& msg) { throw SealedStreamError(msg); }
 
 [[noreturn]] void fail_errno(const std::string& what, const std::filesystem::path& path, int err) {
-    fail(what + " " + path.string() + ": " + std::strerror(err));
+    throw SealedStreamError(what + " " + path.string() + ": " + std::strerror(err),
+                            std::error_code(err, std::generic_category()));
 }
 
 class Fd {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <span>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 namespace calcvault {
 
@@ -14,9 +16,17 @@ inline constexpr std::size_t CHUNK_SIZE = 65536;
 
 // Raised for every failure of sealing or unsealing (bad key, I/O error,
 // failed authentication of a chunk, a length field that no sealing writes).
+// A failure of the system (opening, reading, writing a file) carries its
+// error code; the others carry none.
 class SealedStreamError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    SealedStreamError(const std::string& what, std::error_code code)
+        : std::runtime_error(what), code_(code) {}
+    std::error_code code() const noexcept { return code_; }
+
+private:
+    std::error_code code_;
 };
 
 // Told the plaintext bytes of each group of chunks once they are sealed and

@@ -1,13 +1,16 @@
 """Shared pieces of the end-to-end tests: a private Xvfb display, a temporary
-home folder, the program started on them, xdotool, and the close request a
-window manager sends (WM_DELETE_WINDOW through python3-xlib; run the tests
-with Debian's /usr/bin/python3, which sees that package)."""
+home folder, a per-user runtime folder and a session bus of their own (as a
+desktop session has them), the program started on them, xdotool, and the
+close request a window manager sends (WM_DELETE_WINDOW through python3-xlib;
+run the tests with Debian's /usr/bin/python3, which sees that package)."""
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import time
+import uuid
 
 from Xlib import X, display, protocol
 
@@ -75,6 +78,93 @@ def start_xvfb():
     return xvfb, ":" + number.decode().strip()
 
 
+def make_runtime_folder():
+    """A private per-user runtime folder, as $XDG_RUNTIME_DIR is on a desktop:
+    in memory where the system has /dev/shm, open to this user only."""
+    where = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    return tempfile.mkdtemp(prefix="calcvault-e2e-run-", dir=where)
+
+
+def start_session_bus(env):
+    """A session bus as a desktop session has one, started with the session's
+    environment (so what it starts on request, such as the accessibility
+    bus, runs in that session); returns its address and the daemon's pid."""
+    if shutil.which("dbus-daemon") is None:
+        fail("dbus-daemon is missing (scripts/install-deps.sh installs it)")
+    r = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                       env=env, capture_output=True, text=True, timeout=30)
+    lines = r.stdout.split()
+    if r.returncode != 0 or len(lines) != 2:
+        fail("the session bus did not start: " + r.stdout + r.stderr)
+    return lines[0], int(lines[1])
+
+
+def processes_with(variable, value):
+    """The processes (pid, command line) whose environment holds
+    variable=value: what a session started, and all that they started."""
+    wanted = ("%s=%s" % (variable, value)).encode()
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % name, "rb") as f:
+                if wanted not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            continue  # ended meanwhile, or not ours to read
+        found.append((int(name), command))
+    return found
+
+
+def running(pid):
+    """Whether the process runs (an ended one its parent has not collected
+    yet does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def end_processes(pids, timeout=5):
+    """Asks the processes to end (SIGTERM), then kills what is left."""
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + timeout
+    while any(running(pid) for pid in pids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    for pid in pids:
+        if running(pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def files_holding(folders, data):
+    """The files below `folders` (links not followed) whose bytes hold
+    `data`."""
+    found = []
+    for folder in folders:
+        for where, _, names in os.walk(folder):
+            for name in names:
+                path = os.path.join(where, name)
+                try:
+                    if os.path.isfile(path) and not os.path.islink(path):
+                        with open(path, "rb") as f:
+                            if data in f.read():
+                                found.append(path)
+                except OSError:
+                    pass  # a socket, or gone meanwhile
+    return found
+
+
 def xdotool(env, *args):
     return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True).stdout.split()
 
@@ -93,28 +183,43 @@ def send_wm_delete(display_name, window_id):
     d.close()
 
 
-class Session:
-    """A display and a home folder of their own for one test; the program and
-    the display are stopped and the home folder removed on leaving."""
+MARK = "CALCVAULT_E2E_SESSION"
 
-    def __init__(self, prefix):
+
+class Session:
+    """A display, a home folder, a per-user runtime folder (self.runtime) and
+    a session bus of their own for one test, as a desktop session has them.
+    With session_bus=False there is no bus, as in a bare X session: the
+    program's environment names none. On leaving, the program, the bus and
+    whatever else the session started are ended, the display stopped and the
+    folders removed."""
+
+    def __init__(self, prefix, session_bus=True):
         for tool in ("Xvfb", "xdotool"):
             if shutil.which(tool) is None:
                 fail(tool + " is missing (scripts/install-deps.sh installs it)")
         self.home = tempfile.mkdtemp(prefix=prefix)
         self.vault = os.path.join(self.home, ".calc_vault_data")
+        self.runtime = make_runtime_folder()
+        self.proc = None
+        self.bus_pid = None
         self.xvfb, self.display_name = start_xvfb()
-        self.env = dict(os.environ, HOME=self.home, DISPLAY=self.display_name)
-        self.env.pop("QT_QPA_PLATFORM", None)
-        # No session bus: the test's display has none, and one started for it
-        # (libdbus starts one where dbus-launch is installed) would outlive
-        # the test and leave its folder in the per-user runtime folder.
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+        # Every process the session starts carries the mark, and so does all
+        # that they start in turn (leftover_processes).
+        self.mark = uuid.uuid4().hex
+        self.env = dict(os.environ, HOME=self.home, DISPLAY=self.display_name, XDG_RUNTIME_DIR=self.runtime)
+        self.env[MARK] = self.mark
+        for name in ("QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS", "DBUS_SESSION_BUS_PID"):
+            self.env.pop(name, None)
         # In a sanitizer build, leaks inside system libraries (D-Bus) are not
         # the program's.
         self.env.setdefault("LSAN_OPTIONS", "suppressions=" + os.path.join(HERE, "lsan.supp"))
-        self.proc = None
-        self.runtime = None
+        if session_bus:
+            try:
+                self.env["DBUS_SESSION_BUS_ADDRESS"], self.bus_pid = start_session_bus(self.env)
+            except BaseException:
+                self.__exit__()
+                raise
 
     def __enter__(self):
         return self
@@ -123,28 +228,32 @@ class Session:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if self.bus_pid is not None:
+            end_processes([self.bus_pid])
+        end_processes([pid for pid, _ in self.leftover_processes()])
         self.xvfb.terminate()
         self.xvfb.wait()
         shutil.rmtree(self.home, ignore_errors=True)
-        if self.runtime is not None:
-            shutil.rmtree(self.runtime, ignore_errors=True)
+        shutil.rmtree(self.runtime, ignore_errors=True)
         return False
+
+    def leftover_processes(self):
+        """The processes the session started that are still running (the
+        session bus among them), with their command lines."""
+        return processes_with(MARK, self.mark)
 
     def use_standin(self, standin, append):
         """Makes the stand-in application (calcvault_standin) the default
-        application for plain text through XDG files in the home folder, and
-        gives the program a private per-user runtime folder in memory
-        (self.runtime, removed on leaving). The stand-in appends `append` to
-        each copy it is given; returns the file where it logs their paths."""
+        application for plain text through XDG files in the home folder. The
+        stand-in appends `append` to each copy it is given; returns the file
+        where it logs their paths."""
         desktop = os.path.join(self.home, "desktop")
-        subprocess.run([standin, "--install", desktop], check=True)
-        self.runtime = tempfile.mkdtemp(prefix="calcvault-e2e-run-", dir="/dev/shm")
+        subprocess.run([standin, "--install", desktop], check=True, env=self.env)
         log = os.path.join(desktop, "opened.log")
         self.env.update(XDG_DATA_HOME=os.path.join(desktop, "data"),
                         XDG_CONFIG_HOME=os.path.join(desktop, "config"),
                         XDG_DATA_DIRS=os.path.join(desktop, "sysdata"),
                         XDG_CONFIG_DIRS=os.path.join(desktop, "sysconfig"),
-                        XDG_RUNTIME_DIR=self.runtime,
                         CALCVAULT_STANDIN_LOG=log,
                         CALCVAULT_STANDIN_APPEND=append)
         return log

@@ -9,16 +9,24 @@ adds a text file, double-clicks its row; the system's opener starts the
 stand-in, which appends a line to the copy it was given and exits. The row
 reads as open, the change is sealed back, the vault is locked with its button
 and opened again with the passcode, and the whole vault is extracted: the file
-holds the line. The window is then closed; the copies folder is gone.
+holds the line. The window is then closed; the copies folder is gone, and no
+file in the home or the runtime folder holds the plaintext but the extracted
+one. (The runtime folder is the session's, shared: the session's bus and
+accessibility bus keep their own things there.)
 
-Usage: open_edit.py PATH_TO_CALCULATOR PATH_TO_STANDIN
+With --without-session-bus the program runs as in a bare X session, where no
+bus is named: GLib's opener would then have dbus-launch start a bus that
+stays for the display's whole life. The program runs a private bus instead,
+and after the close nothing the program started is left running.
+
+Usage: open_edit.py PATH_TO_CALCULATOR PATH_TO_STANDIN [--without-session-bus]
 """
 import os
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import Session, caption_key, fail, wait_for  # noqa: E402
+from e2e_support import Session, caption_key, fail, files_holding, wait_for  # noqa: E402
 from import_extract import ADD_FILES, EXTRACT_ALL, answer, containers  # noqa: E402
 
 LOCK = (115, 35)
@@ -28,15 +36,16 @@ LINE = "written by the application"
 
 
 def main():
-    if len(sys.argv) != 3:
-        fail("usage: open_edit.py PATH_TO_CALCULATOR PATH_TO_STANDIN")
+    if len(sys.argv) not in (3, 4) or sys.argv[3:] not in ([], ["--without-session-bus"]):
+        fail("usage: open_edit.py PATH_TO_CALCULATOR PATH_TO_STANDIN [--without-session-bus]")
     program = os.path.abspath(sys.argv[1])
     standin = os.path.abspath(sys.argv[2])
+    with_bus = len(sys.argv) == 3
     if not os.path.isdir("/dev/shm"):
         print("skipped: no memory-backed folder")
         return
 
-    with Session("calcvault-e2e-open-") as s:
+    with Session("calcvault-e2e-open-", session_bus=with_bus) as s:
         log = s.use_standin(standin, LINE)
         runtime = s.runtime
         docs = os.path.join(s.home, "docs")
@@ -66,6 +75,10 @@ def main():
         # Sealed back about a second after the application's write.
         wait_for(lambda: os.stat(container).st_ino != sealed_at_import, 10,
                  "the change to be sealed back")
+        if not with_bus:
+            running = [command for _, command in s.leftover_processes()]
+            if not any(c.startswith("dbus-daemon") for c in running) or any("dbus-launch" in c for c in running):
+                fail("the opener ran without the program's own bus: %r" % running)
 
         s.xdotool("mousemove", "--window", window, *map(str, LOCK), "click", "1")
         wait_for(lambda: s.xdotool("getwindowname", window) == ["Calculator"], 20, "the lock")
@@ -85,8 +98,18 @@ def main():
         answer(s, "^הושלם$", "Return")
 
         s.close(window, errors=("Error: ",))
-        if os.listdir(runtime):
-            fail("the copies folder is still there after closing: %r" % os.listdir(runtime))
+        if os.path.exists(os.path.dirname(copy)):
+            fail("the copies folder is still there after closing: %r" % os.listdir(os.path.dirname(copy)))
+        holding = [p for p in files_holding([s.home, runtime], LINE.encode()) if p != original]
+        if holding:
+            fail("plaintext is left after closing in %r" % holding)
+        if not with_bus:
+            # The program's bus ends with it (its keeper sees the program go).
+            deadline = time.monotonic() + 10
+            while s.leftover_processes() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            if s.leftover_processes():
+                fail("still running after the program ended: %r" % s.leftover_processes())
         print("ok")
 
 

@@ -695,6 +695,60 @@ TEST_F(AppTest, PasscodeChangeInPlaceSucceedsWhenTheFolderFlushFails) {
     EXPECT_FALSE(app->key_store().unlock("1212").has_value());
 }
 
+// The boxes that carry a failure's own description say a common one (here:
+// no permission) as a Hebrew sentence, without the system's English or the
+// vault's paths; the technical line goes to standard output.
+TEST_F(AppTest, BoxesSayTheSystemsFailuresInHebrew) {
+    make_vault("2468");
+    start();
+    const fs::path vault = home.path() / ".calc_vault_data";
+    const QString no_access = QStringLiteral("אין הרשאה לגשת לקובץ או לתיקייה");
+    const QString vault_path = QString::fromStdString(vault.string());
+    testing::ObeyFileModes obey;  // also for the workers started from here
+    ASSERT_TRUE(obey.active());
+
+    // The index cannot be read.
+    fs::permissions(vault / "vault_index.enc", fs::perms::none);
+    ::testing::internal::CaptureStdout();
+    press(QStringLiteral("2468="));
+    std::string out = ::testing::internal::GetCapturedStdout();
+    fs::permissions(vault / "vault_index.enc", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(dialogs->asked().size(), 1u);
+    EXPECT_EQ(dialogs->asked()[0].text, kIndexDamaged + QLatin1Char('\n') + no_access);
+    EXPECT_EQ(out.rfind("Error: cannot open", 0), 0u) << out;
+    EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
+    ASSERT_FALSE(app->is_unlocked());
+
+    // The folder takes no new file: neither a new "master.key" nor the index
+    // at the lock.
+    press(QStringLiteral("C2468="));
+    ASSERT_TRUE(app->is_unlocked());
+    fs::permissions(vault, fs::perms::owner_read | fs::perms::owner_exec);
+    dialogs->clear();
+    dialogs->answer_text(QStringLiteral("1357"));
+    dialogs->answer_yes_no_cancel(Dialogs::Answer::Cancel);
+    ::testing::internal::CaptureStdout();
+    app->change_passcode();
+    app->lock_vault();
+    wait_for_tasks();
+    out = ::testing::internal::GetCapturedStdout();
+    fs::permissions(vault, fs::perms::owner_all);
+    const auto errors = dialogs->asked(FakeDialogs::Kind::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].text, QStringLiteral("שינוי הסיסמה נכשל.") + QLatin1Char('\n') + no_access);
+    const auto questions = dialogs->asked(FakeDialogs::Kind::YesNoCancel);
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_TRUE(questions[0].text.contains(QStringLiteral("רשימת הקבצים והתיקיות לא נשמרה (") + no_access +
+                                           QStringLiteral(").")))
+        << questions[0].text.toStdString();
+    for (const QString& text : {errors[0].text, questions[0].text}) {
+        EXPECT_FALSE(text.contains(vault_path)) << text.toStdString();
+        EXPECT_FALSE(text.contains(QStringLiteral("Permission"))) << text.toStdString();
+    }
+    EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
+    EXPECT_TRUE(app->is_unlocked()) << "the vault stays open after the failed lock";
+}
+
 // --- Background tasks -------------------------------------------------------
 
 TEST_F(AppTest, TaskRunsOnAWorkerBehindAModalProgressWindow) {

@@ -857,6 +857,8 @@ TEST_F(KeptCopiesTest, ACopyWhoseChangeCannotBeSealedBackIsKept) {
     EXPECT_EQ(kept[0].copy, copy);
     EXPECT_EQ(kept[0].name, "notes.txt");
     EXPECT_FALSE(kept[0].reason.empty());
+    EXPECT_EQ(kept[0].reason.find(container.parent_path().string()), std::string::npos)
+        << "the box shows no path of the vault's: " << kept[0].reason;
     EXPECT_EQ(kept_at_close.size(), 1u);
     EXPECT_EQ(read(copy), "first line\nmust not be lost\n");
     EXPECT_TRUE(registered(copy));

@@ -9,12 +9,18 @@ temporary folder), then checks:
 - desktop-file-validate and `appstreamcli validate --no-net` accept the entry
   and the metadata;
 - the package's name, its dependencies (from dpkg-shlibdeps) and its contents;
-- that no name, description, entry or metadata speaks of what the calculator
-  keeps: the program is a calculator to anyone who looks.
+- the manual page calculator(1), the copyright file and the changelog, whose
+  version and maintainer are the package's;
+- Debian's package checker (lintian) finds no error and no warning but those
+  explained in ACCEPTED_WARNINGS;
+- that no name, description, entry, metadata, manual page, copyright file or
+  changelog speaks of what the calculator keeps: the program is a calculator
+  to anyone who looks.
 
 Usage: check_package.py BUILD_DIR
 """
 import glob
+import gzip
 import os
 import re
 import shutil
@@ -29,13 +35,23 @@ EXPECTED = sorted(
     ["bin/calculator",
      "share/applications/%s.desktop" % APP_ID,
      "share/metainfo/%s.metainfo.xml" % APP_ID,
-     "share/icons/hicolor/scalable/apps/%s.svg" % APP_ID]
+     "share/icons/hicolor/scalable/apps/%s.svg" % APP_ID,
+     "share/man/man1/calculator.1.gz",
+     "share/doc/%s/copyright" % PACKAGE,
+     "share/doc/%s/changelog.gz" % PACKAGE]
     + ["share/icons/hicolor/%dx%d/apps/%s.png" % (s, s, APP_ID) for s in ICON_SIZES])
 # Words that would give the vault away, in the languages of the program.
 GIVEAWAYS = re.compile(
     r"vault|secur|encrypt|crypt|hidd|hide|secret|passw|passcode|privacy|safe|lock|"
     r"כספת|הצפנ|מוצפן|סיסמ|סוד|נעל|הסתר|מוסתר",
     re.IGNORECASE)
+
+# Warnings of lintian the package may keep, each with the reason it stays.
+# There are none at present. (Its informational tags are not checked: the
+# executable is built without fortified functions and immediate binding,
+# carries a .comment section, and the JSON library inside it holds a message
+# lintian takes for a misspelling.)
+ACCEPTED_WARNINGS = {}
 
 failures = []
 
@@ -62,6 +78,55 @@ def no_giveaways(what, text):
     check(not found, "%s speaks of %r" % (what, sorted(set(found))))
 
 
+def read_text(path):
+    """The text of a file, uncompressed; empty (and a failure) when it is
+    missing."""
+    if not os.path.isfile(path):
+        failures.append("missing: " + path)
+        return ""
+    opener = gzip.open if path.endswith(".gz") else open
+    with opener(path, "rt", encoding="utf-8") as f:
+        return f.read()
+
+
+def check_documents(root, version, maintainer):
+    """The manual page, the copyright file and the changelog below `root`
+    (the installed prefix): what they say and whose they are."""
+    manual = read_text(os.path.join(root, "share/man/man1/calculator.1.gz"))
+    check(re.search(r"^\.TH CALCULATOR 1 \S+ \"%s %s\"" % (PACKAGE, re.escape(version)), manual, re.M),
+          "the manual page's heading does not name %s %s" % (PACKAGE, version))
+    check(re.search(r"^calculator \\- ", manual, re.M), "the manual page names no calculator(1)")
+    no_giveaways("the manual page", manual)
+
+    copyright = read_text(os.path.join(root, "share/doc/%s/copyright" % PACKAGE))
+    check(copyright.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"),
+          "the copyright file is not in Debian's machine-readable format")
+    no_giveaways("the copyright file", copyright)
+
+    changelog = read_text(os.path.join(root, "share/doc/%s/changelog.gz" % PACKAGE))
+    check(changelog.startswith("%s (%s) " % (PACKAGE, version)),
+          "the changelog's last entry is not %s %s: %r" % (PACKAGE, version, changelog.split("\n")[0]))
+    signed = re.search(r"^ -- (.+?)  ", changelog, re.M)
+    check(signed is not None and signed.group(1) == maintainer,
+          "the changelog is signed by %r, the package's maintainer is %r"
+          % (signed and signed.group(1), maintainer))
+    no_giveaways("the changelog", changelog)
+
+
+def check_lintian(deb):
+    """Debian's package checker: no error, and no warning but the accepted
+    ones."""
+    r = run("lintian", "--tag-display-limit", "0", deb)
+    tags = re.findall(r"^([EW]): %s(?: \S+)?: (\S+)(.*)$" % PACKAGE, r.stdout, re.M)
+    for level, tag, detail in tags:
+        if level == "E":
+            failures.append("lintian: error %s%s" % (tag, detail))
+        elif tag not in ACCEPTED_WARNINGS:
+            failures.append("lintian: warning %s%s (not explained in ACCEPTED_WARNINGS)" % (tag, detail))
+    check(r.returncode == 0 or any(level == "E" for level, _, _ in tags),
+          "lintian failed: " + r.stdout + r.stderr)
+
+
 def check_entry_and_metadata(root):
     desktop = os.path.join(root, "share/applications/%s.desktop" % APP_ID)
     metainfo = os.path.join(root, "share/metainfo/%s.metainfo.xml" % APP_ID)
@@ -86,7 +151,7 @@ def main():
     if len(sys.argv) != 2:
         sys.exit("usage: check_package.py BUILD_DIR")
     build = os.path.abspath(sys.argv[1])
-    for tool in ("desktop-file-validate", "appstreamcli", "cpack", "dpkg-deb", "dpkg-shlibdeps"):
+    for tool in ("desktop-file-validate", "appstreamcli", "cpack", "dpkg-deb", "dpkg-shlibdeps", "lintian"):
         if shutil.which(tool) is None:
             sys.exit("FAIL: %s is missing (scripts/install-deps.sh installs it)" % tool)
 
@@ -116,6 +181,10 @@ def main():
                 key, value = line.split(":", 1)
                 fields[key] = value.strip()
         check(fields.get("Package") == PACKAGE, "the package is named %r" % fields.get("Package"))
+        maintainer = fields.get("Maintainer", "")
+        check(re.fullmatch(r"[^<>@]+ <[^<>@\s]+@[a-z0-9-]+(\.[a-z0-9-]+)*\.[a-z]{2,}>", maintainer) is not None
+              and not re.search(r"@(localhost|[^>]*\.(localdomain|local|example|invalid|test))>", maintainer),
+              "the maintainer has no address on a real host: %r" % maintainer)
         depends = fields.get("Depends", "")
         for lib in ("libc6", "libqt6widgets6", "libqt6gui6", "libssl3", "libgmp10", "qt6-translations-l10n"):
             check(lib in depends, "the dependencies lack %s: %r" % (lib, depends))
@@ -138,6 +207,8 @@ def main():
         # The packed executable is stripped of its debugging sections.
         extracted = os.path.join(tmp, "extracted")
         run("dpkg-deb", "--extract", deb, extracted)
+        check_lintian(deb)
+        check_documents(os.path.join(extracted, "usr"), fields.get("Version", ""), maintainer)
         described = run("file", os.path.join(extracted, "usr/bin/calculator")).stdout
         check("ELF" in described and ", stripped" in described, "the executable: " + described)
 
