@@ -26,6 +26,14 @@ namespace {
 
 class ImportTest : public VaultFixture {};
 
+// Options that close a batch after `files` files or `bytes` bytes.
+ImportOptions batches(std::size_t files, std::uint64_t bytes) {
+    ImportOptions options;
+    options.batch_files = files;
+    options.batch_bytes = bytes;
+    return options;
+}
+
 TEST_F(ImportTest, AddedFileBecomesOneNodeAndTheOriginalIsGone) {
     const fs::path f = src / "notes.txt";
     write(f, "hello vault");
@@ -219,7 +227,7 @@ TEST_F(ImportTest, FailedSaveKeepsTheOriginals) {
     // replace it.
     fs::remove(state->index_file);
     write(state->index_file / "inside", "x");
-    const auto out = import_files(*state, files, "", ImportOptions{2, 1 << 20});
+    const auto out = import_files(*state, files, "", batches(2, 1 << 20));
     EXPECT_EQ(out.added, 0u);
     EXPECT_EQ(out.not_added, 5u);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(read(files[i]), "data " + std::to_string(i));
@@ -234,7 +242,7 @@ TEST_F(ImportTest, EveryBatchIsSavedBeforeItsOriginalsGo) {
         write(files.back(), std::string(100, static_cast<char>('a' + i)));
     }
     // Batches of two files or 250 bytes: several saves in one import.
-    const auto out = import_files(*state, files, "", ImportOptions{2, 250});
+    const auto out = import_files(*state, files, "", batches(2, 250));
     EXPECT_EQ(out.added, 7u);
     const auto saved = saved_index();
     ASSERT_EQ(saved.size(), 7u);
@@ -284,7 +292,7 @@ TEST_F(ImportTest, OriginalsChangedAfterSealingStayAndLeaveTheVault) {
          true},
         {"removed meanwhile", [](const fs::path& p) { fs::remove(p); }, false},
     };
-    Importer importer(*state, ImportOptions{100, std::uint64_t{1} << 30});
+    Importer importer(*state, batches(100, std::uint64_t{1} << 30));
     std::vector<std::string> expected_names;
     for (const auto& c : cases) {
         const fs::path p = src / c.name;
@@ -461,7 +469,7 @@ TEST_F(ImportDirectoryTest, TreeBecomesVirtualFoldersDepthFirstAndLeavesTheDisk)
     fs::create_directories(top / "sub2" / "empty2");
     write(top / "sub2" / "שלום.txt", "D");
 
-    const auto out = import_directory(*state, top, "", ImportOptions{2, 1 << 20});
+    const auto out = import_directory(*state, top, "", batches(2, 1 << 20));
     EXPECT_EQ(out.added, 4u);
     EXPECT_EQ(out.not_added, 0u);
     EXPECT_FALSE(fs::exists(top));

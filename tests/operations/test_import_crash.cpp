@@ -37,7 +37,9 @@ protected:
     }
 
     static void import_in_child(VaultState& state, const fs::path& dir, bool as_folder) {
-        const ImportOptions small_batches{4, 128 * 1024};
+        ImportOptions small_batches;
+        small_batches.batch_files = 4;
+        small_batches.batch_bytes = 128 * 1024;
         if (as_folder) {
             import_directory(state, dir, "", small_batches);
         } else {
