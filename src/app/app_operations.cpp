@@ -43,8 +43,7 @@ QString originals_left_text(const ImportOutcome& outcome) {
     lines << (outcome.originals_left == 1
                   ? QStringLiteral("נוסף לכספת, אך המקור לא נמחק (קובץ אחד):")
                   : QStringLiteral("נוסף לכספת, אך המקור לא נמחק (%1 קבצים):").arg(outcome.originals_left));
-    for (const fs::path& p : outcome.originals_left_paths)
-        lines << QString::fromStdString(path_to_utf8(p));
+    for (const fs::path& p : outcome.originals_left_paths) lines << QString::fromStdString(path_to_utf8(p));
     if (outcome.originals_left > outcome.originals_left_paths.size())
         lines << QStringLiteral("ועוד %1.").arg(outcome.originals_left - outcome.originals_left_paths.size());
     lines << QString() << QStringLiteral("הקבצים שמורים בכספת; את המקורות יש למחוק ידנית.");
@@ -381,8 +380,8 @@ void CalculatorVaultApp::run_extraction(std::vector<std::string> node_ids, const
         QStringLiteral("מחלץ נתונים"), texts.progress_message,
         [this, node_ids = std::move(node_ids), base, restore, report, progress] {
             progress->set_totals(count_nodes(*this, node_ids, true));
-            report->outcome =
-                _extract_nodes_recursive(*this, node_ids, base, restore, progress.get(), file_watchers_.get());
+            report->outcome = _extract_nodes_recursive(*this, node_ids, base, restore, progress.get(),
+                                                       file_watchers_.get());
             save_index();
             report->finished = true;
         },

@@ -629,7 +629,8 @@ void CalculatorVaultApp::lock_vault() {
         [this, report] { *report = lock_work(); },
         [this, report, for_close] {
             if (!report->recovered.empty())
-                dialogs_->information(this, QStringLiteral("קבצים ששוחזרו"), recovered_text(report->recovered));
+                dialogs_->information(this, QStringLiteral("קבצים ששוחזרו"),
+                                      recovered_text(report->recovered));
             if (report->ok())
                 finish_lock(for_close);
             else
@@ -647,7 +648,8 @@ LockReport CalculatorVaultApp::lock_work(std::optional<std::chrono::milliseconds
         if (!left.empty()) {
             Recovery recovery = file_watchers_->recover(left);
             report.recovered = std::move(recovery.sealed_back);
-            report.recovered.insert(report.recovered.end(), recovery.imported.begin(), recovery.imported.end());
+            report.recovered.insert(report.recovered.end(), recovery.imported.begin(),
+                                    recovery.imported.end());
             for (KeptCopy& k : recovery.failed) report.kept.push_back(std::move(k));
         }
     } catch (const std::exception& e) {
@@ -675,7 +677,6 @@ void CalculatorVaultApp::finish_lock(bool for_close) {
     show_calculator_face();
     if (for_close) finish_close();
 }
-
 
 void CalculatorVaultApp::on_lock_failed(const LockReport& report, bool for_close) {
     vault_frame->mark_open_files();

@@ -101,9 +101,12 @@ bool QtDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString&
 Dialogs::Answer QtDialogs::ask_yes_no_cancel(QWidget* parent, const QString& title, const QString& text) {
     switch (show_box(parent, QMessageBox::Question, title, text,
                      QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes)) {
-        case QMessageBox::Yes: return Answer::Yes;
-        case QMessageBox::No: return Answer::No;
-        default: return Answer::Cancel;
+        case QMessageBox::Yes:
+            return Answer::Yes;
+        case QMessageBox::No:
+            return Answer::No;
+        default:
+            return Answer::Cancel;
     }
 }
 

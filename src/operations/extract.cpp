@@ -608,8 +608,8 @@ std::vector<std::string> top_level_nodes(const VaultState& state) {
     return ids;
 }
 
-DeleteOutcome delete_nodes(VaultState& state, const std::vector<std::string>& node_ids, TaskProgress* progress,
-                           RemovalGate* gate) {
+DeleteOutcome delete_nodes(VaultState& state, const std::vector<std::string>& node_ids,
+                           TaskProgress* progress, RemovalGate* gate) {
     const Children children = children_by_parent(state);
     std::unordered_set<std::string> on_path;  // guards against a loop of "parent" links
     std::vector<fs::path> containers;         // removed once the index without them is saved

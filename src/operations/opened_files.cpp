@@ -8,8 +8,8 @@
 #include <array>
 #include <charconv>
 #include <fstream>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -115,7 +115,8 @@ std::map<std::string, ListedCopy> read_copy_list(const fs::path& dir) {
         for (std::size_t tab; (tab = rest.find('\t')) != std::string_view::npos; rest.remove_prefix(tab + 1))
             fields.push_back(rest.substr(0, tab));
         fields.push_back(rest);
-        if (fields.size() != 7 || fields[0].empty() || fields[0].find('/') != std::string_view::npos) continue;
+        if (fields.size() != 7 || fields[0].empty() || fields[0].find('/') != std::string_view::npos)
+            continue;
         platform::FileStamp stamp;
         auto number = [](std::string_view text, auto& out) {
             const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -163,8 +164,8 @@ bool is_editor_byproduct(std::string_view name) {
     // and temporary files ("~$x", "~x.tmp"), Kate's swap, GLib's and others'
     // files of a save in progress (".goutputstream-*", "*.tmp", "*.part"),
     // and the record's own temporary file.
-    if (name.back() == '~' || ends_with(name, ".bak") || ends_with(name, ".tmp") || ends_with(name, ".part") ||
-        ends_with(name, ".kate-swp") || name == "4913")
+    if (name.back() == '~' || ends_with(name, ".bak") || ends_with(name, ".tmp") ||
+        ends_with(name, ".part") || ends_with(name, ".kate-swp") || name == "4913")
         return true;
     if (name.front() == '.' && name.size() > 5 && ends_with(name.substr(0, name.size() - 1), ".sw") &&
         name.back() >= 'a' && name.back() <= 'p')
@@ -194,7 +195,8 @@ std::vector<LeftFile> prepare_copies_folder(const fs::path& dir) {
     std::vector<LeftFile> left;
     std::vector<fs::path> entries;
     std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
     for (const fs::path& p : entries) {
         const std::string name = p.filename().string();
         if (name == kCopyListName) continue;
@@ -485,8 +487,8 @@ void FileWatchers::keep_as_left(const fs::path& copy) {
         left_.push_back({copy, {}});
         save_copy_list_locked();
     }
-    write_diagnostic("Watchdog Error: ", "a changed copy of a file no longer in the vault is kept: " +
-                                             path_to_utf8(copy));
+    write_diagnostic("Watchdog Error: ",
+                     "a changed copy of a file no longer in the vault is kept: " + path_to_utf8(copy));
     copies_free_.notify_all();
     wake_all();
     registry_changed();
@@ -506,7 +508,8 @@ void FileWatchers::dispose(const fs::path& copy) {
 }
 
 bool FileWatchers::wait_until_quiet(const fs::path& copy, std::chrono::steady_clock::time_point until) {
-    const std::int64_t settle_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.settle).count();
+    const std::int64_t settle_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(options_.settle).count();
     for (;;) {
         const std::optional<platform::FileStamp> stamp = platform::file_stamp(copy);
         if (!stamp) return true;  // nothing there to seal
@@ -540,8 +543,9 @@ void FileWatchers::save_copy_list_locked() const {
     }
 }
 
-FileWatchers::Finished FileWatchers::finish_copy(const fs::path& copy, std::string_view prefix,
-                                                 std::optional<std::chrono::steady_clock::time_point> quiet_by) {
+FileWatchers::Finished FileWatchers::finish_copy(
+    const fs::path& copy, std::string_view prefix,
+    std::optional<std::chrono::steady_clock::time_point> quiet_by) {
     std::string node_id;
     {
         std::lock_guard guard(state_.state_lock);
@@ -807,8 +811,11 @@ std::vector<KeptCopy> FileWatchers::discard_all() {
         save_copy_list_locked();
     }
     for (const LeftFile& f : left) {
-        discarded.push_back(KeptCopy{f.path, f.node_id,
-                                     f.node_id.empty() ? path_to_utf8(f.path.filename()) : node_name(f.node_id), {}});
+        discarded.push_back(
+            KeptCopy{f.path,
+                     f.node_id,
+                     f.node_id.empty() ? path_to_utf8(f.path.filename()) : node_name(f.node_id),
+                     {}});
         secure_delete(f.path);
     }
     return discarded;

@@ -129,8 +129,6 @@ public:
     virtual void release_node(const std::string& node_id) = 0;
 };
 
-
-
 // A copy whose change could not be sealed back. It stays on the disk and in
 // the registry, its container as it was.
 struct KeptCopy {
@@ -313,7 +311,7 @@ private:
     std::map<std::filesystem::path, CopyState> copies_;
     std::map<std::string, unsigned> taken_nodes_;  // by extraction or deletion
     std::vector<LeftFile> left_;                   // waiting to be brought back
-    std::condition_variable copies_free_;  // waited on with the state lock
+    std::condition_variable copies_free_;          // waited on with the state lock
 
     mutable std::mutex threads_lock_;
     std::condition_variable threads_changed_;

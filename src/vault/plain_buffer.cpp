@@ -1,7 +1,6 @@
 #include "vault/plain_buffer.h"
 
 #include <openssl/crypto.h>
-
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -17,8 +17,8 @@
 #include <QWindow>
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,8 +28,8 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,9 +38,9 @@
 #include "app/session_end.h"
 #include "app/single_instance.h"
 #include "browser/progress_window.h"
-#include "operations/progress.h"
 #include "browser/vault_browser.h"
 #include "calculator/calculator_face.h"
+#include "operations/progress.h"
 #include "support/fake_dialogs.h"
 #include "support/obey_file_modes.h"
 #include "support/qt_wait.h"

@@ -188,7 +188,8 @@ TEST_F(ImportTest, ReadableButNotRemovableSourceIsAddedAndStays) {
 // its owner, overwritten, removed. A file whose folder keeps its names stays
 // whole and is reported, never counted as destroyed.
 TEST_F(ImportTest, ReadOnlyOriginalsAreOverwrittenAndThoseThatCannotGoAreReported) {
-    const fs::path readonly = src / "readonly.txt", locked_dir = src / "locked", locked = locked_dir / "kept.txt";
+    const fs::path readonly = src / "readonly.txt", locked_dir = src / "locked",
+                   locked = locked_dir / "kept.txt";
     write(readonly, "read-only content");
     write(locked, "content in a read-only folder");
     fs::permissions(readonly, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -370,12 +370,24 @@ TEST(EditorByproducts, AreToldFromFilesAUserSaved) {
         const char* name;
         bool byproduct;
     } cases[] = {
-        {".notes.txt.swp", true},   {".notes.txt.swo", true},  {"notes.txt~", true},
-        {"#notes.txt#", true},      {".#notes.txt", true},     {".~lock.report.odt#", true},
-        {"~$report.docx", true},    {"notes.txt.bak", true},   {".goutputstream-ABC123", true},
-        {"4913", true},             {"notes.kate-swp", true},  {"download.part", true},
-        {"notes.txt", false},       {"report (2).odt", false}, {".profile", false},
-        {"swp", false},             {"#", false},              {"", false},
+        {".notes.txt.swp", true},
+        {".notes.txt.swo", true},
+        {"notes.txt~", true},
+        {"#notes.txt#", true},
+        {".#notes.txt", true},
+        {".~lock.report.odt#", true},
+        {"~$report.docx", true},
+        {"notes.txt.bak", true},
+        {".goutputstream-ABC123", true},
+        {"4913", true},
+        {"notes.kate-swp", true},
+        {"download.part", true},
+        {"notes.txt", false},
+        {"report (2).odt", false},
+        {".profile", false},
+        {"swp", false},
+        {"#", false},
+        {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_editor_byproduct(c.name), c.byproduct) << c.name;
 }
@@ -638,10 +650,8 @@ TEST_F(KeptCopiesTest, AFileThatLeavesTheVaultWhileOpenTakesTheEditWithIt) {
         const char* what;
         std::function<void(VaultState&, const std::string&, const fs::path&, RemovalGate&)> remove;
     } cases[] = {
-        {"deleted",
-         [](VaultState& s, const std::string& id, const fs::path&, RemovalGate& gate) {
-             EXPECT_EQ(delete_nodes(s, {id}, nullptr, &gate).deleted, 1u);
-         }},
+        {"deleted", [](VaultState& s, const std::string& id, const fs::path&,
+                       RemovalGate& gate) { EXPECT_EQ(delete_nodes(s, {id}, nullptr, &gate).deleted, 1u); }},
         {"extracted",
          [](VaultState& s, const std::string& id, const fs::path& out, RemovalGate& gate) {
              fs::create_directories(out);
@@ -694,8 +704,8 @@ TEST_F(KeptCopiesTest, AFileWhoseCopyCannotBeSealedBackStaysInTheVault) {
     std::ofstream(copy, std::ios::app) << "unsaved\n";
     fs::remove(container);
     fs::create_directory(container);  // no seal can replace a folder
-    const ExtractOutcome extracted = _extract_nodes_recursive(*state, {file_id}, home / "out", false, nullptr,
-                                                              watchers.get());
+    const ExtractOutcome extracted =
+        _extract_nodes_recursive(*state, {file_id}, home / "out", false, nullptr, watchers.get());
     EXPECT_EQ(extracted.extracted, 0u);
     EXPECT_EQ(extracted.failed, 1u);
     const DeleteOutcome deleted = delete_nodes(*state, {file_id}, nullptr, watchers.get());
@@ -769,7 +779,8 @@ TEST_F(KeptCopiesTest, AStartKeepsUnsavedWorkAndTheUnlockBringsItBack) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(unseal(container_of(files[0])), "a new file\n");
     EXPECT_FALSE(node(files[0]).contains("original_path")) << "nowhere to go back to";
-    for (const auto& e : fs::directory_iterator(copies)) ADD_FAILURE() << "left in the copies folder: " << e.path();
+    for (const auto& e : fs::directory_iterator(copies))
+        ADD_FAILURE() << "left in the copies folder: " << e.path();
     EXPECT_TRUE(load_saved_index().contains(files[0]));
 }
 

@@ -187,11 +187,9 @@ TEST(IndexText, BytesNotInUtf8AreWrittenAsLowSurrogatesAndReadBack) {
     const std::string name = "x\x80y\xE2\x82z\xC0\xAF\xED\xA0\x80 caf\xE9 \xFF";
     index.append("a\xFF", folder(name, "/home/\xE9t\xE9"));
     const std::string text = index_to_text(index);
-    EXPECT_EQ(
-        text,
-        R"({"nodes": {"a\udcff": {"type": "folder", "name": )"
-        R"("x\udc80y\udce2\udc82z\udcc0\udcaf\udced\udca0\udc80 caf\udce9 \udcff", )"
-        R"("parent": "/home/\udce9t\udce9"}}})");
+    EXPECT_EQ(text, R"({"nodes": {"a\udcff": {"type": "folder", "name": )"
+                    R"("x\udc80y\udce2\udc82z\udcc0\udcaf\udced\udca0\udc80 caf\udce9 \udcff", )"
+                    R"("parent": "/home/\udce9t\udce9"}}})");
     const VaultIndex back = index_from_text(text);
     ASSERT_EQ(back.ids(), std::vector<std::string>{"a\xFF"});
     EXPECT_EQ(node_text(*back.find("a\xFF"), "name"), name);
