@@ -110,56 +110,6 @@ void CalculatorVaultApp::set_watcher_options(WatcherOptions options) {
     file_watchers_->set_left_files(left_at_start_);
 }
 
-namespace {
-
-QString quoted_name(const std::string& name) {
-    return QStringLiteral("\"%1\"").arg(QString::fromStdString(name.empty() ? std::string("?") : name));
-}
-
-// The one box that tells what was brought back after an unlock.
-QString recovery_text(const Recovery& recovery) {
-    QStringList lines;
-    if (!recovery.sealed_back.empty()) {
-        lines << QStringLiteral("שינויים שלא נשמרו בפעם הקודמת הוצפנו חזרה לקבצים:");
-        for (const std::string& n : recovery.sealed_back) lines << quoted_name(n);
-    }
-    if (!recovery.imported.empty()) {
-        if (!lines.isEmpty()) lines << QString();
-        lines << QStringLiteral("קבצים שנשארו מהפעם הקודמת נוספו לתיקייה \"%1\":")
-                     .arg(QString::fromUtf8(kRecoveredFolderName.data(),
-                                            static_cast<qsizetype>(kRecoveredFolderName.size())));
-        for (const std::string& n : recovery.imported) lines << quoted_name(n);
-    }
-    if (!recovery.failed.empty()) {
-        if (!lines.isEmpty()) lines << QString();
-        lines << QStringLiteral("לא ניתן היה לשחזר (הקבצים נשמרו, וינסו שוב בפתיחה הבאה):");
-        for (const KeptCopy& k : recovery.failed)
-            lines << QStringLiteral("%1 (%2)").arg(quoted_name(k.name), QString::fromStdString(k.reason));
-    }
-    return lines.join(QLatin1Char('\n'));
-}
-
-}  // namespace
-
-void CalculatorVaultApp::recover_left_files() {
-    std::vector<LeftFile> left = file_watchers_->left_files();
-    if (left.empty()) return;
-    auto recovery = std::make_shared<Recovery>();
-    run_with_progress(
-        QStringLiteral("משחזר קבצים"), QStringLiteral("מצפין שינויים שלא נשמרו..."),
-        [this, left = std::move(left), recovery] { *recovery = file_watchers_->recover(left); },
-        [this, recovery] {
-            left_at_start_.clear();
-            vault_frame->refresh_folder_tree();
-            vault_frame->select_folder(current_folder_id);
-            if (recovery->empty()) return;
-            if (recovery->failed.empty())
-                dialogs_->information(this, QStringLiteral("קבצים ששוחזרו"), recovery_text(*recovery));
-            else
-                dialogs_->error(this, kErrorTitle, recovery_text(*recovery));
-        });
-}
-
 // ---------------------------------------------------------------------------
 // Import
 

@@ -508,6 +508,29 @@ QString recovered_text(const std::vector<std::string>& names) {
     return lines.join(QLatin1Char('\n'));
 }
 
+// The one box that tells what was brought back after an unlock.
+QString recovery_text(const Recovery& recovery) {
+    QStringList lines;
+    if (!recovery.sealed_back.empty()) {
+        lines << QStringLiteral("שינויים שלא נשמרו בפעם הקודמת הוצפנו חזרה לקבצים:");
+        for (const std::string& n : recovery.sealed_back) lines << quoted(n);
+    }
+    if (!recovery.imported.empty()) {
+        if (!lines.isEmpty()) lines << QString();
+        lines << QStringLiteral("קבצים שנשארו מהפעם הקודמת נוספו לתיקייה \"%1\":")
+                     .arg(QString::fromUtf8(kRecoveredFolderName.data(),
+                                            static_cast<qsizetype>(kRecoveredFolderName.size())));
+        for (const std::string& n : recovery.imported) lines << quoted(n);
+    }
+    if (!recovery.failed.empty()) {
+        if (!lines.isEmpty()) lines << QString();
+        lines << QStringLiteral("לא ניתן היה לשחזר (הקבצים נשמרו, וינסו שוב בפתיחה הבאה):");
+        for (const KeptCopy& k : recovery.failed)
+            lines << QStringLiteral("%1 (%2)").arg(quoted(k.name), QString::fromStdString(k.reason));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 QString lock_failure_text(const LockReport& report, bool for_close) {
     QStringList lines;
     lines << (for_close ? QStringLiteral("התוכנה לא נסגרה, כי לא הכל נשמר:")
@@ -538,6 +561,25 @@ QString lost_text(const std::vector<KeptCopy>& discarded, bool index_unsaved) {
 }
 
 }  // namespace
+
+void CalculatorVaultApp::recover_left_files() {
+    std::vector<LeftFile> left = file_watchers_->left_files();
+    if (left.empty()) return;
+    auto recovery = std::make_shared<Recovery>();
+    run_with_progress(
+        QStringLiteral("משחזר קבצים"), QStringLiteral("מצפין שינויים שלא נשמרו..."),
+        [this, left = std::move(left), recovery] { *recovery = file_watchers_->recover(left); },
+        [this, recovery] {
+            left_at_start_.clear();
+            vault_frame->refresh_folder_tree();
+            vault_frame->select_folder(current_folder_id);
+            if (recovery->empty()) return;
+            if (recovery->failed.empty())
+                dialogs_->information(this, QStringLiteral("קבצים ששוחזרו"), recovery_text(*recovery));
+            else
+                dialogs_->error(this, QStringLiteral("שגיאה"), recovery_text(*recovery));
+        });
+}
 
 void CalculatorVaultApp::lock_vault() {
     const bool for_close = closing_;

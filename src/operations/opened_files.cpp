@@ -1,15 +1,7 @@
 #include "operations/opened_files.h"
 
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <charconv>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -21,7 +13,6 @@
 #include "operations/import.h"
 #include "vault/atomic_file.h"
 #include "vault/random.h"
-#include "vault/remove_tree.h"
 #include "vault/sealed_stream.h"
 #include "vault/secure_bytes.h"
 #include "vault/secure_delete.h"
@@ -53,223 +44,15 @@ void open_through_the_platform(const fs::path& copy) {
         throw std::runtime_error("no program to open files with is installed");
 }
 
-std::string hex(const unsigned char* bytes, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 15]);
-    }
-    return out;
-}
-
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-// Overwrites every file below `path` (links are removed, never followed),
-// then removes the tree, each entry as far as it goes.
-void destroy_tree(const fs::path& path) noexcept {
-    try {
-        std::vector<fs::path> pending{path};
-        while (!pending.empty()) {
-            const fs::path here = std::move(pending.back());
-            pending.pop_back();
-            std::error_code ec;
-            for (fs::directory_iterator it(here, ec), end; !ec && it != end; it.increment(ec)) {
-                std::error_code type_ec;
-                const fs::file_type type = it->symlink_status(type_ec).type();
-                if (type == fs::file_type::directory)
-                    pending.push_back(it->path());
-                else if (type == fs::file_type::regular)
-                    secure_delete(it->path());
-            }
-        }
-    } catch (...) {
-        // Out of memory while walking: what is left goes plainly below.
-    }
-    remove_tree(path);
-}
-
-// One line of the copies' record: name, node id and the stamp the container
-// holds, separated by tabs. A stamp of zeros stands for "not known to be
-// sealed".
-struct ListedCopy {
-    std::string node_id;
-    std::optional<platform::FileStamp> sealed;
-};
-
-std::map<std::string, ListedCopy> read_copy_list(const fs::path& dir) {
-    std::map<std::string, ListedCopy> listed;
-    std::ifstream in(dir / std::string(kCopyListName), std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string_view> fields;
-        std::string_view rest = line;
-        for (std::size_t tab; (tab = rest.find('\t')) != std::string_view::npos; rest.remove_prefix(tab + 1))
-            fields.push_back(rest.substr(0, tab));
-        fields.push_back(rest);
-        if (fields.size() != 7 || fields[0].empty() || fields[0].find('/') != std::string_view::npos)
-            continue;
-        platform::FileStamp stamp;
-        auto number = [](std::string_view text, auto& out) {
-            const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
-            return r.ec == std::errc() && r.ptr == text.data() + text.size();
-        };
-        ListedCopy entry{std::string(fields[1]), std::nullopt};
-        if (number(fields[2], stamp.size) && number(fields[3], stamp.mtime_ns) &&
-            number(fields[4], stamp.ctime_ns) && number(fields[5], stamp.device) &&
-            number(fields[6], stamp.inode) && stamp != platform::FileStamp{})
-            entry.sealed = stamp;
-        listed[std::string(fields[0])] = std::move(entry);
-    }
-    return listed;
-}
-
-void write_copy_list(const fs::path& dir, const std::map<std::string, ListedCopy>& listed) {
-    const fs::path file = dir / std::string(kCopyListName);
-    if (listed.empty()) {
-        std::error_code ec;
-        fs::remove(file, ec);
-        return;
-    }
-    std::ostringstream out;
-    for (const auto& [name, entry] : listed) {
-        // A field that would break its line is not recorded: the copy is
-        // then kept at the next start as a file of no known node.
-        if ((name + entry.node_id).find_first_of("\t\n") != std::string::npos) continue;
-        const platform::FileStamp st = entry.sealed.value_or(platform::FileStamp{});
-        out << name << '\t' << entry.node_id << '\t' << st.size << '\t' << st.mtime_ns << '\t' << st.ctime_ns
-            << '\t' << st.device << '\t' << st.inode << '\n';
-    }
-    const std::string text = out.str();
-    write_file_atomically(file, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-}
-
 const std::string kStillWritten = "הקובץ עדיין נכתב על ידי יישום אחר";
 
 }  // namespace
-
-bool is_editor_byproduct(std::string_view name) {
-    if (name.empty()) return false;
-    // Backups ("x~", "x.bak"), vim's swap files (".x.swp" .. ".x.swa") and
-    // its test of the folder ("4913"), emacs's autosave ("#x#") and lock
-    // (".#x"), LibreOffice's lock (".~lock.x#"), Microsoft Office's owner
-    // and temporary files ("~$x", "~x.tmp"), Kate's swap, GLib's and others'
-    // files of a save in progress (".goutputstream-*", "*.tmp", "*.part"),
-    // and the record's own temporary file.
-    if (name.back() == '~' || ends_with(name, ".bak") || ends_with(name, ".tmp") ||
-        ends_with(name, ".part") || ends_with(name, ".kate-swp") || name == "4913")
-        return true;
-    if (name.front() == '.' && name.size() > 5 && ends_with(name.substr(0, name.size() - 1), ".sw") &&
-        name.back() >= 'a' && name.back() <= 'p')
-        return true;
-    if (name.size() > 1 && name.front() == '#' && name.back() == '#') return true;
-    if (name.starts_with(".#") || name.starts_with(".~lock.") || name.starts_with("~$") ||
-        name.starts_with(".goutputstream-"))
-        return true;
-    return false;
-}
-
-std::vector<LeftFile> prepare_copies_folder(const fs::path& dir) {
-    struct stat st {};
-    const bool usable = ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-    if (!usable) {
-        remove_tree(dir);  // a link standing there is removed, not followed
-        if (!fs::create_directory(dir))
-            throw std::runtime_error("the copies folder could not be made: " + path_to_utf8(dir));
-    }
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-    if (fs::symlink_status(dir).type() != fs::file_type::directory)
-        throw std::runtime_error("the copies folder is not a folder: " + path_to_utf8(dir));
-    if (!usable) return {};
-
-    std::map<std::string, ListedCopy> listed = read_copy_list(dir);
-    std::map<std::string, ListedCopy> still;
-    std::vector<LeftFile> left;
-    std::vector<fs::path> entries;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        entries.push_back(it->path());
-    for (const fs::path& p : entries) {
-        const std::string name = p.filename().string();
-        if (name == kCopyListName) continue;
-        std::error_code type_ec;
-        const fs::file_type type = fs::symlink_status(p, type_ec).type();
-        if (type == fs::file_type::directory) {
-            destroy_tree(p);
-            continue;
-        }
-        if (type != fs::file_type::regular) {
-            fs::remove(p, type_ec);
-            continue;
-        }
-        if (const auto entry = listed.find(name); entry != listed.end()) {
-            // A copy of an earlier run: it goes only when it is what its
-            // container holds.
-            if (entry->second.sealed && platform::file_stamp(p) == entry->second.sealed) {
-                secure_delete(p);
-            } else {
-                left.push_back({p, entry->second.node_id});
-                still[name] = ListedCopy{entry->second.node_id, std::nullopt};
-            }
-            continue;
-        }
-        // "idx.json": the plaintext index an older version wrote here.
-        if (is_editor_byproduct(name) || name == "idx.json")
-            secure_delete(p);
-        else
-            left.push_back({p, {}});
-    }
-    try {
-        write_copy_list(dir, still);
-    } catch (const std::exception& e) {
-        write_diagnostic("Error: ", e.what());
-    }
-    return left;
-}
-
-std::string copy_name_for(std::string_view node_name) {
-    std::string name = random_uuid();
-    std::erase(name, '-');
-    std::string extension = name_extension(node_name);
-    for (char& c : extension)
-        if (c == '/' || c == '\\' || c == '\0') c = '_';  // stays a name in the copies folder
-    return name + extension;
-}
-
-fs::path copies_folder_for(const VaultState& state) {
-    const std::optional<fs::path> memory = platform::memory_backed_user_folder();
-    if (!memory) return state.temp_dir;
-    const std::string key = path_to_utf8(state.vault_dir);
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(key.data(), key.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-        return state.temp_dir;
-    return *memory / ("tmp-" + hex(digest.data(), 8));
-}
-
-void remove_copies_folder(const fs::path& dir, const std::vector<fs::path>& keep) {
-    try {
-        std::error_code ec;
-        if (keep.empty()) {
-            remove_tree(dir);
-            return;
-        }
-        std::vector<fs::path> doomed;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-            if (std::find(keep.begin(), keep.end(), it->path()) == keep.end()) doomed.push_back(it->path());
-        for (const fs::path& p : doomed) remove_tree(p);  // each as far as it goes
-    } catch (...) {
-        // Out of memory while walking the folder; nothing more can be done here.
-    }
-}
 
 FileWatchers::FileWatchers(VaultState& state, WatcherOptions options)
     : state_(state), options_(std::move(options)) {
@@ -439,22 +222,7 @@ bool FileWatchers::seal_if_changed(const fs::path& copy, const std::string& node
     for (int attempt = 0; attempt < kSealAttempts; ++attempt) {
         const std::optional<platform::FileStamp> before = platform::file_stamp(copy);
         if (!before) return wrote;  // not there at the moment: nothing to seal
-        bool changed;
-        {
-            std::lock_guard guard(state_.state_lock);
-            const auto state = copies_.find(copy);
-            if (state != copies_.end() && state->second.sealed) {
-                changed = *before != *state->second.sealed;
-            } else {
-                // Registered without a stamp: its modification time at
-                // unsealing is what there is to compare.
-                const auto entry = state_.opened_temp_files.find(copy);
-                std::error_code ec;
-                changed = entry == state_.opened_temp_files.end() ||
-                          fs::last_write_time(copy, ec) > entry->second.mtime;
-            }
-        }
-        if (!changed) return wrote;
+        if (!differs_from_sealed(copy, *before)) return wrote;
         if (!seal_back(node_id, copy)) return false;
         wrote = true;
         {
@@ -468,15 +236,20 @@ bool FileWatchers::seal_if_changed(const fs::path& copy, const std::string& node
     return wrote;
 }
 
-bool FileWatchers::changed_since_sealed(const fs::path& copy) const {
-    const std::optional<platform::FileStamp> now = platform::file_stamp(copy);
-    if (!now) return false;
+bool FileWatchers::differs_from_sealed(const fs::path& copy, const platform::FileStamp& now) const {
     std::lock_guard guard(state_.state_lock);
     const auto state = copies_.find(copy);
-    if (state != copies_.end() && state->second.sealed) return *now != *state->second.sealed;
+    if (state != copies_.end() && state->second.sealed) return now != *state->second.sealed;
+    // Registered without a stamp: its modification time at unsealing is what
+    // there is to compare.
     const auto entry = state_.opened_temp_files.find(copy);
     std::error_code ec;
     return entry == state_.opened_temp_files.end() || fs::last_write_time(copy, ec) > entry->second.mtime;
+}
+
+bool FileWatchers::changed_since_sealed(const fs::path& copy) const {
+    const std::optional<platform::FileStamp> now = platform::file_stamp(copy);
+    return now && differs_from_sealed(copy, *now);
 }
 
 void FileWatchers::keep_as_left(const fs::path& copy) {
@@ -772,6 +545,13 @@ std::vector<KeptCopy> FileWatchers::sync_temp_files(std::optional<std::chrono::m
 }
 
 std::vector<KeptCopy> FileWatchers::close_copies(const std::string& node_id) {
+    const ClosedNode closed = close_node_copies(node_id, "Error: ");
+    if (closed.sealed) state_.save_index();
+    return closed.kept;
+}
+
+FileWatchers::ClosedNode FileWatchers::close_node_copies(const std::string& node_id,
+                                                         std::string_view prefix) {
     std::vector<fs::path> copies;
     {
         std::lock_guard guard(state_.state_lock);
@@ -779,17 +559,15 @@ std::vector<KeptCopy> FileWatchers::close_copies(const std::string& node_id) {
             if (entry.node_id == node_id) copies.push_back(copy);
     }
     const auto quiet_by = std::chrono::steady_clock::now() + options_.write_patience;
-    std::vector<KeptCopy> kept;
-    bool sealed = false;
+    ClosedNode closed;
     for (const fs::path& copy : copies) {
         if (!acquire(copy)) continue;
-        Finished finished = finish_copy(copy, "Error: ", quiet_by);
+        Finished finished = finish_copy(copy, prefix, quiet_by);
         release(copy);
-        sealed = sealed || finished.sealed;
-        if (finished.kept) kept.push_back(std::move(*finished.kept));
+        closed.sealed = closed.sealed || finished.sealed;
+        if (finished.kept) closed.kept.push_back(std::move(*finished.kept));
     }
-    if (sealed) state_.save_index();
-    return kept;
+    return closed;
 }
 
 std::vector<KeptCopy> FileWatchers::discard_all() {
@@ -850,22 +628,9 @@ std::vector<LeftFile> FileWatchers::sweep_copies_folder() {
             found.push_back(f);
         }
     }
-    std::vector<fs::path> entries;
-    std::error_code ec;
-    for (fs::directory_iterator it(options_.copies_dir, ec), end; !ec && it != end; it.increment(ec))
-        entries.push_back(it->path());
-    for (const fs::path& p : entries) {
-        const std::string name = p.filename().string();
-        if (name == kCopyListName || keep.contains(p)) continue;
-        std::error_code type_ec;
-        const fs::file_type type = fs::symlink_status(p, type_ec).type();
-        if (type == fs::file_type::directory)
-            destroy_tree(p);
-        else if (type != fs::file_type::regular)
-            fs::remove(p, type_ec);
-        else if (is_editor_byproduct(name))
-            secure_delete(p);
-        else
+    for (const fs::path& p : entries_of(options_.copies_dir)) {
+        if (p.filename() == kCopyListName || keep.contains(p)) continue;
+        if (clear_unless_user_file(p) == Cleared::user_file)
             found.push_back({p, {}});  // saved there by an application ("Save As")
     }
     return found;
@@ -951,22 +716,11 @@ Recovery FileWatchers::recover(const std::vector<LeftFile>& files) {
 }
 
 bool FileWatchers::take_node(const std::string& node_id) {
-    std::vector<fs::path> copies;
     {
         std::lock_guard guard(state_.state_lock);
         ++taken_nodes_[node_id];  // from now on no new copy of it registers
-        for (const auto& [copy, entry] : state_.opened_temp_files)
-            if (entry.node_id == node_id) copies.push_back(copy);
     }
-    if (copies.empty()) return true;
-    const auto quiet_by = std::chrono::steady_clock::now() + options_.write_patience;
-    bool all_closed = true;
-    for (const fs::path& copy : copies) {
-        if (!acquire(copy)) continue;
-        const Finished finished = finish_copy(copy, "Extract error: ", quiet_by);
-        release(copy);
-        if (finished.kept) all_closed = false;
-    }
+    const bool all_closed = close_node_copies(node_id, "Extract error: ").kept.empty();
     if (!all_closed) release_node(node_id);
     return all_closed;
 }

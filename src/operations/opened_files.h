@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "operations/copies_folder.h"
 #include "operations/progress.h"
 #include "platform/platform.h"
 #include "vault/vault_index.h"
@@ -21,51 +22,6 @@
 namespace calcvault {
 
 class VaultState;
-
-// The copy's name: 32 lowercase hex digits (a fresh UUID without hyphens)
-// followed by the extension of the node's name (name_extension).
-std::string copy_name_for(std::string_view node_name);
-
-// The folder opened copies of the vault at `state` live in: a private folder
-// in the memory-backed per-user folder when the system offers one (its name
-// says nothing of the program, and is the same for every run on one vault so
-// that a run can empty what a crashed one left), else the secure temporary
-// folder.
-std::filesystem::path copies_folder_for(const VaultState& state);
-
-// A file found in a copies folder that holds work the vault does not have: a
-// copy whose change was never sealed back (its node named), or a file an
-// application saved beside a copy ("Save As"; no node).
-struct LeftFile {
-    std::filesystem::path path;
-    std::string node_id;
-};
-
-// True for the names editors and office programs give their by-products
-// beside a file they edit: swap, backup, lock and autosave files, and the
-// temporary files of a save in progress. They hold nothing the user saved.
-bool is_editor_byproduct(std::string_view name);
-
-// The record of the copies in a copies folder, kept beside them: each copy's
-// name, its node and its stamp as its container holds it. What a start finds
-// there tells a copy with unsaved work from one that can go.
-inline constexpr std::string_view kCopyListName = "copies.list";
-
-// Makes a copies folder ready at the start, before anything is opened: made
-// (mode 0700, this user's only) when missing or when something else stands
-// there; otherwise emptied of what holds nothing the vault lacks (copies whose
-// stamp is the one recorded as sealed, editors' by-products, folders), each
-// overwritten before it goes. Copies with unsaved changes and files saved
-// beside them stay, and are returned for the next unlock to bring back.
-// Throws when the folder cannot be made.
-std::vector<LeftFile> prepare_copies_folder(const std::filesystem::path& dir);
-
-// Removes a copies folder with everything in it but the files in `keep`
-// (copies whose changes could not be sealed back); an entry that cannot be
-// removed stays and the others still go. The folder stays when something in
-// it stays.
-void remove_copies_folder(const std::filesystem::path& dir,
-                          const std::vector<std::filesystem::path>& keep = {});
 
 // When an opened copy comes back.
 enum class CopyRelease {
@@ -289,8 +245,17 @@ private:
     void save_copy_list_locked() const;
     // On an acquired copy: destroys and unregisters it without sealing.
     void dispose(const std::filesystem::path& copy);
-    // Whether a copy differs from what its container was last given.
+    // Whether a copy (its stamp `now`) differs from what its container was
+    // last given.
+    bool differs_from_sealed(const std::filesystem::path& copy, const platform::FileStamp& now) const;
     bool changed_since_sealed(const std::filesystem::path& copy) const;
+    // Closes every copy of one node as the reconciliation does (waiting for
+    // writers up to the write patience).
+    struct ClosedNode {
+        bool sealed = false;  // a change went into the container
+        std::vector<KeptCopy> kept;
+    };
+    ClosedNode close_node_copies(const std::string& node_id, std::string_view prefix);
     // On an acquired copy whose file left the vault: unregisters it and
     // keeps it among the left files, to be added to the recovery folder.
     void keep_as_left(const std::filesystem::path& copy);

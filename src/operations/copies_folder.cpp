@@ -1,0 +1,237 @@
+#include "operations/copies_folder.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "operations/common.h"
+#include "vault/atomic_file.h"
+#include "vault/random.h"
+#include "vault/remove_tree.h"
+#include "vault/secure_delete.h"
+#include "vault/vault_state.h"
+
+namespace fs = std::filesystem;
+
+namespace calcvault {
+
+namespace {
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 15]);
+    }
+    return out;
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// Overwrites every file below `path` (links are removed, never followed),
+// then removes the tree, each entry as far as it goes.
+void destroy_tree(const fs::path& path) noexcept {
+    try {
+        std::vector<fs::path> pending{path};
+        while (!pending.empty()) {
+            const fs::path here = std::move(pending.back());
+            pending.pop_back();
+            std::error_code ec;
+            for (fs::directory_iterator it(here, ec), end; !ec && it != end; it.increment(ec)) {
+                std::error_code type_ec;
+                const fs::file_type type = it->symlink_status(type_ec).type();
+                if (type == fs::file_type::directory)
+                    pending.push_back(it->path());
+                else if (type == fs::file_type::regular)
+                    secure_delete(it->path());
+            }
+        }
+    } catch (...) {
+        // Out of memory while walking: what is left goes plainly below.
+    }
+    remove_tree(path);
+}
+
+}  // namespace
+
+std::map<std::string, ListedCopy> read_copy_list(const fs::path& dir) {
+    std::map<std::string, ListedCopy> listed;
+    std::ifstream in(dir / std::string(kCopyListName), std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string_view> fields;
+        std::string_view rest = line;
+        for (std::size_t tab; (tab = rest.find('\t')) != std::string_view::npos; rest.remove_prefix(tab + 1))
+            fields.push_back(rest.substr(0, tab));
+        fields.push_back(rest);
+        if (fields.size() != 7 || fields[0].empty() || fields[0].find('/') != std::string_view::npos)
+            continue;
+        platform::FileStamp stamp;
+        auto number = [](std::string_view text, auto& out) {
+            const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+            return r.ec == std::errc() && r.ptr == text.data() + text.size();
+        };
+        ListedCopy entry{std::string(fields[1]), std::nullopt};
+        if (number(fields[2], stamp.size) && number(fields[3], stamp.mtime_ns) &&
+            number(fields[4], stamp.ctime_ns) && number(fields[5], stamp.device) &&
+            number(fields[6], stamp.inode) && stamp != platform::FileStamp{})
+            entry.sealed = stamp;
+        listed[std::string(fields[0])] = std::move(entry);
+    }
+    return listed;
+}
+
+void write_copy_list(const fs::path& dir, const std::map<std::string, ListedCopy>& listed) {
+    const fs::path file = dir / std::string(kCopyListName);
+    if (listed.empty()) {
+        std::error_code ec;
+        fs::remove(file, ec);
+        return;
+    }
+    std::ostringstream out;
+    for (const auto& [name, entry] : listed) {
+        // A field that would break its line is not recorded: the copy is
+        // then kept at the next start as a file of no known node.
+        if ((name + entry.node_id).find_first_of("\t\n") != std::string::npos) continue;
+        const platform::FileStamp st = entry.sealed.value_or(platform::FileStamp{});
+        out << name << '\t' << entry.node_id << '\t' << st.size << '\t' << st.mtime_ns << '\t' << st.ctime_ns
+            << '\t' << st.device << '\t' << st.inode << '\n';
+    }
+    const std::string text = out.str();
+    write_file_atomically(file, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+bool is_editor_byproduct(std::string_view name) {
+    if (name.empty()) return false;
+    // Backups ("x~", "x.bak"), vim's swap files (".x.swp" .. ".x.swa") and
+    // its test of the folder ("4913"), emacs's autosave ("#x#") and lock
+    // (".#x"), LibreOffice's lock (".~lock.x#"), Microsoft Office's owner
+    // and temporary files ("~$x", "~x.tmp"), Kate's swap, GLib's and others'
+    // files of a save in progress (".goutputstream-*", "*.tmp", "*.part"),
+    // and the record's own temporary file.
+    if (name.back() == '~' || ends_with(name, ".bak") || ends_with(name, ".tmp") ||
+        ends_with(name, ".part") || ends_with(name, ".kate-swp") || name == "4913")
+        return true;
+    if (name.front() == '.' && name.size() > 5 && ends_with(name.substr(0, name.size() - 1), ".sw") &&
+        name.back() >= 'a' && name.back() <= 'p')
+        return true;
+    if (name.size() > 1 && name.front() == '#' && name.back() == '#') return true;
+    if (name.starts_with(".#") || name.starts_with(".~lock.") || name.starts_with("~$") ||
+        name.starts_with(".goutputstream-"))
+        return true;
+    return false;
+}
+
+std::vector<fs::path> entries_of(const fs::path& dir) {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    return entries;
+}
+
+Cleared clear_unless_user_file(const fs::path& entry) {
+    std::error_code ec;
+    const fs::file_type type = fs::symlink_status(entry, ec).type();
+    if (type == fs::file_type::regular) {
+        if (!is_editor_byproduct(entry.filename().string())) return Cleared::user_file;
+        secure_delete(entry);
+    } else if (type == fs::file_type::directory) {
+        destroy_tree(entry);
+    } else {
+        fs::remove(entry, ec);  // a link goes, never what it points to
+    }
+    return Cleared::destroyed;
+}
+
+std::vector<LeftFile> prepare_copies_folder(const fs::path& dir) {
+    struct stat st {};
+    const bool usable = ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    if (!usable) {
+        remove_tree(dir);  // a link standing there is removed, not followed
+        if (!fs::create_directory(dir))
+            throw std::runtime_error("the copies folder could not be made: " + path_to_utf8(dir));
+    }
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    if (fs::symlink_status(dir).type() != fs::file_type::directory)
+        throw std::runtime_error("the copies folder is not a folder: " + path_to_utf8(dir));
+    if (!usable) return {};
+
+    std::map<std::string, ListedCopy> listed = read_copy_list(dir);
+    std::map<std::string, ListedCopy> still;
+    std::vector<LeftFile> left;
+    for (const fs::path& p : entries_of(dir)) {
+        const std::string name = p.filename().string();
+        if (name == kCopyListName) continue;
+        std::error_code ec;
+        const auto entry = listed.find(name);
+        if (entry != listed.end() && fs::symlink_status(p, ec).type() == fs::file_type::regular) {
+            // A copy of an earlier run: it goes only when it is what its
+            // container holds.
+            if (entry->second.sealed && platform::file_stamp(p) == entry->second.sealed) {
+                secure_delete(p);
+            } else {
+                left.push_back({p, entry->second.node_id});
+                still[name] = ListedCopy{entry->second.node_id, std::nullopt};
+            }
+        } else if (name == "idx.json") {
+            secure_delete(p);  // the plaintext index an older version wrote here
+        } else if (clear_unless_user_file(p) == Cleared::user_file) {
+            left.push_back({p, {}});
+        }
+    }
+    try {
+        write_copy_list(dir, still);
+    } catch (const std::exception& e) {
+        write_diagnostic("Error: ", e.what());
+    }
+    return left;
+}
+
+std::string copy_name_for(std::string_view node_name) {
+    std::string name = random_uuid();
+    std::erase(name, '-');
+    std::string extension = name_extension(node_name);
+    for (char& c : extension)
+        if (c == '/' || c == '\\' || c == '\0') c = '_';  // stays a name in the copies folder
+    return name + extension;
+}
+
+fs::path copies_folder_for(const VaultState& state) {
+    const std::optional<fs::path> memory = platform::memory_backed_user_folder();
+    if (!memory) return state.temp_dir;
+    const std::string key = path_to_utf8(state.vault_dir);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(key.data(), key.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
+        return state.temp_dir;
+    return *memory / ("tmp-" + hex(digest.data(), 8));
+}
+
+void remove_copies_folder(const fs::path& dir, const std::vector<fs::path>& keep) {
+    try {
+        std::error_code ec;
+        if (keep.empty()) {
+            remove_tree(dir);
+            return;
+        }
+        std::vector<fs::path> doomed;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            if (std::find(keep.begin(), keep.end(), it->path()) == keep.end()) doomed.push_back(it->path());
+        for (const fs::path& p : doomed) remove_tree(p);  // each as far as it goes
+    } catch (...) {
+        // Out of memory while walking the folder; nothing more can be done here.
+    }
+}
+
+}  // namespace calcvault

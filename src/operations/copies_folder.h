@@ -1,0 +1,86 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace calcvault {
+
+class VaultState;
+
+// The folder opened copies live in, and what a start and a lock find there.
+
+// The copy's name: 32 lowercase hex digits (a fresh UUID without hyphens)
+// followed by the extension of the node's name (name_extension).
+std::string copy_name_for(std::string_view node_name);
+
+// The folder opened copies of the vault at `state` live in: a private folder
+// in the memory-backed per-user folder when the system offers one (its name
+// says nothing of the program, and is the same for every run on one vault so
+// that a run can empty what a crashed one left), else the secure temporary
+// folder.
+std::filesystem::path copies_folder_for(const VaultState& state);
+
+// A file found in a copies folder that holds work the vault does not have: a
+// copy whose change was never sealed back (its node named), or a file an
+// application saved beside a copy ("Save As"; no node).
+struct LeftFile {
+    std::filesystem::path path;
+    std::string node_id;
+};
+
+// True for the names editors and office programs give their by-products
+// beside a file they edit: swap, backup, lock and autosave files, and the
+// temporary files of a save in progress. They hold nothing the user saved.
+bool is_editor_byproduct(std::string_view name);
+
+// The record of the copies in a copies folder, kept beside them: each copy's
+// name, its node and its stamp as its container holds it. What a start finds
+// there tells a copy with unsaved work from one that can go.
+inline constexpr std::string_view kCopyListName = "copies.list";
+
+// Makes a copies folder ready at the start, before anything is opened: made
+// (mode 0700, this user's only) when missing or when something else stands
+// there; otherwise emptied of what holds nothing the vault lacks (copies whose
+// stamp is the one recorded as sealed, editors' by-products, folders), each
+// overwritten before it goes. Copies with unsaved changes and files saved
+// beside them stay, and are returned for the next unlock to bring back.
+// Throws when the folder cannot be made.
+std::vector<LeftFile> prepare_copies_folder(const std::filesystem::path& dir);
+
+// Removes a copies folder with everything in it but the files in `keep`
+// (copies whose changes could not be sealed back); an entry that cannot be
+// removed stays and the others still go. The folder stays when something in
+// it stays.
+void remove_copies_folder(const std::filesystem::path& dir,
+                          const std::vector<std::filesystem::path>& keep = {});
+
+// One copy in the record: its node, and its stamp as its container holds it
+// (nothing when that is not known).
+struct ListedCopy {
+    std::string node_id;
+    std::optional<platform::FileStamp> sealed;
+};
+
+// Reads and writes the record of `dir` (kCopyListName): a line for each copy,
+// name, node id and stamp separated by tabs. Writing an empty record removes
+// it; writing goes beside and renames over (throws on failure).
+std::map<std::string, ListedCopy> read_copy_list(const std::filesystem::path& dir);
+void write_copy_list(const std::filesystem::path& dir, const std::map<std::string, ListedCopy>& listed);
+
+// What clearing an entry of a copies folder left: a regular file that is
+// neither an editor's by-product nor a folder, link or other kind of entry
+// (those are destroyed: files overwritten first) may hold the user's work,
+// and is left for the caller to judge.
+enum class Cleared { destroyed, user_file };
+Cleared clear_unless_user_file(const std::filesystem::path& entry);
+
+// Every entry of a folder (none when it cannot be read).
+std::vector<std::filesystem::path> entries_of(const std::filesystem::path& dir);
+
+}  // namespace calcvault
