@@ -9,12 +9,13 @@
 #include <iostream>
 #include <memory>
 
-#include "app/calculator_vault_app.h"
+#include "app/main_window.h"
 #include "app/session_end.h"
-#include "app/single_instance.h"
 #include "browser/dialogs.h"
 #include "browser/hebrew.h"
 #include "platform/platform.h"
+#include "session/single_instance.h"
+#include "session/vault_session.h"
 #include "vault/vault_state.h"
 
 namespace {
@@ -76,12 +77,11 @@ int main(int argc, char** argv) {
         std::cout << "Error: Qt's Hebrew translations (qtbase_he.qm) were not found" << std::endl;
     const std::filesystem::path home = QDir::homePath().toStdString();
     // Closing the window ends the event loop (it is the last window); the
-    // window is then destroyed here, before the application object, which
-    // waits for any background task still running.
-    std::unique_ptr<calcvault::CalculatorVaultApp> calculator;
+    // window and then the session are destroyed here, before the application
+    // object; the session waits for any background task still running.
+    std::unique_ptr<calcvault::VaultSession> session;
     try {
-        calculator =
-            std::make_unique<calcvault::CalculatorVaultApp>(home, std::make_shared<calcvault::QtDialogs>());
+        session = std::make_unique<calcvault::VaultSession>(home);
     } catch (const calcvault::VaultInUse&) {
         // The program that holds the vault folder comes to the front; this
         // start ends without having touched the folder.
@@ -93,7 +93,14 @@ int main(int argc, char** argv) {
         std::cout << "Error: " << e.what() << std::endl;
         return 1;
     }
-    calcvault::SessionEnd session_end(*calculator);
-    calculator->show();
+    std::unique_ptr<calcvault::MainWindow> window;
+    try {
+        window = std::make_unique<calcvault::MainWindow>(*session, std::make_shared<calcvault::QtDialogs>());
+    } catch (const std::exception& e) {
+        std::cout << "Error: " << e.what() << std::endl;
+        return 1;
+    }
+    calcvault::SessionEnd session_end(*window);
+    window->show();
     return app.exec();
 }

@@ -8,7 +8,8 @@
 #include <QThread>
 #include <atomic>
 
-#include "app/calculator_vault_app.h"
+#include "app/main_window.h"
+#include "session/vault_session.h"
 #include "platform/platform.h"
 
 namespace calcvault {
@@ -26,7 +27,7 @@ bool reports_lost_display(QtMsgType type, const QString& message) {
 
 }  // namespace
 
-SessionEnd::SessionEnd(CalculatorVaultApp& app, std::function<void()> quit)
+SessionEnd::SessionEnd(MainWindow& app, std::function<void()> quit)
     : app_(app), quit_(std::move(quit)) {
     if (!quit_) quit_ = [] { QCoreApplication::exit(0); };
 
@@ -41,7 +42,7 @@ SessionEnd::SessionEnd(CalculatorVaultApp& app, std::function<void()> quit)
     if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         connect(
             gui, &QGuiApplication::commitDataRequest, this,
-            [this](QSessionManager&) { app_.save_unattended(); }, Qt::DirectConnection);
+            [this](QSessionManager&) { app_.session().save_unattended(); }, Qt::DirectConnection);
     }
     active = this;
     previous_handler_ = qInstallMessageHandler(&SessionEnd::on_message);

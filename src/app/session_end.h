@@ -8,7 +8,7 @@ class QSocketNotifier;
 
 namespace calcvault {
 
-class CalculatorVaultApp;
+class MainWindow;
 
 // Ends the program's vault session unattended when the session around the
 // program ends, the way a close would but without a window or a question:
@@ -25,7 +25,7 @@ class SessionEnd : public QObject {
 public:
     // `quit` ends the event loop once the session has ended
     // (QCoreApplication::exit(0) when not given).
-    explicit SessionEnd(CalculatorVaultApp& app, std::function<void()> quit = {});
+    explicit SessionEnd(MainWindow& app, std::function<void()> quit = {});
     ~SessionEnd() override;
 
 protected:
@@ -35,7 +35,7 @@ private:
     static void on_message(QtMsgType type, const QMessageLogContext& context, const QString& message);
     void end_and_quit();
 
-    CalculatorVaultApp& app_;
+    MainWindow& app_;
     std::function<void()> quit_;
     QSocketNotifier* signals_ = nullptr;
     QtMessageHandler previous_handler_ = nullptr;

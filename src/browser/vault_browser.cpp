@@ -779,4 +779,8 @@ void VaultBrowser::create_folder() {
     emit new_folder_created();
 }
 
+const std::string& VaultBrowser::current_folder_id() const { return state_.current_folder_id; }
+
+std::string VaultBrowser::current_parent() const { return state_.current_parent(); }
+
 }  // namespace calcvault

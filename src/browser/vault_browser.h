@@ -69,6 +69,12 @@ public:
     void on_drop_to_folder(int y);
     void create_folder();
 
+    // The folder the file list shows: "root" or a folder's node id.
+    const std::string& current_folder_id() const;
+    // The stored "parent" for items created in the current folder: "" for
+    // "root", else the folder's id.
+    std::string current_parent() const;
+
     // Selected file-list row ids, in list order.
     std::vector<std::string> selected_ids() const;
 

@@ -109,22 +109,22 @@ CalculatorFace::CalculatorFace(QWidget* parent) : QWidget(parent) {
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
-    display = new QLineEdit(this);
-    display->setObjectName(QStringLiteral("display"));
-    display->setAccessibleName(QStringLiteral("display"));
-    display->setReadOnly(true);
-    display->setFocusPolicy(Qt::NoFocus);
-    display->setContextMenuPolicy(Qt::NoContextMenu);
+    display_ = new QLineEdit(this);
+    display_->setObjectName(QStringLiteral("display"));
+    display_->setAccessibleName(QStringLiteral("display"));
+    display_->setReadOnly(true);
+    display_->setFocusPolicy(Qt::NoFocus);
+    display_->setContextMenuPolicy(Qt::NoContextMenu);
     // AlignAbsolute keeps the text at the right edge also when it is Hebrew
     // (plain AlignRight would follow the text's direction).
-    display->setAlignment(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter);
-    display->setFont(calculator_font(36, false));
-    display->setStyleSheet(
+    display_->setAlignment(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter);
+    display_->setFont(calculator_font(36, false));
+    display_->setStyleSheet(
         QStringLiteral("QLineEdit { background-color: #1E1E1E; color: white; border: none; "
                        "padding-top: 10px; padding-bottom: 10px; }"));
     auto* display_box = new QVBoxLayout;
     display_box->setContentsMargins(20, 30, 20, 20);
-    display_box->addWidget(display);
+    display_box->addWidget(display_);
     outer->addLayout(display_box);
 
     auto* keypad = new QWidget(this);
@@ -158,16 +158,16 @@ CalculatorFace::CalculatorFace(QWidget* parent) : QWidget(parent) {
     outer->addWidget(keypad, 1);
 }
 
-QString CalculatorFace::display_text() const { return display->text(); }
+QString CalculatorFace::display_text() const { return display_->text(); }
 
 void CalculatorFace::set_display_text(const QString& text) {
-    display->setText(text);
+    display_->setText(text);
     // A long entry shows its end, where the typing happens; a Hebrew prompt
     // too long for the display shows its beginning, where reading starts.
     if (text.isRightToLeft())
-        display->home(false);
+        display_->home(false);
     else
-        display->end(false);
+        display_->end(false);
 }
 
 QString CalculatorFace::keypad_key_for(const QKeyEvent& event) {

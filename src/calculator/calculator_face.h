@@ -38,7 +38,7 @@ public:
     // How long a key pressed from the keyboard looks pressed.
     static constexpr int kPressedLookMs = 120;
 
-    QLineEdit* display = nullptr;
+    QLineEdit* display_widget() const { return display_; }
 
 signals:
     // A key was pressed; `key` is the key's own character.
@@ -50,6 +50,7 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    QLineEdit* display_ = nullptr;
     std::map<QString, QPushButton*> keys_;
 };
 

@@ -291,4 +291,8 @@ std::string safe_math_eval(std::string_view expression) {
     }
 }
 
+bool is_evaluation_error(std::string_view result) {
+    return result == kMathErrorText || result == kInvalidInputText;
+}
+
 }  // namespace calcvault

@@ -11,4 +11,7 @@ namespace calcvault {
 // in time, memory and stack for any input.
 std::string safe_math_eval(std::string_view expression);
 
+// True for the two error texts safe_math_eval returns.
+bool is_evaluation_error(std::string_view result);
+
 }  // namespace calcvault

@@ -9,17 +9,20 @@
 #include <memory>
 #include <thread>
 
-#include "app/calculator_vault_app.h"
+#include "app/main_window.h"
 #include "browser/dialogs.h"
+#include "session/task_runner.h"
+#include "session/vault_session.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     const std::filesystem::path home = argv[1];
     QApplication app(argc, argv);
-    calcvault::CalculatorVaultApp window(home, std::make_shared<calcvault::QtDialogs>());
+    calcvault::VaultSession session(home);
+    calcvault::MainWindow window(session, std::make_shared<calcvault::QtDialogs>());
     window.show();
-    QTimer::singleShot(200, &window, [&window, home] {
-        window.run_with_progress(
+    QTimer::singleShot(200, &window, [&session, home] {
+        session.tasks().run(
             QStringLiteral("busy"), QStringLiteral("waiting"),
             [home] {
                 while (!std::filesystem::exists(home / "release"))

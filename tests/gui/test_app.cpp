@@ -34,10 +34,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/calculator_vault_app.h"
+#include "app/main_window.h"
+#include "browser/vault_actions.h"
+#include "session/task_runner.h"
+#include "session/vault_session.h"
 #include "app/session_end.h"
-#include "app/single_instance.h"
+#include "session/single_instance.h"
 #include "browser/progress_window.h"
+#include "browser/rtl.h"
 #include "browser/vault_browser.h"
 #include "calculator/calculator_face.h"
 #include "operations/progress.h"
@@ -110,11 +114,19 @@ protected:
         return vs.dek_copy();
     }
 
-    CalculatorVaultApp& start() {
-        app = std::make_unique<CalculatorVaultApp>(home.path(), dialogs);
+    // Destroys the window, then the session (as the program does at its end).
+    void stop() {
+        app.reset();
+        session.reset();
+    }
+
+    MainWindow& start() {
+        stop();
+        session = std::make_unique<VaultSession>(home.path());
+        app = std::make_unique<MainWindow>(*session, dialogs);
         app->show();
         titles_started.clear();
-        QObject::connect(app.get(), &CalculatorVaultApp::task_started,
+        QObject::connect(app.get(), &MainWindow::task_started,
                          [this](const QString& title) { titles_started.push_back(title); });
         return *app;
     }
@@ -124,7 +136,7 @@ protected:
     // modal window blocks them as it blocks the user's.
     void press(const QString& keys) {
         for (QChar c : keys) {
-            QPushButton* key = app->calc_frame->key(QString(c));
+            QPushButton* key = app->calculator_face()->key(QString(c));
             ASSERT_NE(key, nullptr) << QString(c).toStdString();
             const QPoint at = key->mapTo(app.get(), key->rect().center());
             QTest::mouseClick(app->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
@@ -133,8 +145,8 @@ protected:
 
     QString display() const { return app->display_text(); }
 
-    bool on_vault_face() const { return app->vault_frame->isVisible() && !app->calc_frame->isVisible(); }
-    bool on_calculator_face() const { return app->calc_frame->isVisible() && !app->vault_frame->isVisible(); }
+    bool on_vault_face() const { return app->browser()->isVisible() && !app->calculator_face()->isVisible(); }
+    bool on_calculator_face() const { return app->calculator_face()->isVisible() && !app->browser()->isVisible(); }
 
     void expect_calculator_window() const {
         EXPECT_EQ(app->windowTitle(), QStringLiteral("Calculator"));
@@ -155,12 +167,13 @@ protected:
     }
 
     void wait_for_tasks() {
-        ASSERT_TRUE(wait_until([this] { return !app->task_running(); }));
+        ASSERT_TRUE(wait_until([this] { return !session->tasks().busy(); }));
     }
 
     TempHome home;
     std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
-    std::unique_ptr<CalculatorVaultApp> app;
+    std::unique_ptr<VaultSession> session;
+    std::unique_ptr<MainWindow> app;
     std::vector<QString> titles_started;
 };
 
@@ -176,9 +189,9 @@ TEST_F(AppTest, FirstStartMakesTheVaultFolderAndAnEmptySecureTempButNoKeyStore) 
     EXPECT_FALSE(fs::exists(vault / "master.key"));
     expect_calculator_window();
     EXPECT_FALSE(app->windowIcon().pixmap(32, 32).isNull()) << "the packaged 1.ico loads";
-    EXPECT_EQ(app->calc_mode, "setup_1");
+    EXPECT_EQ(app->passcode_entry().mode(), PasscodeEntry::Mode::setup_1);
     EXPECT_EQ(display(), QStringLiteral("הגדר סיסמה ולחץ ="));
-    EXPECT_FALSE(app->is_unlocked());
+    EXPECT_FALSE(session->is_unlocked());
 }
 
 TEST_F(AppTest, StartEmptiesLeftoversInSecureTempAndKeepsTheModeNormalWithAVault) {
@@ -190,13 +203,13 @@ TEST_F(AppTest, StartEmptiesLeftoversInSecureTempAndKeepsTheModeNormalWithAVault
     start();
     EXPECT_TRUE(fs::is_directory(temp));
     EXPECT_TRUE(fs::is_empty(temp));
-    EXPECT_EQ(app->calc_mode, "normal");
+    EXPECT_EQ(app->passcode_entry().mode(), PasscodeEntry::Mode::normal);
     EXPECT_EQ(display(), QString());
 }
 
 TEST_F(AppTest, DisplayIsReadOnlyRightAlignedAndNamed) {
     start();
-    QLineEdit* d = app->calc_frame->display;
+    QLineEdit* d = app->calculator_face()->display_widget();
     EXPECT_TRUE(d->isReadOnly());
     EXPECT_EQ(d->focusPolicy(), Qt::NoFocus);
     // Hebrew prompts stay at the right edge too.
@@ -258,18 +271,18 @@ TEST_F(AppTest, KeyboardPressesTheKeypadKeys) {
          ""},
     };
     for (const auto& c : cases) {
-        app->set_display_text(QString());
+        app->on_calc_click(QStringLiteral("C"));
         for (const Press& p : c.keys) type_key(w, p.key, p.mods);
         EXPECT_EQ(display(), QString::fromUtf8(c.display)) << c.name;
     }
-    EXPECT_FALSE(app->calc_frame->display->hasFocus());
-    EXPECT_EQ(app->calc_mode, "normal");
+    EXPECT_FALSE(app->calculator_face()->display_widget()->hasFocus());
+    EXPECT_EQ(app->passcode_entry().mode(), PasscodeEntry::Mode::normal);
 }
 
 TEST_F(AppTest, KeyPressClicksTheKeyAndShowsItPressed) {
     start();
     ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
-    QPushButton* seven = app->calc_frame->key(QStringLiteral("7"));
+    QPushButton* seven = app->calculator_face()->key(QStringLiteral("7"));
     int clicks = 0;
     QObject::connect(seven, &QPushButton::clicked, [&] { ++clicks; });
     type_key(app->windowHandle(), Qt::Key_7);
@@ -283,7 +296,7 @@ TEST_F(AppTest, KeyPressClicksTheKeyAndShowsItPressed) {
     EXPECT_EQ(display(), QStringLiteral("777"));
     // A held key does not repeat.
     QKeyEvent repeat(QEvent::KeyPress, Qt::Key_7, Qt::NoModifier, QStringLiteral("7"), /*autorep=*/true);
-    QApplication::sendEvent(app->calc_frame, &repeat);
+    QApplication::sendEvent(app->calculator_face(), &repeat);
     EXPECT_EQ(display(), QStringLiteral("777"));
 }
 
@@ -298,7 +311,7 @@ TEST_F(AppTest, KeyboardSetsUpUnlocksAndStillWorksAfterTheLock) {
     // On the vault face the keys belong to the vault's widgets.
     type_key(w, Qt::Key_9);
     EXPECT_EQ(display(), QString());
-    app->lock_vault();
+    session->lock();
     wait_for_tasks();
     ASSERT_TRUE(on_calculator_face());
     for (Qt::Key k : {Qt::Key_1, Qt::Key_3, Qt::Key_5, Qt::Key_Enter}) type_key(w, k, Qt::KeypadModifier);
@@ -315,19 +328,19 @@ TEST_F(AppTest, SecondWindowOnAHeldVaultFolderTouchesNothing) {
     make_vault("1234");
     start();
     const fs::path vault = home.path() / ".calc_vault_data";
-    write_file(app->temp_dir / "opened-copy.txt", {'p'});
+    write_file(session->vault().temp_dir / "opened-copy.txt", {'p'});
     const std::string leftover = ".master.key." + random_uuid() + ".tmp";
     write_file(vault / leftover, {'k'});
     const auto folder_before = snapshot(vault);
-    const auto temp_before = snapshot(app->temp_dir);
+    const auto temp_before = snapshot(session->vault().temp_dir);
 
-    EXPECT_THROW(CalculatorVaultApp(home.path(), dialogs), VaultInUse);
+    EXPECT_THROW(VaultSession{home.path()}, VaultInUse);
     EXPECT_EQ(snapshot(vault), folder_before);
-    EXPECT_EQ(snapshot(app->temp_dir), temp_before);
+    EXPECT_EQ(snapshot(session->vault().temp_dir), temp_before);
 
-    app.reset();
+    stop();
     start();
-    EXPECT_TRUE(fs::is_empty(app->temp_dir));
+    EXPECT_TRUE(fs::is_empty(session->vault().temp_dir));
     EXPECT_FALSE(fs::exists(vault / leftover));
     EXPECT_TRUE(fs::exists(vault / "master.key"));
 }
@@ -337,23 +350,23 @@ TEST_F(AppTest, SecondWindowOnAHeldVaultFolderTouchesNothing) {
 // vault opens with its own passcode.
 TEST_F(AppTest, SetupRefusesToReplaceAKeyStoreThatAppeared) {
     start();
-    ASSERT_EQ(app->calc_mode, "setup_1");
+    ASSERT_EQ(app->passcode_entry().mode(), PasscodeEntry::Mode::setup_1);
     press("12=12");
     make_vault("999");
-    const Bytes key_before = read_file(app->master_key_file);
-    const Bytes index_before = read_file(app->index_file);
+    const Bytes key_before = read_file(session->vault().master_key_file);
+    const Bytes index_before = read_file(session->vault().index_file);
     press("=");
-    EXPECT_EQ(read_file(app->master_key_file), key_before);
-    EXPECT_EQ(read_file(app->index_file), index_before);
-    EXPECT_FALSE(app->is_unlocked());
+    EXPECT_EQ(read_file(session->vault().master_key_file), key_before);
+    EXPECT_EQ(read_file(session->vault().index_file), index_before);
+    EXPECT_FALSE(session->is_unlocked());
     EXPECT_TRUE(on_calculator_face());
     ASSERT_EQ(dialogs->asked(FakeDialogs::Kind::Error).size(), 1u);
     EXPECT_EQ(dialogs->asked(FakeDialogs::Kind::Error)[0].title, QStringLiteral("שגיאה"));
-    EXPECT_EQ(app->calc_mode, "normal");
-    EXPECT_EQ(app->temp_setup_pin, "");
+    EXPECT_EQ(app->passcode_entry().mode(), PasscodeEntry::Mode::normal);
+    EXPECT_EQ(app->passcode_entry().pending_passcode(), "");
     EXPECT_EQ(display(), QString());
     press("999=");
-    EXPECT_TRUE(app->is_unlocked());
+    EXPECT_TRUE(session->is_unlocked());
 }
 
 // --- Passcodes leave memory -------------------------------------------------
@@ -377,7 +390,7 @@ TEST_F(AppTest, DroppedPasscodeTextsAreWipedInPlace) {
         const QString held = display();
         ASSERT_EQ(held.size(), c.keys.size());
         press("=");
-        EXPECT_EQ(app->is_unlocked(), c.unlocks) << c.keys.toStdString();
+        EXPECT_EQ(session->is_unlocked(), c.unlocks) << c.keys.toStdString();
         EXPECT_TRUE(all_zero(held)) << c.keys.toStdString();
         press("C");
     }
@@ -388,17 +401,17 @@ TEST_F(AppTest, DroppedPasscodeTextsAreWipedInPlace) {
 TEST_F(AppTest, PendingSetupPasscodeIsWipedWhenDropped) {
     start();
     auto expect_wiped = [this](const char* when) {
-        const std::string& pin = app->temp_setup_pin;
+        const std::string& pin = app->passcode_entry().pending_passcode();
         EXPECT_TRUE(pin.empty()) << when;
         EXPECT_TRUE(std::all_of(pin.data(), pin.data() + pin.capacity(), [](char c) { return c == 0; }))
             << when;
     };
     press("12345678901234567890=");
-    ASSERT_EQ(app->calc_mode, "setup_2");
+    ASSERT_EQ(app->passcode_entry().mode(), PasscodeEntry::Mode::setup_2);
     press("5=");
     expect_wiped("after a mismatch");
     press("24680246802468024680=24680246802468024680=");
-    ASSERT_TRUE(app->is_unlocked());
+    ASSERT_TRUE(session->is_unlocked());
     expect_wiped("after the vault was created");
 }
 
@@ -418,47 +431,47 @@ TEST_F(AppTest, SetupRejectsNonDigitEntriesAndMismatchesWithoutWritingAKeyStore)
     EXPECT_EQ(display(), QStringLiteral("מספרים בלבד"));
     press("1+2=");
     EXPECT_EQ(display(), QStringLiteral("מספרים בלבד"));
-    EXPECT_EQ(app->calc_mode, "setup_1");
+    EXPECT_EQ(app->passcode_entry().mode(), PasscodeEntry::Mode::setup_1);
 
     press("12=");
     EXPECT_EQ(display(), QStringLiteral("אימות סיסמה ולחץ ="));
-    EXPECT_EQ(app->calc_mode, "setup_2");
+    EXPECT_EQ(app->passcode_entry().mode(), PasscodeEntry::Mode::setup_2);
     press("13=");
     EXPECT_EQ(display(), QStringLiteral("לא תואם. הגדר מחדש:"));
-    EXPECT_EQ(app->calc_mode, "setup_1");
-    EXPECT_EQ(app->temp_setup_pin, "");
+    EXPECT_EQ(app->passcode_entry().mode(), PasscodeEntry::Mode::setup_1);
+    EXPECT_EQ(app->passcode_entry().pending_passcode(), "");
 
     // "=" on a shown prompt acts on the empty text: a mismatch in setup_2.
     press("12=");
     press("=");
     EXPECT_EQ(display(), QStringLiteral("לא תואם. הגדר מחדש:"));
-    EXPECT_EQ(app->calc_mode, "setup_1");
+    EXPECT_EQ(app->passcode_entry().mode(), PasscodeEntry::Mode::setup_1);
 
     // "C" empties a prompt and keeps the mode.
     press("C");
     EXPECT_EQ(display(), QString());
-    EXPECT_EQ(app->calc_mode, "setup_1");
+    EXPECT_EQ(app->passcode_entry().mode(), PasscodeEntry::Mode::setup_1);
 
-    EXPECT_FALSE(fs::exists(app->master_key_file));
-    EXPECT_FALSE(fs::exists(app->salt_file));
+    EXPECT_FALSE(fs::exists(session->vault().master_key_file));
+    EXPECT_FALSE(fs::exists(session->vault().salt_file));
     EXPECT_TRUE(dialogs->asked().empty());
 }
 
 TEST_F(AppTest, ConfirmedPasscodeCreatesKeyStoreAndIndexAndOpensTheVaultFace) {
     start();
     press("2580=2580=");
-    EXPECT_EQ(fs::file_size(app->salt_file), 16u);
-    EXPECT_EQ(fs::file_size(app->master_key_file), 60u);
-    EXPECT_EQ(fs::file_size(app->index_file), 41u);
+    EXPECT_EQ(fs::file_size(session->vault().salt_file), 16u);
+    EXPECT_EQ(fs::file_size(session->vault().master_key_file), 60u);
+    EXPECT_EQ(fs::file_size(session->vault().index_file), 41u);
     expect_vault_window();
-    EXPECT_EQ(app->calc_mode, "normal");
-    EXPECT_EQ(app->temp_setup_pin, "");
+    EXPECT_EQ(app->passcode_entry().mode(), PasscodeEntry::Mode::normal);
+    EXPECT_EQ(app->passcode_entry().pending_passcode(), "");
     EXPECT_EQ(display(), QString());
-    EXPECT_TRUE(app->is_unlocked());
-    EXPECT_EQ(app->dek_copy().size(), 32u);
-    EXPECT_TRUE(fs::is_empty(app->temp_dir)) << "no plaintext index left behind";
+    EXPECT_TRUE(session->is_unlocked());
+    EXPECT_EQ(session->vault().dek_copy().size(), 32u);
+    EXPECT_TRUE(fs::is_empty(session->vault().temp_dir)) << "no plaintext index left behind";
     // The index on disk is the empty one, under the DEK in memory.
-    EXPECT_TRUE(load_index_file(app->index_file, app->dek_copy()).empty());
+    EXPECT_TRUE(load_index_file(session->vault().index_file, session->vault().dek_copy()).empty());
     EXPECT_TRUE(dialogs->asked().empty());
 }
 
@@ -466,13 +479,13 @@ TEST_F(AppTest, PasscodeWithALeadingZeroUnlocksAfterALockInTheSameRun) {
     start();
     press("0123=0123=");
     ASSERT_TRUE(on_vault_face());
-    app->lock_vault();
+    session->lock();
     wait_for_tasks();
     expect_calculator_window();
 
     press("0123=");
     expect_vault_window();
-    EXPECT_TRUE(app->is_unlocked());
+    EXPECT_TRUE(session->is_unlocked());
 }
 
 // --- Unlocking and arithmetic -----------------------------------------------
@@ -494,7 +507,7 @@ TEST_F(AppTest, WrongEntriesShowTheirArithmeticValue) {
         press(QStringLiteral("C"));
         press(c.keys);
         EXPECT_EQ(display(), c.shown) << c.keys.toStdString();
-        EXPECT_FALSE(app->is_unlocked());
+        EXPECT_FALSE(session->is_unlocked());
         EXPECT_TRUE(on_calculator_face());
     }
     // A result is text the next keys extend, and a shown error is dropped.
@@ -505,7 +518,7 @@ TEST_F(AppTest, WrongEntriesShowTheirArithmeticValue) {
     press(QStringLiteral("8"));
     EXPECT_EQ(display(), QStringLiteral("8"));
     EXPECT_TRUE(dialogs->asked().empty());
-    EXPECT_EQ(app->calc_mode, "normal");
+    EXPECT_EQ(app->passcode_entry().mode(), PasscodeEntry::Mode::normal);
 }
 
 TEST_F(AppTest, DamagedOrMissingMasterKeyRefusesEveryPasscodeQuietly) {
@@ -532,7 +545,7 @@ TEST_F(AppTest, DamagedOrMissingMasterKeyRefusesEveryPasscodeQuietly) {
         c.damage();
         press(QStringLiteral("C2468="));
         EXPECT_EQ(display(), QStringLiteral("2468")) << c.name;
-        EXPECT_FALSE(app->is_unlocked()) << c.name;
+        EXPECT_FALSE(session->is_unlocked()) << c.name;
         EXPECT_TRUE(on_calculator_face()) << c.name;
     }
     EXPECT_TRUE(dialogs->asked().empty());
@@ -548,7 +561,7 @@ TEST_F(AppTest, UnreadableSaltAbandonsTheKeyPressKeepingTheDigits) {
     press(QStringLiteral("1111="));
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(display(), QStringLiteral("1111"));
-    EXPECT_FALSE(app->is_unlocked());
+    EXPECT_FALSE(session->is_unlocked());
     EXPECT_EQ(out.rfind("Error: ", 0), 0u) << out;
     EXPECT_TRUE(dialogs->asked().empty());
 }
@@ -598,7 +611,7 @@ TEST_F(AppTest, DamagedIndexShowsTheMessageKeepsTheVaultLockedAndChangesNothingO
         EXPECT_TRUE(asked[0].text.startsWith(kIndexDamaged + QLatin1Char('\n')))
             << asked[0].text.toStdString();
         EXPECT_GT(asked[0].text.size(), kIndexDamaged.size() + 1) << "the failure's own description follows";
-        EXPECT_FALSE(app->is_unlocked());
+        EXPECT_FALSE(session->is_unlocked());
         EXPECT_TRUE(on_calculator_face());
         EXPECT_EQ(display(), QStringLiteral("8642"));
         EXPECT_EQ(snapshot(vault), before);
@@ -612,12 +625,12 @@ TEST_F(AppTest, ChangingThePasscodeResealsOnlyTheMasterKey) {
     make_vault("1212");
     start();
     press("1212=");
-    ASSERT_TRUE(app->is_unlocked());
+    ASSERT_TRUE(session->is_unlocked());
     const fs::path vault = home.path() / ".calc_vault_data";
     const auto before = snapshot(vault);
 
     dialogs->answer_text(QStringLiteral("090"));
-    app->change_passcode();
+    app->actions().change_passcode();
     const auto& asked = dialogs->asked();
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[0].kind, FakeDialogs::Kind::Text);
@@ -633,10 +646,10 @@ TEST_F(AppTest, ChangingThePasscodeResealsOnlyTheMasterKey) {
     EXPECT_NE(after.at("master.key"), before.at("master.key"));
     EXPECT_EQ(after.at("master.key").size(), 60u);
 
-    const KeyStore store = app->key_store();
+    const KeyStore store = session->vault().key_store();
     const auto with_new = store.unlock("090");
     ASSERT_TRUE(with_new.has_value());
-    EXPECT_EQ(*with_new, app->dek_copy());
+    EXPECT_EQ(*with_new, session->vault().dek_copy());
     EXPECT_FALSE(store.unlock("1212").has_value());
 }
 
@@ -644,8 +657,8 @@ TEST_F(AppTest, InvalidOrCancelledPasscodeChangeShowsTheMessageAndWritesNothing)
     make_vault("3434");
     start();
     press("3434=");
-    ASSERT_TRUE(app->is_unlocked());
-    const Bytes key_before = read_file(app->master_key_file);
+    ASSERT_TRUE(session->is_unlocked());
+    const Bytes key_before = read_file(session->vault().master_key_file);
     const std::optional<QString> entries[] = {
         std::nullopt,            // cancelled
         QString(),               // empty
@@ -656,15 +669,15 @@ TEST_F(AppTest, InvalidOrCancelledPasscodeChangeShowsTheMessageAndWritesNothing)
     for (const auto& entry : entries) {
         dialogs->clear();
         dialogs->answer_text(entry);
-        app->change_passcode();
+        app->actions().change_passcode();
         const auto& asked = dialogs->asked();
         ASSERT_EQ(asked.size(), 2u);
         EXPECT_EQ(asked[1].kind, FakeDialogs::Kind::Error);
         EXPECT_EQ(asked[1].title, QStringLiteral("שגיאה"));
         EXPECT_EQ(asked[1].text, QStringLiteral("סיסמה לא חוקית. אנא הזן מספרים בלבד."));
-        EXPECT_EQ(read_file(app->master_key_file), key_before);
+        EXPECT_EQ(read_file(session->vault().master_key_file), key_before);
     }
-    EXPECT_TRUE(app->is_unlocked());
+    EXPECT_TRUE(session->is_unlocked());
 }
 
 // Once the new "master.key" is in place the change has happened: a folder
@@ -674,16 +687,16 @@ TEST_F(AppTest, PasscodeChangeInPlaceSucceedsWhenTheFolderFlushFails) {
     make_vault("1212");
     start();
     press("1212=");
-    ASSERT_TRUE(app->is_unlocked());
+    ASSERT_TRUE(session->is_unlocked());
     dialogs->answer_text(QStringLiteral("3434"));
-    const fs::path vault = app->vault_dir;
+    const fs::path vault = session->vault().vault_dir;
     fs::permissions(vault, fs::perms::owner_write | fs::perms::owner_exec);  // no listing, so no flush
     std::string out;
     {
         testing::ObeyFileModes obey;
         ASSERT_TRUE(obey.active());
         ::testing::internal::CaptureStdout();
-        app->change_passcode();
+        app->actions().change_passcode();
         out = ::testing::internal::GetCapturedStdout();
     }
     fs::permissions(vault, fs::perms::owner_all);
@@ -691,8 +704,8 @@ TEST_F(AppTest, PasscodeChangeInPlaceSucceedsWhenTheFolderFlushFails) {
     ASSERT_EQ(dialogs->asked().size(), 2u);
     EXPECT_EQ(dialogs->asked()[1].kind, FakeDialogs::Kind::Information);
     EXPECT_EQ(dialogs->asked()[1].text, QStringLiteral("הסיסמה שונתה בהצלחה!"));
-    EXPECT_TRUE(app->key_store().unlock("3434").has_value());
-    EXPECT_FALSE(app->key_store().unlock("1212").has_value());
+    EXPECT_TRUE(session->vault().key_store().unlock("3434").has_value());
+    EXPECT_FALSE(session->vault().key_store().unlock("1212").has_value());
 }
 
 // The boxes that carry a failure's own description say a common one (here:
@@ -717,19 +730,19 @@ TEST_F(AppTest, BoxesSayTheSystemsFailuresInHebrew) {
     EXPECT_EQ(dialogs->asked()[0].text, kIndexDamaged + QLatin1Char('\n') + no_access);
     EXPECT_EQ(out.rfind("Error: cannot open", 0), 0u) << out;
     EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
-    ASSERT_FALSE(app->is_unlocked());
+    ASSERT_FALSE(session->is_unlocked());
 
     // The folder takes no new file: neither a new "master.key" nor the index
     // at the lock.
     press(QStringLiteral("C2468="));
-    ASSERT_TRUE(app->is_unlocked());
+    ASSERT_TRUE(session->is_unlocked());
     fs::permissions(vault, fs::perms::owner_read | fs::perms::owner_exec);
     dialogs->clear();
     dialogs->answer_text(QStringLiteral("1357"));
     dialogs->answer_yes_no_cancel(Dialogs::Answer::Cancel);
     ::testing::internal::CaptureStdout();
-    app->change_passcode();
-    app->lock_vault();
+    app->actions().change_passcode();
+    session->lock();
     wait_for_tasks();
     out = ::testing::internal::GetCapturedStdout();
     fs::permissions(vault, fs::perms::owner_all);
@@ -746,7 +759,7 @@ TEST_F(AppTest, BoxesSayTheSystemsFailuresInHebrew) {
         EXPECT_FALSE(text.contains(QStringLiteral("Permission"))) << text.toStdString();
     }
     EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
-    EXPECT_TRUE(app->is_unlocked()) << "the vault stays open after the failed lock";
+    EXPECT_TRUE(session->is_unlocked()) << "the vault stays open after the failed lock";
 }
 
 // --- Background tasks -------------------------------------------------------
@@ -756,7 +769,7 @@ TEST_F(AppTest, TaskRunsOnAWorkerBehindAModalProgressWindow) {
     std::atomic<bool> release{false};
     std::thread::id task_thread;
     bool completed = false;
-    app->run_with_progress(
+    session->tasks().run(
         QStringLiteral("מצפין נתונים"), QStringLiteral("אנא המתן..."),
         [&] {
             task_thread = std::this_thread::get_id();
@@ -764,7 +777,7 @@ TEST_F(AppTest, TaskRunsOnAWorkerBehindAModalProgressWindow) {
         },
         [&] { completed = true; });
 
-    ProgressWindow* win = app->progress_win;
+    ProgressWindow* win = app->progress_window();
     ASSERT_NE(win, nullptr);
     EXPECT_TRUE(win->isVisible());
     EXPECT_EQ(win->windowTitle(), QStringLiteral("מצפין נתונים"));
@@ -775,7 +788,7 @@ TEST_F(AppTest, TaskRunsOnAWorkerBehindAModalProgressWindow) {
     EXPECT_EQ(win->bar->minimum(), 0);
     EXPECT_EQ(win->bar->maximum(), 0);
     EXPECT_EQ(QApplication::activeModalWidget(), win);
-    EXPECT_TRUE(app->task_running());
+    EXPECT_TRUE(session->tasks().busy());
 
     // The main window takes no input while the task runs.
     const QString shown = display();
@@ -792,8 +805,8 @@ TEST_F(AppTest, TaskRunsOnAWorkerBehindAModalProgressWindow) {
 
     release = true;
     ASSERT_TRUE(wait_until([&] { return completed; }));
-    EXPECT_EQ(app->progress_win, nullptr);
-    EXPECT_FALSE(app->task_running());
+    EXPECT_EQ(app->progress_window(), nullptr);
+    EXPECT_FALSE(session->tasks().busy());
     EXPECT_NE(task_thread, std::this_thread::get_id());
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
@@ -802,15 +815,15 @@ TEST_F(AppTest, FailingTaskWritesOneErrorLineClosesItsWindowAndStillCompletes) {
     start();
     bool completed = false;
     ::testing::internal::CaptureStdout();
-    app->run_with_progress(
+    session->tasks().run(
         QStringLiteral("מוחק נתונים"), QStringLiteral("משמיד קבצים בכספת..."),
         [] { throw std::runtime_error("disk went away"); }, [&] { completed = true; });
-    QPointer<ProgressWindow> win = app->progress_win;
+    QPointer<ProgressWindow> win = app->progress_window();
     const bool done = wait_until([&] { return completed; });
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(done);
     EXPECT_EQ(out, "Error: disk went away\n");
-    EXPECT_EQ(app->progress_win, nullptr);
+    EXPECT_EQ(app->progress_window(), nullptr);
     EXPECT_TRUE(win.isNull() || !win->isVisible());
 }
 
@@ -823,17 +836,17 @@ TEST_F(AppTest, TaskAskedForWhileAnotherRunsStartsAfterItsCompletion) {
         order.push_back(what);
     };
     std::atomic<bool> release{false};
-    app->run_with_progress(
+    session->tasks().run(
         QStringLiteral("one"), QStringLiteral("1"),
         [&] {
             note("task 1");
             while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         },
         [&] { note("completion 1"); });
-    QPointer<ProgressWindow> first = app->progress_win;
-    app->run_with_progress(
+    QPointer<ProgressWindow> first = app->progress_window();
+    session->tasks().run(
         QStringLiteral("two"), QStringLiteral("2"), [&] { note("task 2"); }, [&] { note("completion 2"); });
-    EXPECT_EQ(app->progress_win, first) << "the running task keeps its progress window";
+    EXPECT_EQ(app->progress_window(), first) << "the running task keeps its progress window";
     release = true;
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard<std::mutex> g(m);
@@ -841,21 +854,21 @@ TEST_F(AppTest, TaskAskedForWhileAnotherRunsStartsAfterItsCompletion) {
     }));
     EXPECT_EQ(order, (std::vector<std::string>{"task 1", "completion 1", "task 2", "completion 2"}));
     EXPECT_EQ(titles_started, (std::vector<QString>{QStringLiteral("one"), QStringLiteral("two")}));
-    EXPECT_EQ(app->progress_win, nullptr);
+    EXPECT_EQ(app->progress_window(), nullptr);
 }
 
 TEST_F(AppTest, WindowDestroyedWhileATaskRunsWaitsForItsWorkerAndDropsTheCompletion) {
     start();
     std::atomic<bool> task_done{false};
     bool completed = false;
-    app->run_with_progress(
+    session->tasks().run(
         QStringLiteral("t"), QStringLiteral("m"),
         [&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             task_done = true;
         },
         [&] { completed = true; });
-    app.reset();
+    stop();
     EXPECT_TRUE(task_done);
     QCoreApplication::processEvents();
     EXPECT_FALSE(completed);
@@ -870,66 +883,66 @@ NodeRecord folder_node(const std::string& name) {
 TEST_F(AppTest, LockSavesTheIndexAndReturnsToTheCalculator) {
     start();
     press("4455=4455=");
-    ASSERT_TRUE(app->is_unlocked());
-    const SecureBytes dek = app->dek_copy();
+    ASSERT_TRUE(session->is_unlocked());
+    const SecureBytes dek = session->vault().dek_copy();
     {
-        std::lock_guard<std::mutex> g(app->state_lock);
-        app->decrypted_index.append(random_uuid(), folder_node("תמונות"));
+        std::lock_guard<std::mutex> g(session->vault().state_lock);
+        session->vault().decrypted_index.append(random_uuid(), folder_node("תמונות"));
     }
-    app->lock_vault();
-    ASSERT_NE(app->progress_win, nullptr);
-    EXPECT_EQ(app->progress_win->windowTitle(), QStringLiteral("נועל כספת"));
-    EXPECT_EQ(app->progress_win->label->text(), r(QStringLiteral("מסנכרן קבצים ומצפין...")));
+    session->lock();
+    ASSERT_NE(app->progress_window(), nullptr);
+    EXPECT_EQ(app->progress_window()->windowTitle(), QStringLiteral("נועל כספת"));
+    EXPECT_EQ(app->progress_window()->label->text(), r(QStringLiteral("מסנכרן קבצים ומצפין...")));
     wait_for_tasks();
 
     expect_calculator_window();
-    EXPECT_FALSE(app->is_unlocked());
+    EXPECT_FALSE(session->is_unlocked());
     {
-        std::lock_guard<std::mutex> g(app->state_lock);
-        EXPECT_TRUE(app->decrypted_index.empty());
+        std::lock_guard<std::mutex> g(session->vault().state_lock);
+        EXPECT_TRUE(session->vault().decrypted_index.empty());
     }
     EXPECT_EQ(display(), QString());
-    EXPECT_EQ(app->calc_mode, "normal");
-    EXPECT_TRUE(fs::is_empty(app->temp_dir));
+    EXPECT_EQ(app->passcode_entry().mode(), PasscodeEntry::Mode::normal);
+    EXPECT_TRUE(fs::is_empty(session->vault().temp_dir));
 
-    const VaultIndex saved = load_index_file(app->index_file, dek);
+    const VaultIndex saved = load_index_file(session->vault().index_file, dek);
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(node_text(saved.begin()->node, "name"), std::optional<std::string>("תמונות"));
 
     // Closing while locked ends at once and removes SecureTemp.
     EXPECT_TRUE(app->close());
     EXPECT_FALSE(app->isVisible());
-    EXPECT_FALSE(fs::exists(app->temp_dir));
-    EXPECT_TRUE(fs::exists(app->index_file));
+    EXPECT_FALSE(fs::exists(session->vault().temp_dir));
+    EXPECT_TRUE(fs::exists(session->vault().index_file));
     EXPECT_TRUE(titles_started.size() == 1u);
 }
 
 TEST_F(AppTest, CloseWhileUnlockedLocksFirstThenRemovesSecureTemp) {
     start();
     press("777=777=");
-    ASSERT_TRUE(app->is_unlocked());
-    const SecureBytes dek = app->dek_copy();
+    ASSERT_TRUE(session->is_unlocked());
+    const SecureBytes dek = session->vault().dek_copy();
     {
-        std::lock_guard<std::mutex> g(app->state_lock);
-        app->decrypted_index.append(random_uuid(), folder_node("A"));
+        std::lock_guard<std::mutex> g(session->vault().state_lock);
+        session->vault().decrypted_index.append(random_uuid(), folder_node("A"));
     }
     EXPECT_FALSE(app->close()) << "the window stays until the lock has run";
     EXPECT_TRUE(app->isVisible());
-    ASSERT_NE(app->progress_win, nullptr);
+    ASSERT_NE(app->progress_window(), nullptr);
     ASSERT_TRUE(wait_until([this] { return !app->isVisible(); }));
-    EXPECT_FALSE(app->is_unlocked());
-    EXPECT_FALSE(fs::exists(app->temp_dir));
+    EXPECT_FALSE(session->is_unlocked());
+    EXPECT_FALSE(fs::exists(session->vault().temp_dir));
     EXPECT_EQ(titles_started, (std::vector<QString>{QStringLiteral("נועל כספת")}));
-    EXPECT_EQ(load_index_file(app->index_file, dek).size(), 1u);
+    EXPECT_EQ(load_index_file(session->vault().index_file, dek).size(), 1u);
 }
 
 TEST_F(AppTest, CloseRequestsDuringATaskAreCarriedOutOnceAfterItsCompletion) {
     start();
     press("31=31=");
-    ASSERT_TRUE(app->is_unlocked());
+    ASSERT_TRUE(session->is_unlocked());
     std::atomic<bool> release{false};
     bool completed = false;
-    app->run_with_progress(
+    session->tasks().run(
         QStringLiteral("מצפין נתונים"), QStringLiteral("אנא המתן..."),
         [&] {
             while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -939,7 +952,7 @@ TEST_F(AppTest, CloseRequestsDuringATaskAreCarriedOutOnceAfterItsCompletion) {
     EXPECT_FALSE(app->close());
     QCoreApplication::processEvents();
     EXPECT_TRUE(app->isVisible());
-    EXPECT_TRUE(fs::exists(app->temp_dir));
+    EXPECT_TRUE(fs::exists(session->vault().temp_dir));
     release = true;
     ASSERT_TRUE(wait_until([this] { return !app->isVisible(); }));
     EXPECT_TRUE(completed);
@@ -947,38 +960,38 @@ TEST_F(AppTest, CloseRequestsDuringATaskAreCarriedOutOnceAfterItsCompletion) {
     EXPECT_EQ(titles_started,
               (std::vector<QString>{QStringLiteral("מצפין נתונים"), QStringLiteral("נועל כספת")}));
     // Further requests while the close's lock runs start nothing either.
-    EXPECT_FALSE(app->is_unlocked());
-    EXPECT_FALSE(fs::exists(app->temp_dir));
+    EXPECT_FALSE(session->is_unlocked());
+    EXPECT_FALSE(fs::exists(session->vault().temp_dir));
 }
 
 TEST_F(AppTest, CloseRequestDuringTheClosingLockStartsNoSecondLock) {
     start();
     press("64=64=");
-    ASSERT_TRUE(app->is_unlocked());
+    ASSERT_TRUE(session->is_unlocked());
     EXPECT_FALSE(app->close());
     EXPECT_FALSE(app->close());
-    app->on_closing();
+    session->request_close();
     ASSERT_TRUE(wait_until([this] { return !app->isVisible(); }));
     QCoreApplication::processEvents();
     EXPECT_EQ(titles_started, (std::vector<QString>{QStringLiteral("נועל כספת")}));
-    EXPECT_FALSE(fs::exists(app->temp_dir));
+    EXPECT_FALSE(fs::exists(session->vault().temp_dir));
 }
 
 TEST_F(AppTest, WindowDestroyedWhileUnlockedWithoutACloseStillSavesAndCleansUp) {
     start();
     press("86=86=");
-    ASSERT_TRUE(app->is_unlocked());
-    const SecureBytes dek = app->dek_copy();
-    const fs::path temp = app->temp_dir;
-    const fs::path index_file = app->index_file;
+    ASSERT_TRUE(session->is_unlocked());
+    const SecureBytes dek = session->vault().dek_copy();
+    const fs::path temp = session->vault().temp_dir;
+    const fs::path index_file = session->vault().index_file;
     {
-        std::lock_guard<std::mutex> g(app->state_lock);
-        app->decrypted_index.append(random_uuid(), folder_node("B"));
+        std::lock_guard<std::mutex> g(session->vault().state_lock);
+        session->vault().decrypted_index.append(random_uuid(), folder_node("B"));
     }
     // Saved beside the copies by an application: brought into the vault,
     // never left in plaintext.
     write_file(temp / "leftover.txt", {'x'});
-    app.reset();
+    stop();
     EXPECT_FALSE(fs::exists(temp));
     std::set<std::string> names;
     for (const auto& entry : load_index_file(index_file, dek)) names.insert(*node_text(entry.node, "name"));
@@ -990,19 +1003,19 @@ TEST_F(AppTest, WindowDestroyedWhileUnlockedWithoutACloseStillSavesAndCleansUp) 
 TEST_F(AppTest, FailedLockTaskStillReturnsToTheCalculatorWhenToldToLockAnyway) {
     start();
     press("52=52=");
-    ASSERT_TRUE(app->is_unlocked());
+    ASSERT_TRUE(session->is_unlocked());
     // A folder with something inside where the index goes: the lock's save
     // cannot replace it.
-    fs::remove(app->index_file);
-    fs::create_directories(app->index_file / "inside");
+    fs::remove(session->vault().index_file);
+    fs::create_directories(session->vault().index_file / "inside");
     dialogs->answer_yes_no_cancel(Dialogs::Answer::No);
     ::testing::internal::CaptureStdout();
-    app->lock_vault();
-    ASSERT_TRUE(wait_until([this] { return !app->is_unlocked() && !app->task_running(); }));
+    session->lock();
+    ASSERT_TRUE(wait_until([this] { return !session->is_unlocked() && !session->tasks().busy(); }));
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("Error: ", 0), 0u) << out;
     expect_calculator_window();
-    EXPECT_FALSE(app->is_unlocked());
+    EXPECT_FALSE(session->is_unlocked());
     EXPECT_EQ(dialogs->asked(FakeDialogs::Kind::YesNoCancel).size(), 1u);
     ASSERT_EQ(dialogs->asked(FakeDialogs::Kind::Error).size(), 1u);
     EXPECT_TRUE(dialogs->asked(FakeDialogs::Kind::Error)[0].text.contains(QStringLiteral("אבד")));
@@ -1029,38 +1042,38 @@ std::vector<std::string> saved_names(const fs::path& index_file, const SecureByt
 TEST_F(AppTest, SessionEndLocksAndCleansUpWithoutAQuestion) {
     start();
     press("86=86=");
-    ASSERT_TRUE(app->is_unlocked());
-    const SecureBytes dek = app->dek_copy();
+    ASSERT_TRUE(session->is_unlocked());
+    const SecureBytes dek = session->vault().dek_copy();
     const std::string enc = random_uuid() + ".enc";
     const fs::path plain = home.path() / "plain.txt";
     write_file(plain, {'o', 'l', 'd'});
-    stream_encrypt(dek, plain, app->vault_dir / enc);
+    stream_encrypt(dek, plain, session->vault().vault_dir / enc);
     const std::string file_id = random_uuid();
-    const fs::path copy = app->temp_dir / "0123abcd.txt";  // changed by the user's application
+    const fs::path copy = session->vault().temp_dir / "0123abcd.txt";  // changed by the user's application
     write_file(copy, {'n', 'e', 'w'});
     {
-        std::lock_guard<std::mutex> g(app->state_lock);
-        app->decrypted_index.append(file_id, file_node("a.txt", enc));
-        app->decrypted_index.append(random_uuid(), folder_node("unsaved"));
-        app->opened_temp_files[copy] =
+        std::lock_guard<std::mutex> g(session->vault().state_lock);
+        session->vault().decrypted_index.append(file_id, file_node("a.txt", enc));
+        session->vault().decrypted_index.append(random_uuid(), folder_node("unsaved"));
+        session->vault().opened_temp_files[copy] =
             OpenedCopy{file_id, fs::last_write_time(copy) - std::chrono::seconds(5)};
     }
 
     app->end_session();
     EXPECT_TRUE(dialogs->asked().empty());
     EXPECT_FALSE(app->isVisible());
-    EXPECT_FALSE(app->is_unlocked());
-    EXPECT_FALSE(fs::exists(app->temp_dir));
-    EXPECT_EQ(saved_names(app->index_file, dek), (std::vector<std::string>{"a.txt", "unsaved"}));
-    stream_decrypt(dek, app->vault_dir / enc, plain);
+    EXPECT_FALSE(session->is_unlocked());
+    EXPECT_FALSE(fs::exists(session->vault().temp_dir));
+    EXPECT_EQ(saved_names(session->vault().index_file, dek), (std::vector<std::string>{"a.txt", "unsaved"}));
+    stream_decrypt(dek, session->vault().vault_dir / enc, plain);
     EXPECT_EQ(read_file(plain), (Bytes{'n', 'e', 'w'}));
 
-    app->lock_vault();
-    app->on_closing();
-    app->run_with_progress(QStringLiteral("t"), QStringLiteral("m"), [] {});
+    session->lock();
+    session->request_close();
+    session->tasks().run(QStringLiteral("t"), QStringLiteral("m"), [] {});
     QCoreApplication::processEvents();
     EXPECT_TRUE(titles_started.empty());
-    EXPECT_EQ(app->progress_win, nullptr);
+    EXPECT_EQ(app->progress_window(), nullptr);
 }
 
 // A task running when the session ends finishes its work, which is saved;
@@ -1068,27 +1081,27 @@ TEST_F(AppTest, SessionEndLocksAndCleansUpWithoutAQuestion) {
 TEST_F(AppTest, SessionEndWaitsForTheRunningTaskAndDropsWhatFollows) {
     start();
     press("31=31=");
-    const SecureBytes dek = app->dek_copy();
+    const SecureBytes dek = session->vault().dek_copy();
     bool completed = false;
     std::atomic<bool> queued_ran{false};
-    app->run_with_progress(
+    session->tasks().run(
         QStringLiteral("מצפין נתונים"), QStringLiteral("אנא המתן..."),
         [this] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            std::lock_guard<std::mutex> g(app->state_lock);
-            app->decrypted_index.append(random_uuid(), folder_node("from the task"));
+            std::lock_guard<std::mutex> g(session->vault().state_lock);
+            session->vault().decrypted_index.append(random_uuid(), folder_node("from the task"));
         },
         [&] { completed = true; });
-    app->run_with_progress(QStringLiteral("queued"), QStringLiteral("m"), [&] { queued_ran = true; });
+    session->tasks().run(QStringLiteral("queued"), QStringLiteral("m"), [&] { queued_ran = true; });
     app->end_session();
     QCoreApplication::processEvents();
-    EXPECT_EQ(saved_names(app->index_file, dek), (std::vector<std::string>{"from the task"}));
+    EXPECT_EQ(saved_names(session->vault().index_file, dek), (std::vector<std::string>{"from the task"}));
     EXPECT_FALSE(completed);
     EXPECT_FALSE(queued_ran);
     EXPECT_EQ(titles_started, (std::vector<QString>{QStringLiteral("מצפין נתונים")}));
-    EXPECT_EQ(app->progress_win, nullptr);
+    EXPECT_EQ(app->progress_window(), nullptr);
     EXPECT_FALSE(app->isVisible());
-    EXPECT_FALSE(fs::exists(app->temp_dir));
+    EXPECT_FALSE(fs::exists(session->vault().temp_dir));
 }
 
 // A long task is asked to stop after the item in hand, so that the lock's
@@ -1098,7 +1111,7 @@ TEST_F(AppTest, SessionEndAsksTheRunningTaskToStopFirst) {
     press("31=31=");
     auto progress = std::make_shared<TaskProgress>();  // not even cancellable by the user
     std::atomic<int> items{0};
-    app->run_with_progress(
+    session->tasks().run(
         QStringLiteral("מחלץ נתונים"), QStringLiteral("מפענח קבצים..."),
         [&items, progress] {
             // A task of a minute, one item every 10 ms, checking between items.
@@ -1114,7 +1127,7 @@ TEST_F(AppTest, SessionEndAsksTheRunningTaskToStopFirst) {
     app->end_session();
     EXPECT_LT(took.elapsed(), 5000);
     EXPECT_LT(items.load(), 6000);
-    EXPECT_FALSE(app->is_unlocked());
+    EXPECT_FALSE(session->is_unlocked());
     EXPECT_FALSE(app->isVisible());
 }
 
@@ -1142,13 +1155,13 @@ TEST_F(AppTest, SessionEndWritesItsFailuresAndStillEnds) {
     press("52=52=");
     // A folder with something inside where the index goes: the save cannot
     // replace it.
-    fs::remove(app->index_file);
-    fs::create_directories(app->index_file / "inside");
+    fs::remove(session->vault().index_file);
+    fs::create_directories(session->vault().index_file / "inside");
     ::testing::internal::CaptureStdout();
     app->end_session();
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("Error: ", 0), 0u) << out;
-    EXPECT_FALSE(app->is_unlocked());
+    EXPECT_FALSE(session->is_unlocked());
     EXPECT_FALSE(app->isVisible());
     EXPECT_TRUE(dialogs->asked().empty());
 }
@@ -1179,23 +1192,23 @@ TEST_F(AppTest, SessionEndComesWithTheQuitRequestAndWithALostDisplay) {
         start();
         press(first ? "77=77=" : "77=");
         first = false;
-        ASSERT_TRUE(app->is_unlocked()) << c.name;
-        const SecureBytes dek = app->dek_copy();
+        ASSERT_TRUE(session->is_unlocked()) << c.name;
+        const SecureBytes dek = session->vault().dek_copy();
         int quits = 0;
         SessionEnd session_end(*app, [&] { ++quits; });
         {
-            std::lock_guard<std::mutex> g(app->state_lock);
-            app->decrypted_index.append(random_uuid(), folder_node(c.name));
+            std::lock_guard<std::mutex> g(session->vault().state_lock);
+            session->vault().decrypted_index.append(random_uuid(), folder_node(c.name));
         }
         c.trigger();
         EXPECT_EQ(quits, c.quits ? 1 : 0) << c.name;
-        EXPECT_FALSE(app->is_unlocked()) << c.name;
-        EXPECT_FALSE(fs::exists(app->temp_dir)) << c.name;
+        EXPECT_FALSE(session->is_unlocked()) << c.name;
+        EXPECT_FALSE(fs::exists(session->vault().temp_dir)) << c.name;
         EXPECT_EQ(app->isVisible(), !c.quits) << c.name;
         saved.push_back(c.name);
         std::sort(saved.begin(), saved.end());
-        EXPECT_EQ(saved_names(app->index_file, dek), saved) << c.name;
-        app.reset();
+        EXPECT_EQ(saved_names(session->vault().index_file, dek), saved) << c.name;
+        stop();
     }
 }
 

@@ -577,8 +577,8 @@ TEST_P(CalculatorFaceDirection, KeypadAndDisplayAreThoseOfALeftToRightProgram) {
                 EXPECT_LT(x_in(face.key(QString::fromUtf8(row[i - 1])), &face),
                           x_in(face.key(QString::fromUtf8(row[i])), &face))
                     << row[i - 1] << " is not left of " << row[i];
-        EXPECT_TRUE(face.display->isLeftToRight());
-        EXPECT_EQ(face.display->alignment(), Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter);
+        EXPECT_TRUE(face.display_widget()->isLeftToRight());
+        EXPECT_EQ(face.display_widget()->alignment(), Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter);
     });
     // Pixel for pixel as before: the display's text keeps its place and order.
     EXPECT_TRUE(right_to_left == calculator_picture(Qt::LeftToRight, text));

@@ -33,7 +33,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/calculator_vault_app.h"
+#include "app/main_window.h"
+#include "browser/vault_actions.h"
+#include "session/task_runner.h"
+#include "session/vault_session.h"
 #include "browser/progress_window.h"
 #include "browser/rtl.h"
 #include "browser/vault_browser.h"
@@ -71,26 +74,39 @@ protected:
     void SetUp() override {
         home = fs::temp_directory_path() / ("calcvault-gui-ops-" + random_uuid());
         fs::create_directories(home);
-        app = std::make_unique<CalculatorVaultApp>(home, dialogs);
-        app->show();
+        start();
         SecureBytes key(32);
         random_bytes(key);
-        app->set_dek(std::move(key));
-        app->save_index();
-        app->open_vault_interface();
-        ASSERT_TRUE(app->is_unlocked());
+        session->vault().set_dek(key);
+        session->vault().save_index();
+        session->vault().clear_dek();
+        session->open(std::move(key));
+        ASSERT_TRUE(session->is_unlocked());
         src = home / "src";
         fs::create_directories(src);
     }
 
-    void TearDown() override {
+    // Destroys the window, then the session (as the program does at its end).
+    void stop() {
         app.reset();
+        session.reset();
+    }
+
+    void start() {
+        stop();
+        session = std::make_unique<VaultSession>(home);
+        app = std::make_unique<MainWindow>(*session, dialogs);
+        app->show();
+    }
+
+    void TearDown() override {
+        stop();
         std::error_code ec;
         fs::remove_all(home, ec);
     }
 
     void wait_for_tasks() {
-        ASSERT_TRUE(wait_until([this] { return !app->task_running(); }));
+        ASSERT_TRUE(wait_until([this] { return !session->tasks().busy(); }));
     }
 
     VaultBrowser& browser() { return *app->browser(); }
@@ -116,23 +132,23 @@ protected:
         return out;
     }
 
-    VaultIndex saved_index() { return load_index_file(app->index_file, app->dek_copy()); }
+    VaultIndex saved_index() { return load_index_file(session->vault().index_file, session->vault().dek_copy()); }
 
     std::size_t index_size() {
-        std::lock_guard g(app->state_lock);
-        return app->decrypted_index.size();
+        std::lock_guard g(session->vault().state_lock);
+        return session->vault().decrypted_index.size();
     }
 
     std::string id_named(const std::string& name) {
-        std::lock_guard g(app->state_lock);
-        for (const auto& e : app->decrypted_index)
+        std::lock_guard g(session->vault().state_lock);
+        for (const auto& e : session->vault().decrypted_index)
             if (node_text(e.node, "name") == name) return e.id;
         return {};
     }
 
     NodeRecord node(const std::string& id) {
-        std::lock_guard g(app->state_lock);
-        const NodeRecord* n = app->decrypted_index.find(id);
+        std::lock_guard g(session->vault().state_lock);
+        const NodeRecord* n = session->vault().decrypted_index.find(id);
         return n ? *n : NodeRecord();
     }
 
@@ -141,7 +157,7 @@ protected:
         QStringList list;
         for (const auto& f : files) list << q(f);
         dialogs->answer_files(list);
-        app->add_files();
+        app->actions().add_files();
         wait_for_tasks();
     }
 
@@ -154,7 +170,8 @@ protected:
 
     fs::path home, src;
     std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
-    std::unique_ptr<CalculatorVaultApp> app;
+    std::unique_ptr<VaultSession> session;
+    std::unique_ptr<MainWindow> app;
 };
 
 // --- Import ----------------------------------------------------------------
@@ -163,7 +180,7 @@ TEST_F(OperationsTest, AddFilesShowsTheNewRowsAndNothingElse) {
     write(src / "a.txt", "A");
     write(src / "מסמך.pdf", "B");
     std::vector<QString> titles;
-    QObject::connect(app.get(), &CalculatorVaultApp::task_started,
+    QObject::connect(app.get(), &MainWindow::task_started,
                      [&](const QString& t) { titles.push_back(t); });
     add({src / "a.txt", src / "מסמך.pdf"});
     EXPECT_EQ(titles, std::vector<QString>{QStringLiteral("מצפין נתונים")});
@@ -176,8 +193,8 @@ TEST_F(OperationsTest, AddFilesShowsTheNewRowsAndNothingElse) {
 
     // Nothing chosen: nothing happens.
     dialogs->answer_files({});
-    app->add_files();
-    EXPECT_FALSE(app->task_running());
+    app->actions().add_files();
+    EXPECT_FALSE(session->tasks().busy());
     EXPECT_EQ(index_size(), 2u);
 }
 
@@ -195,7 +212,7 @@ TEST_F(OperationsTest, FilesNotAddedAreCountedInAnErrorBox) {
 }
 
 TEST_F(OperationsTest, TheVaultsOwnFilesAreRefusedBeforeAnythingIsTouched) {
-    const fs::path vault = app->vault_dir;
+    const fs::path vault = session->vault().vault_dir;
     auto contents = [&] {
         std::set<std::string> out;
         for (const auto& e : fs::recursive_directory_iterator(vault))
@@ -206,16 +223,16 @@ TEST_F(OperationsTest, TheVaultsOwnFilesAreRefusedBeforeAnythingIsTouched) {
     for (const fs::path& folder : {vault, vault / "SecureTemp", home}) {
         dialogs->clear();
         dialogs->answer_folder(q(folder));
-        app->add_directory();
-        EXPECT_FALSE(app->task_running()) << folder;
+        app->actions().add_directory();
+        EXPECT_FALSE(session->tasks().busy()) << folder;
         ASSERT_EQ(boxes().size(), 1u) << folder;
         EXPECT_EQ(boxes()[0].kind, Kind::Error);
     }
     dialogs->clear();
     dialogs->answer_files({q(src / "x"), q(vault / "master.key")});
     write(src / "x", "not touched either");
-    app->add_files();
-    EXPECT_FALSE(app->task_running());
+    app->actions().add_files();
+    EXPECT_FALSE(session->tasks().busy());
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(read(src / "x"), "not touched either");
     EXPECT_EQ(contents(), before);
@@ -227,7 +244,7 @@ TEST_F(OperationsTest, AddDirectoryRebuildsTheTreeAndKeepsTheCurrentFolder) {
     write(src / "top" / "one.txt", "1");
     fs::create_directories(src / "top" / "empty");
     dialogs->answer_folder(q(src / "top"));
-    app->add_directory();
+    app->actions().add_directory();
     wait_for_tasks();
     EXPECT_EQ(dialogs->asked(Kind::Folder)[0].title, QStringLiteral("בחר תיקייה שלמה להצפנה"));
     EXPECT_TRUE(boxes().empty());
@@ -238,7 +255,7 @@ TEST_F(OperationsTest, AddDirectoryRebuildsTheTreeAndKeepsTheCurrentFolder) {
                                [&](const std::string& r) { return r.find(name) != std::string::npos; }),
                   rows.end())
             << name;
-    EXPECT_EQ(app->current_folder_id, "root");
+    EXPECT_EQ(session->vault().current_folder_id, "root");
     EXPECT_EQ(file_rows(), (std::vector<std::string>{"📁 top"}));
 }
 
@@ -266,7 +283,7 @@ TEST_F(OperationsTest, DropOfFilesAndFoldersIsOneImportTask) {
     fs::create_symlink(home / "kept" / "target.txt", src / "link.txt");
     fs::create_directory_symlink(home / "kept", src / "link-to-folder");
     std::vector<QString> titles;
-    QObject::connect(app.get(), &CalculatorVaultApp::task_started,
+    QObject::connect(app.get(), &MainWindow::task_started,
                      [&](const QString& t) { titles.push_back(t); });
 
     drop_files(browser().file_tree->viewport(), {100, 100},
@@ -289,7 +306,7 @@ TEST_F(OperationsTest, DropOfFilesAndFoldersIsOneImportTask) {
     EXPECT_EQ(saved.size(), 6u);  // a, c, tree, sub, empty, b
     const std::string b = id_named("b.txt");
     EXPECT_EQ(node_text(node(b), "parent"), id_named("sub"));
-    stream_decrypt(app->dek_copy(), app->vault_dir / node_text(node(b), "enc_file").value(), home / "b.out");
+    stream_decrypt(session->vault().dek_copy(), session->vault().vault_dir / node_text(node(b), "enc_file").value(), home / "b.out");
     EXPECT_EQ(read(home / "b.out"), "B");
 }
 
@@ -307,7 +324,7 @@ TEST_F(OperationsTest, DropOnAFolderRowAddsThereAndKeepsTheCurrentFolder) {
                {20, browser().folder_tree->visualItemRect(row).center().y()}, {src / "x.txt"});
     wait_for_tasks();
     EXPECT_EQ(node_text(node(id_named("x.txt")), "parent"), target);
-    EXPECT_EQ(app->current_folder_id, id_named("Elsewhere"));
+    EXPECT_EQ(session->vault().current_folder_id, id_named("Elsewhere"));
     EXPECT_TRUE(file_rows().empty());
     EXPECT_FALSE(fs::exists(src / "x.txt"));
     EXPECT_TRUE(boxes().empty());
@@ -315,11 +332,11 @@ TEST_F(OperationsTest, DropOnAFolderRowAddsThereAndKeepsTheCurrentFolder) {
 
 TEST_F(OperationsTest, DropsOfTheVaultsOwnFilesOrDuringATaskTouchNothing) {
     write(src / "x.txt", "kept");
-    const fs::path vault = app->vault_dir;
+    const fs::path vault = session->vault().vault_dir;
     for (const fs::path& p : {vault, vault / "master.key", home}) {
         dialogs->clear();
         drop_files(browser().file_tree->viewport(), {100, 100}, {src / "x.txt", p});
-        EXPECT_FALSE(app->task_running()) << p;
+        EXPECT_FALSE(session->tasks().busy()) << p;
         ASSERT_EQ(boxes().size(), 1u) << p;
         EXPECT_EQ(boxes()[0].text,
                   QStringLiteral("לא ניתן להצפין את תיקיית הכספת, דבר שנמצא בתוכה או תיקייה שמכילה אותה."));
@@ -331,7 +348,7 @@ TEST_F(OperationsTest, DropsOfTheVaultsOwnFilesOrDuringATaskTouchNothing) {
     // the vault may be locked already).
     dialogs->clear();
     std::atomic<bool> release{false};
-    app->run_with_progress(QStringLiteral("busy"), QStringLiteral("..."), [&] {
+    session->tasks().run(QStringLiteral("busy"), QStringLiteral("..."), [&] {
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     });
     drop_files(browser().file_tree->viewport(), {100, 100}, {src / "x.txt"});
@@ -369,16 +386,16 @@ TEST_F(OperationsTest, ProgressWindowsShowCountsAndOfferCancelWhereItStops) {
         QSize size;
     };
     std::map<QString, Seen> seen;
-    QObject::connect(app.get(), &CalculatorVaultApp::task_started, [&](const QString& title) {
-        ProgressWindow* w = app->progress_win;
+    QObject::connect(app.get(), &MainWindow::task_started, [&](const QString& title) {
+        ProgressWindow* w = app->progress_window();
         ASSERT_NE(w, nullptr);
         seen[title] = {w->detail != nullptr, w->cancel_button != nullptr, w->size()};
     });
     add({src / "a.txt"});
     dialogs->answer_yes_no(true);
-    app->delete_selected({id_named("a.txt")});
+    app->actions().delete_selected({id_named("a.txt")});
     wait_for_tasks();
-    app->lock_vault();
+    session->lock();
     wait_for_tasks();
     const struct {
         const char* title;
@@ -401,7 +418,7 @@ TEST_F(OperationsTest, ProgressReachesTheWindowAFewDozenTimesASecondAtMost) {
     auto progress = std::make_shared<TaskProgress>();
     std::atomic<bool> release{false};
     constexpr std::uint64_t kItems = 400000;
-    app->run_with_progress(
+    session->tasks().run(
         QStringLiteral("busy"), QStringLiteral("..."),
         [&, progress] {
             progress->set_totals({kItems, kItems});
@@ -415,7 +432,7 @@ TEST_F(OperationsTest, ProgressReachesTheWindowAFewDozenTimesASecondAtMost) {
             while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         },
         {}, progress);
-    QPointer<ProgressWindow> win = app->progress_win;
+    QPointer<ProgressWindow> win = app->progress_window();
     ASSERT_NE(win, nullptr);
     QElapsedTimer timer;
     timer.start();
@@ -439,12 +456,12 @@ TEST_F(OperationsTest, CancelButtonStopsAnImportAfterTheFileInHand) {
         write(files.back(), std::string(4096, 'x'));
     }
     QPointer<ProgressWindow> win;
-    QObject::connect(app.get(), &CalculatorVaultApp::task_started,
-                     [&](const QString&) { win = app->progress_win; });
+    QObject::connect(app.get(), &MainWindow::task_started,
+                     [&](const QString&) { win = app->progress_window(); });
     QStringList list;
     for (const auto& f : files) list << q(f);
     dialogs->answer_files(list);
-    app->add_files();
+    app->actions().add_files();
     ASSERT_NE(win, nullptr);
     ASSERT_NE(win->cancel_button, nullptr);
     EXPECT_EQ(win->cancel_button->text(), QStringLiteral("ביטול"));
@@ -475,10 +492,10 @@ TEST_F(OperationsTest, CancelledExtractionSaysWhatCameOut) {
     add(files);
     ASSERT_EQ(index_size(), 200u);
     QPointer<ProgressWindow> win;
-    QObject::connect(app.get(), &CalculatorVaultApp::task_started,
-                     [&](const QString&) { win = app->progress_win; });
+    QObject::connect(app.get(), &MainWindow::task_started,
+                     [&](const QString&) { win = app->progress_window(); });
     dialogs->answer_yes_no_cancel(Dialogs::Answer::Yes);
-    app->extract_entire_vault();
+    app->actions().extract_entire_vault();
     ASSERT_NE(win, nullptr);
     ASSERT_NE(win->cancel_button, nullptr);
     // As soon as the first file is out (the task is too quick to wait for
@@ -504,7 +521,7 @@ TEST_F(OperationsTest, ExtractSelectedToTheOriginalPlaceSaysItIsDone) {
     write(src / "back.txt", "coming back");
     add({src / "back.txt"});
     dialogs->answer_yes_no_cancel(Dialogs::Answer::Yes);
-    app->extract_selected({id_named("back.txt")});
+    app->actions().extract_selected({id_named("back.txt")});
     wait_for_tasks();
     const auto q3 = dialogs->asked(Kind::YesNoCancel);
     ASSERT_EQ(q3.size(), 1u);
@@ -526,7 +543,7 @@ TEST_F(OperationsTest, ExtractionWithADamagedContainerReportsTheFailure) {
     write(src / "bad.txt", "bad");
     add({src / "good.txt", src / "bad.txt"});
     const std::string bad = id_named("bad.txt");
-    const fs::path bad_container = app->vault_dir / node_text(node(bad), "enc_file").value();
+    const fs::path bad_container = session->vault().vault_dir / node_text(node(bad), "enc_file").value();
     {
         // Flipped, not set: a set byte may already hold that value.
         std::fstream f(bad_container, std::ios::in | std::ios::out | std::ios::binary);
@@ -539,7 +556,7 @@ TEST_F(OperationsTest, ExtractionWithADamagedContainerReportsTheFailure) {
     fs::create_directories(out);
     dialogs->answer_yes_no_cancel(Dialogs::Answer::No);
     dialogs->answer_folder(q(out));
-    app->extract_selected({id_named("good.txt"), bad});
+    app->actions().extract_selected({id_named("good.txt"), bad});
     wait_for_tasks();
     EXPECT_EQ(dialogs->asked(Kind::Folder)[0].title, QStringLiteral("בחר מיקום לחילוץ"));
     ASSERT_EQ(boxes().size(), 1u);
@@ -552,17 +569,17 @@ TEST_F(OperationsTest, ExtractionWithADamagedContainerReportsTheFailure) {
 
     // Cancelling the question, or the folder chooser, starts nothing.
     dialogs->answer_yes_no_cancel(Dialogs::Answer::Cancel);
-    app->extract_selected({bad});
+    app->actions().extract_selected({bad});
     dialogs->answer_yes_no_cancel(Dialogs::Answer::No);
     dialogs->answer_folder({});
-    app->extract_selected({bad});
-    EXPECT_FALSE(app->task_running());
+    app->actions().extract_selected({bad});
+    EXPECT_FALSE(session->tasks().busy());
     EXPECT_EQ(index_size(), 1u);
 }
 
 TEST_F(OperationsTest, WholeVaultExtraction) {
     // Empty: one box, no question.
-    app->extract_entire_vault();
+    app->actions().extract_entire_vault();
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].title, QStringLiteral("כספת ריקה"));
     EXPECT_EQ(boxes()[0].text, QStringLiteral("אין מה לחלץ."));
@@ -572,7 +589,7 @@ TEST_F(OperationsTest, WholeVaultExtraction) {
     write(src / "tree" / "inner" / "x.txt", "X");
     write(src / "loose.txt", "L");
     dialogs->answer_folder(q(src / "tree"));
-    app->add_directory();
+    app->actions().add_directory();
     wait_for_tasks();
     add({src / "loose.txt"});
     browser().select_folder(id_named("inner"));
@@ -580,7 +597,7 @@ TEST_F(OperationsTest, WholeVaultExtraction) {
     fs::create_directories(out);
     dialogs->answer_yes_no_cancel(Dialogs::Answer::No);
     dialogs->answer_folder(q(out));
-    app->extract_entire_vault();
+    app->actions().extract_entire_vault();
     wait_for_tasks();
     EXPECT_EQ(dialogs->asked(Kind::YesNoCancel)[0].title, QStringLiteral("חילוץ"));
     EXPECT_EQ(
@@ -593,7 +610,7 @@ TEST_F(OperationsTest, WholeVaultExtraction) {
     EXPECT_EQ(read(out / "loose.txt"), "L");
     EXPECT_EQ(index_size(), 0u);
     EXPECT_TRUE(saved_index().empty());
-    EXPECT_EQ(app->current_folder_id, "root");
+    EXPECT_EQ(session->vault().current_folder_id, "root");
     EXPECT_EQ(folder_rows().size(), 1u);  // only the root row
 }
 
@@ -602,19 +619,19 @@ TEST_F(OperationsTest, WholeVaultExtraction) {
 TEST_F(OperationsTest, DeletionAsksFirstAndTakesNestedFolders) {
     write(src / "outer" / "inner" / "f.txt", "F");
     dialogs->answer_folder(q(src / "outer"));
-    app->add_directory();
+    app->actions().add_directory();
     wait_for_tasks();
     const std::string outer = id_named("outer");
-    const fs::path container = app->vault_dir / node_text(node(id_named("f.txt")), "enc_file").value();
+    const fs::path container = session->vault().vault_dir / node_text(node(id_named("f.txt")), "enc_file").value();
 
     dialogs->answer_yes_no(false);
-    app->delete_selected({outer});
-    EXPECT_FALSE(app->task_running());
+    app->actions().delete_selected({outer});
+    EXPECT_FALSE(session->tasks().busy());
     EXPECT_EQ(index_size(), 3u);
     EXPECT_TRUE(fs::exists(container));
 
     dialogs->answer_yes_no(true);
-    app->delete_selected({outer});
+    app->actions().delete_selected({outer});
     wait_for_tasks();
     const auto asked = dialogs->asked(Kind::YesNo);
     ASSERT_EQ(asked.size(), 2u);
@@ -641,13 +658,13 @@ TEST_F(OperationsTest, LockSealsBackAHeldChangedCopyOnceAndEndsItsWatcher) {
         copies.push_back(c);
         ++opened;
     };
-    app->set_watcher_options(options);
+    session->set_watcher_options(options);
 
     write(src / "doc.txt", "before");
     add({src / "doc.txt"});
     const std::string id = id_named("doc.txt");
     const NodeRecord data = node(id);
-    const fs::path container = app->vault_dir / node_text(data, "enc_file").value();
+    const fs::path container = session->vault().vault_dir / node_text(data, "enc_file").value();
     emit browser().open_file_requested(QString::fromStdString(id));
     ASSERT_TRUE(wait_until([&] { return opened == 1; }));
     const fs::path copy = copies[0];
@@ -655,20 +672,20 @@ TEST_F(OperationsTest, LockSealsBackAHeldChangedCopyOnceAndEndsItsWatcher) {
     write(copy, "changed while open");
     fs::last_write_time(copy, fs::last_write_time(copy) + std::chrono::seconds(2));
 
-    const SecureBytes key = app->dek_copy();
-    app->lock_vault();
+    const SecureBytes key = session->vault().dek_copy();
+    session->lock();
     wait_for_tasks();
-    EXPECT_FALSE(app->is_unlocked());
+    EXPECT_FALSE(session->is_unlocked());
     EXPECT_FALSE(fs::exists(copy));
     const std::string sealed = read(container);
-    ASSERT_TRUE(wait_until([&] { return app->file_watchers().running() == 0; }, 2000));
+    ASSERT_TRUE(wait_until([&] { return session->file_watchers().running() == 0; }, 2000));
     QThread::msleep(60);  // three probe intervals: a second seal would show now
     EXPECT_EQ(read(container), sealed);
     stream_decrypt(key, container, home / "check.txt");
     EXPECT_EQ(read(home / "check.txt"), "changed while open");
-    const VaultIndex saved = load_index_file(app->index_file, key);
+    const VaultIndex saved = load_index_file(session->vault().index_file, key);
     EXPECT_EQ((*saved.find(id))["size"], "18 B");
-    EXPECT_TRUE(fs::is_empty(app->temp_dir));
+    EXPECT_TRUE(fs::is_empty(session->vault().temp_dir));
 }
 
 TEST_F(OperationsTest, ClosingTheWindowEndsWaitingWatchers) {
@@ -676,17 +693,17 @@ TEST_F(OperationsTest, ClosingTheWindowEndsWaitingWatchers) {
     options.probe_interval = std::chrono::seconds(30);
     options.is_released = [](const fs::path&) { return false; };
     options.open_copy = [](const fs::path&) {};
-    app->set_watcher_options(options);
+    session->set_watcher_options(options);
     write(src / "doc.txt", "content");
     add({src / "doc.txt"});
     const std::string id = id_named("doc.txt");
-    app->open_file_watchdog(id, node(id));
+    app->actions().open_file_watchdog(id, node(id));
     ASSERT_TRUE(wait_until([&] {
-        std::lock_guard g(app->state_lock);
-        return !app->opened_temp_files.empty();
+        std::lock_guard g(session->vault().state_lock);
+        return !session->vault().opened_temp_files.empty();
     }));
     const auto start = std::chrono::steady_clock::now();
-    app.reset();  // destroyed with a watcher waiting on a held copy
+    stop();  // destroyed with a watcher waiting on a held copy
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
@@ -707,11 +724,11 @@ protected:
         fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
         desktop->set("XDG_RUNTIME_DIR", runtime);
         OperationsTest::SetUp();
-        ASSERT_EQ(app->copies_dir().parent_path(), runtime);
+        ASSERT_EQ(session->copies_dir().parent_path(), runtime);
         write(src / "doc.txt", "stored text\n");
         add({src / "doc.txt"});
         id = id_named("doc.txt");
-        container = app->vault_dir / node_text(node(id), "enc_file").value();
+        container = session->vault().vault_dir / node_text(node(id), "enc_file").value();
     }
 
     void TearDown() override {
@@ -742,7 +759,7 @@ protected:
 
     std::string stored() {
         const fs::path out = home / ("check-" + random_uuid());
-        stream_decrypt(app->dek_copy(), container, out);
+        stream_decrypt(session->vault().dek_copy(), container, out);
         const std::string s = read(out);
         fs::remove(out);
         return s;
@@ -769,7 +786,7 @@ protected:
 
 TEST_F(OpenedCopiesTest, AnOpenRowIsMarkedAndItsMenuClosesTheCopySealingTheChange) {
     const fs::path copy = open_row();
-    EXPECT_EQ(copy.parent_path(), app->copies_dir());
+    EXPECT_EQ(copy.parent_path(), session->copies_dir());
     ASSERT_TRUE(wait_until([&] { return type_cell() == QStringLiteral("קובץ פתוח"); }));
     EXPECT_TRUE(browser().context_menu_entries().contains(QStringLiteral("סגור קובץ פתוח")));
 
@@ -785,13 +802,13 @@ TEST_F(OpenedCopiesTest, AnOpenRowIsMarkedAndItsMenuClosesTheCopySealingTheChang
 }
 
 TEST_F(OpenedCopiesTest, ALargeFileIsUnsealedUnderAProgressWindowThatFills) {
-    app->open_progress_from = 1;
+    app->actions().set_open_progress_from(1);
     std::vector<QString> titles;
     std::shared_ptr<TaskProgress> progress;
-    QObject::connect(app.get(), &CalculatorVaultApp::task_started, [&](const QString& title) {
+    QObject::connect(app.get(), &MainWindow::task_started, [&](const QString& title) {
         titles.push_back(title);
-        ASSERT_NE(app->progress_win, nullptr);
-        progress = app->progress_win->progress();
+        ASSERT_NE(app->progress_window(), nullptr);
+        progress = app->progress_window()->progress();
     });
     const fs::path copy = open_row();
     wait_for_tasks();
@@ -807,12 +824,12 @@ TEST_F(OpenedCopiesTest, ALargeFileIsUnsealedUnderAProgressWindowThatFills) {
     // One that cannot be unsealed ends its window too, and leaves no copy.
     titles.clear();
     std::ofstream(container, std::ios::binary | std::ios::trunc) << std::string(100, 'x');
-    app->open_file_watchdog(id, node(id));
+    app->actions().open_file_watchdog(id, node(id));
     wait_for_tasks();
     EXPECT_EQ(titles.size(), 1u);
-    EXPECT_EQ(app->progress_win, nullptr);
+    EXPECT_EQ(app->progress_window(), nullptr);
     std::size_t copies = 0;
-    for (const auto& e : fs::directory_iterator(app->copies_dir()))
+    for (const auto& e : fs::directory_iterator(session->copies_dir()))
         copies += e.path().filename() != kCopyListName ? 1 : 0;
     EXPECT_EQ(copies, 1u) << "only the first copy";
 }
@@ -821,11 +838,11 @@ TEST_F(OpenedCopiesTest, AFileNoApplicationCanOpenGetsAnErrorBoxAndNoCopy) {
     write(src / "photo.raw", std::string("\x00\x01\x02\xff\xfe", 5) + std::string(3000, '\x07'));
     add({src / "photo.raw"});
     const std::string raw = id_named("photo.raw");
-    app->open_file_watchdog(raw, node(raw));
+    app->actions().open_file_watchdog(raw, node(raw));
     ASSERT_TRUE(wait_until([&] { return !boxes().empty(); }));
     EXPECT_EQ(boxes()[0].kind, Kind::Error);
     EXPECT_TRUE(boxes()[0].text.contains(QStringLiteral("photo.raw")));
-    EXPECT_TRUE(fs::is_empty(app->copies_dir()));
+    EXPECT_TRUE(fs::is_empty(session->copies_dir()));
     EXPECT_TRUE(desktop->opened().empty());
 }
 
@@ -835,30 +852,29 @@ TEST_F(OpenedCopiesTest, WithoutTheSystemsOpenerQtsIsAskedAndItsRefusalReported)
     const fs::path no_programs = home / "empty-path";
     fs::create_directories(no_programs);
     desktop->set("PATH", no_programs);
-    app->open_file_watchdog(id, node(id));
+    app->actions().open_file_watchdog(id, node(id));
     ASSERT_TRUE(wait_until([&] { return !boxes().empty(); }));
     EXPECT_EQ(boxes()[0].kind, Kind::Error);
     EXPECT_TRUE(boxes()[0].text.contains(QStringLiteral("doc.txt")));
-    EXPECT_TRUE(fs::is_empty(app->copies_dir()));
+    EXPECT_TRUE(fs::is_empty(session->copies_dir()));
     EXPECT_TRUE(desktop->opened().empty());
 }
 
 TEST_F(OpenedCopiesTest, CloseRemovesTheCopiesFolderAndStartEmptiesIt) {
-    const fs::path copies = app->copies_dir();
+    const fs::path copies = session->copies_dir();
     const fs::path copy = open_row();
     EXPECT_TRUE(fs::exists(copy));
     EXPECT_FALSE(app->close());
     ASSERT_TRUE(wait_until([this] { return !app->isVisible(); }));
     EXPECT_FALSE(fs::exists(copies));
-    EXPECT_FALSE(fs::exists(app->temp_dir));
+    EXPECT_FALSE(fs::exists(session->vault().temp_dir));
 
     // What a crash left there: an editor's swap file goes at the next start,
     // a file that may hold the user's work stays for the unlock to bring in.
     write(copies / ".0123456789abcdef0123456789abcdef.txt.swp", "left by a crash");
     write(copies / "0123456789abcdef0123456789abcdef.txt", "saved before the crash");
-    app.reset();
-    app = std::make_unique<CalculatorVaultApp>(home, dialogs);
-    EXPECT_EQ(app->copies_dir(), copies);
+    start();
+    EXPECT_EQ(session->copies_dir(), copies);
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(copies)) left.insert(e.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string>{"0123456789abcdef0123456789abcdef.txt"}));
@@ -873,24 +889,24 @@ TEST_F(OpenedCopiesTest, ALockThatCannotSealAChangeKeepsTheVaultOpenUntilTheUser
     std::ofstream(copy, std::ios::app) << "unsaved work\n";
 
     dialogs->answer_yes_no_cancel(Dialogs::Answer::Cancel);
-    app->lock_vault();
-    ASSERT_TRUE(wait_until([&] { return questions().size() == 1 && !app->task_running(); }));
+    session->lock();
+    ASSERT_TRUE(wait_until([&] { return questions().size() == 1 && !session->tasks().busy(); }));
     EXPECT_TRUE(questions()[0].text.contains(QStringLiteral("doc.txt")));
-    EXPECT_TRUE(app->is_unlocked());
+    EXPECT_TRUE(session->is_unlocked());
     EXPECT_TRUE(browser().isVisible());
     EXPECT_EQ(read(copy), "stored text\nunsaved work\n");
     EXPECT_EQ(type_cell(), QStringLiteral("קובץ פתוח"));
 
     dialogs->answer_yes_no_cancel(Dialogs::Answer::Yes);  // try again: fails again
     dialogs->answer_yes_no_cancel(Dialogs::Answer::No);   // lock anyway
-    app->lock_vault();
-    ASSERT_TRUE(wait_until([&] { return !app->is_unlocked() && !app->task_running(); }));
+    session->lock();
+    ASSERT_TRUE(wait_until([&] { return !session->is_unlocked() && !session->tasks().busy(); }));
     EXPECT_EQ(questions().size(), 3u);
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].kind, Kind::Error);
     EXPECT_TRUE(boxes()[0].text.contains(QStringLiteral("doc.txt")));
     EXPECT_FALSE(fs::exists(copy));
-    EXPECT_TRUE(fs::is_empty(app->copies_dir()));
+    EXPECT_TRUE(fs::is_empty(session->copies_dir()));
 }
 
 TEST_F(OpenedCopiesTest, ALockThatCannotSealAChangeSealsItOnceItCan) {
@@ -898,15 +914,15 @@ TEST_F(OpenedCopiesTest, ALockThatCannotSealAChangeSealsItOnceItCan) {
     block_container();
     std::ofstream(copy, std::ios::app) << "unsaved work\n";
     dialogs->answer_yes_no_cancel(Dialogs::Answer::Cancel);
-    app->lock_vault();
-    ASSERT_TRUE(wait_until([&] { return questions().size() == 1 && !app->task_running(); }));
+    session->lock();
+    ASSERT_TRUE(wait_until([&] { return questions().size() == 1 && !session->tasks().busy(); }));
     ASSERT_TRUE(fs::exists(copy));
 
     free_container();
-    const SecureBytes key = app->dek_copy();
-    app->lock_vault();
+    const SecureBytes key = session->vault().dek_copy();
+    session->lock();
     wait_for_tasks();
-    EXPECT_FALSE(app->is_unlocked());
+    EXPECT_FALSE(session->is_unlocked());
     EXPECT_EQ(questions().size(), 1u);
     stream_decrypt(key, container, home / "check.txt");
     EXPECT_EQ(read(home / "check.txt"), "stored text\nunsaved work\n");
@@ -916,41 +932,41 @@ TEST_F(OpenedCopiesTest, ALockThatCannotSealAChangeSealsItOnceItCan) {
 // The lock's save fails: nothing in memory is dropped, and a later lock saves it.
 TEST_F(OpenedCopiesTest, ALockWhoseSaveFailsKeepsTheIndexInMemory) {
     {
-        std::lock_guard g(app->state_lock);
-        app->decrypted_index.append(
+        std::lock_guard g(session->vault().state_lock);
+        session->vault().decrypted_index.append(
             random_uuid(), NodeRecord{{"type", "folder"}, {"name", "unsaved folder"}, {"parent", ""}});
     }
     // A folder with something inside where the index goes: the save cannot
     // replace it.
-    fs::remove(app->index_file);
-    fs::create_directories(app->index_file / "inside");
+    fs::remove(session->vault().index_file);
+    fs::create_directories(session->vault().index_file / "inside");
     dialogs->answer_yes_no_cancel(Dialogs::Answer::Cancel);
-    app->lock_vault();
-    ASSERT_TRUE(wait_until([&] { return questions().size() == 1 && !app->task_running(); }));
-    EXPECT_TRUE(app->is_unlocked());
+    session->lock();
+    ASSERT_TRUE(wait_until([&] { return questions().size() == 1 && !session->tasks().busy(); }));
+    EXPECT_TRUE(session->is_unlocked());
     EXPECT_EQ(index_size(), 2u);
 
-    fs::remove_all(app->index_file);
-    const SecureBytes key = app->dek_copy();
-    app->lock_vault();
+    fs::remove_all(session->vault().index_file);
+    const SecureBytes key = session->vault().dek_copy();
+    session->lock();
     wait_for_tasks();
-    EXPECT_FALSE(app->is_unlocked());
-    EXPECT_EQ(load_index_file(app->index_file, key).size(), 2u);
+    EXPECT_FALSE(session->is_unlocked());
+    EXPECT_EQ(load_index_file(session->vault().index_file, key).size(), 2u);
 }
 
 // A close whose lock cannot seal a change keeps the window open; told to
 // close anyway, it closes and takes the copies folder with it.
 TEST_F(OpenedCopiesTest, ACloseThatCannotSealAChangeKeepsTheWindowUntilTheUserSays) {
-    const fs::path copies = app->copies_dir();
+    const fs::path copies = session->copies_dir();
     const fs::path copy = open_row();
     block_container();
     std::ofstream(copy, std::ios::app) << "unsaved work\n";
 
     dialogs->answer_yes_no_cancel(Dialogs::Answer::Cancel);
     EXPECT_FALSE(app->close());
-    ASSERT_TRUE(wait_until([&] { return questions().size() == 1 && !app->task_running(); }));
+    ASSERT_TRUE(wait_until([&] { return questions().size() == 1 && !session->tasks().busy(); }));
     EXPECT_TRUE(app->isVisible());
-    EXPECT_TRUE(app->is_unlocked());
+    EXPECT_TRUE(session->is_unlocked());
     EXPECT_TRUE(fs::exists(copy));
 
     dialogs->answer_yes_no_cancel(Dialogs::Answer::No);
@@ -967,7 +983,7 @@ TEST_F(OpenedCopiesTest, AnUnattendedEndNeverDestroysACopyItCouldNotSealBack) {
     block_container();
     std::ofstream(copy, std::ios::app) << "unsaved work\n";
     ::testing::internal::CaptureStdout();
-    app.reset();
+    stop();
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("Error: ", 0), 0u) << out;
     EXPECT_EQ(read(copy), "stored text\nunsaved work\n");

@@ -1,0 +1,254 @@
+#include "app/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QIcon>
+#include <QStackedWidget>
+#include <exception>
+#include <iostream>
+#include <utility>
+
+#include "browser/dialogs.h"
+#include "browser/progress_window.h"
+#include "browser/rtl.h"
+#include "browser/vault_actions.h"
+#include "browser/vault_browser.h"
+#include "calculator/calculator_face.h"
+#include "platform/platform.h"
+#include "platform/window_system.h"
+#include "session/task_runner.h"
+#include "session/vault_session.h"
+
+// The resources are compiled into a static library: registering them here
+// keeps the linker from dropping them.
+static void register_resources() { Q_INIT_RESOURCE(calcvault_resources); }
+
+namespace calcvault {
+
+namespace {
+
+constexpr int kCalcWidth = 350;
+constexpr int kCalcHeight = 550;
+constexpr int kVaultWidth = 1000;
+constexpr int kVaultHeight = 700;
+
+void print_error(const char* what) { std::cout << "Error: " << what << std::endl; }
+
+// Runs a UI-thread handler; a failure that escapes it is written to standard
+// output instead of unwinding through the event loop.
+template <class F>
+void guarded(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        print_error(e.what());
+    } catch (...) {
+        print_error("unknown error");
+    }
+}
+
+std::vector<std::string> to_ids(const QStringList& list) {
+    std::vector<std::string> ids;
+    ids.reserve(static_cast<std::size_t>(list.size()));
+    for (const QString& s : list) ids.push_back(s.toStdString());
+    return ids;
+}
+
+}  // namespace
+
+QString resource_path(const QString& relative_path) { return QStringLiteral(":/") + relative_path; }
+
+MainWindow::MainWindow(VaultSession& session, std::shared_ptr<Dialogs> dialogs, QWidget* parent)
+    : QMainWindow(parent), session_(session), dialogs_(std::move(dialogs)), entry_(session) {
+    setWindowTitle(QStringLiteral("Calculator"));
+    setFixedSize(kCalcWidth, kCalcHeight);
+
+    platform::set_app_user_model_id();
+    register_resources();
+    // A missing or unreadable icon leaves the toolkit's default icon.
+    setWindowIcon(QIcon(resource_path(QStringLiteral("1.ico"))));
+
+    faces_ = new QStackedWidget(this);
+    faces_->setObjectName(QStringLiteral("central"));
+    setCentralWidget(faces_);
+
+    calc_face_ = new CalculatorFace(faces_);
+    faces_->addWidget(calc_face_);
+    connect(calc_face_, &CalculatorFace::key_pressed, this, &MainWindow::on_calc_click);
+
+    browser_ = new VaultBrowser(session_.vault(), *dialogs_, faces_);
+    browser_->setObjectName(QStringLiteral("vault_frame"));
+    faces_->addWidget(browser_);
+    faces_->setCurrentWidget(calc_face_);
+
+    actions_ = new VaultActions(session_, *dialogs_, browser_, this);
+    session_.set_default_opener(open_with_desktop);
+
+    connect_session();
+    connect_vault_face();
+
+    entry_.reset();
+    show_display();
+    // A session already open (a window made anew over it) shows the vault.
+    if (session_.is_unlocked()) show_vault_face();
+}
+
+MainWindow::~MainWindow() = default;
+
+ProgressWindow* MainWindow::progress_window() const { return progress_win_; }
+
+// ---------------------------------------------------------------------------
+// Calculator face
+
+QString MainWindow::display_text() const { return calc_face_->display_text(); }
+
+void MainWindow::show_display() { calc_face_->set_display_text(entry_.display()); }
+
+void MainWindow::on_calc_click(const QString& key) {
+    const PasscodeEntry::Result result = entry_.press(key);
+    show_display();
+    if (result == PasscodeEntry::Result::vault_exists) actions_->vault_exists();
+}
+
+// ---------------------------------------------------------------------------
+// Faces
+
+void MainWindow::show_vault_face() {
+    setMinimumSize(0, 0);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    resize(kVaultWidth, kVaultHeight);
+    setWindowTitle(QStringLiteral("Secure Vault"));
+    faces_->setCurrentWidget(browser_);
+    browser_->refresh_folder_tree();
+    browser_->select_folder("root");
+    actions_->recover_left_files();
+}
+
+void MainWindow::show_calculator_face() {
+    browser_->clear_panes();
+    faces_->setCurrentWidget(calc_face_);
+    setFixedSize(kCalcWidth, kCalcHeight);
+    setWindowTitle(QStringLiteral("Calculator"));
+    entry_.clear_display();
+    show_display();
+}
+
+void MainWindow::connect_session() {
+    connect(&session_, &VaultSession::unlocked, this, [this] { guarded([this] { show_vault_face(); }); });
+    connect(&session_, &VaultSession::locked, this, [this] { show_calculator_face(); });
+    connect(&session_, &VaultSession::index_unreadable, actions_, &VaultActions::index_unreadable);
+    connect(&session_, &VaultSession::files_recovered, actions_, &VaultActions::files_recovered);
+    connect(&session_, &VaultSession::lock_failed, actions_, &VaultActions::lock_failed);
+    connect(&session_, &VaultSession::lock_forced, actions_, &VaultActions::lock_forced);
+    connect(&session_, &VaultSession::open_failed, actions_, &VaultActions::open_failed);
+    connect(&session_, &VaultSession::open_copies_changed, browser_, &VaultBrowser::mark_open_files);
+    connect(&session_, &VaultSession::raise_requested, this, &MainWindow::bring_to_front);
+    // Queued: a close carried out inside closeEvent is accepted there; one
+    // carried out later (after the close's lock) closes the window anew.
+    connect(&session_, &VaultSession::close_ready, this, [this] { close(); }, Qt::QueuedConnection);
+
+    TaskRunner& tasks = session_.tasks();
+    connect(&tasks, &TaskRunner::task_started, this,
+            [this](const QString& title, const QString& message, const std::shared_ptr<TaskProgress>& progress) {
+                auto* win = new ProgressWindow(title, r(message), this, progress);
+                progress_win_ = win;
+                win->show();
+                emit task_started(title);
+            });
+    connect(&tasks, &TaskRunner::task_finished, this, [this] {
+        if (ProgressWindow* win = progress_win_) {
+            win->finish();
+            win->close();
+            win->deleteLater();
+        }
+        progress_win_ = nullptr;
+    });
+}
+
+void MainWindow::connect_vault_face() {
+    VaultActions* a = actions_;
+    connect(browser_, &VaultBrowser::add_files_requested, a, [a] { guarded([a] { a->add_files(); }); });
+    connect(browser_, &VaultBrowser::add_directory_requested, a, [a] { guarded([a] { a->add_directory(); }); });
+    connect(browser_, &VaultBrowser::lock_requested, this, [this] { guarded([this] { session_.lock(); }); });
+    connect(browser_, &VaultBrowser::change_passcode_requested, a,
+            [a] { guarded([a] { a->change_passcode(); }); });
+    connect(browser_, &VaultBrowser::extract_all_requested, a, [a] { guarded([a] { a->extract_entire_vault(); }); });
+    connect(browser_, &VaultBrowser::open_file_requested, a, [this, a](const QString& id) {
+        guarded([this, a, &id] {
+            const std::string node_id = id.toStdString();
+            NodeRecord node;
+            {
+                VaultState& state = session_.vault();
+                std::lock_guard<std::mutex> guard(state.state_lock);
+                const NodeRecord* found = state.decrypted_index.find(node_id);
+                if (!found) return;
+                node = *found;
+            }
+            a->open_file_watchdog(node_id, node);
+        });
+    });
+    connect(browser_, &VaultBrowser::close_copy_requested, a,
+            [a](const QString& id) { guarded([a, &id] { a->close_open_copies(id.toStdString()); }); });
+    // Queued: the drag's source is told the drop is done before any question
+    // or progress window comes up.
+    connect(
+        browser_, &VaultBrowser::files_dropped, a,
+        [a](const QStringList& paths, const QString& folder) {
+            guarded([&] { a->add_dropped(paths, folder.toStdString()); });
+        },
+        Qt::QueuedConnection);
+    connect(browser_, &VaultBrowser::extract_requested, a,
+            [a](const QStringList& ids) { guarded([&] { a->extract_selected(to_ids(ids)); }); });
+    connect(browser_, &VaultBrowser::delete_requested, a,
+            [a](const QStringList& ids) { guarded([&] { a->delete_selected(to_ids(ids)); }); });
+}
+
+// ---------------------------------------------------------------------------
+// Front, close, end
+
+void MainWindow::bring_to_front() {
+    if (isMinimized())
+        showNormal();
+    else
+        show();
+    raise();
+    activateWindow();
+    QWidget* front = this;
+    if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != this) {
+        modal->raise();
+        modal->activateWindow();
+        front = modal;
+    }
+    platform::bring_window_to_front(front);
+}
+
+void MainWindow::end_session() {
+    if (!session_.end_unattended()) return;
+    if (ProgressWindow* win = progress_win_) {
+        win->close();
+        win->deleteLater();
+    }
+    progress_win_ = nullptr;
+    close();  // accepted: the session has ended
+}
+
+void MainWindow::end_session_without_display() { session_.end_unattended(); }
+
+bool MainWindow::nativeEvent(const QByteArray& event_type, void* message, qintptr* result) {
+    // While the progress window is up the toolkit drops the close request of
+    // the blocked main window; the session remembers it like any other close
+    // request during a task and carries it out after the task's completion.
+    if (session_.tasks().busy() && platform::is_window_close_request(event_type, message))
+        session_.request_close();
+    return QMainWindow::nativeEvent(event_type, message, result);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (!session_.closed()) guarded([this] { session_.request_close(); });
+    if (session_.closed())
+        event->accept();
+    else
+        event->ignore();
+}
+
+}  // namespace calcvault

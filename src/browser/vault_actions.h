@@ -1,0 +1,105 @@
+#pragma once
+
+#include <QObject>
+#include <QStringList>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vault/vault_index.h"
+
+class QWidget;
+
+namespace calcvault {
+
+class Dialogs;
+class VaultBrowser;
+class VaultSession;
+struct KeptCopy;
+struct LockReport;
+
+// One path of an import task: a folder is taken in as a tree of virtual
+// folders, anything else as one file (a link is refused there).
+struct ImportItem {
+    std::filesystem::path path;
+    bool folder = false;
+};
+
+// The user's application for a copy: the system's opener, else Qt's (the
+// desktop's own opener or portal). Throws when neither can open it.
+void open_with_desktop(const std::filesystem::path& copy);
+
+// The vault face's user flows: the question, then the background task, then
+// the box that tells how it went. Questions go through the dialogs interface
+// (parented to `window`), work through the session's task runner; a
+// completion that arrives after the window has gone is dropped.
+class VaultActions : public QObject {
+    Q_OBJECT
+public:
+    VaultActions(VaultSession& session, Dialogs& dialogs, VaultBrowser* browser, QWidget* window);
+
+    void add_files();
+    void add_directory();
+    // Files and folders dropped from a file manager into a folder ("root" or
+    // a folder id): one import task, as "הוסף קבצים" and "הצפן תיקייה" run
+    // theirs. Ignored while another task runs or the vault is locked.
+    void add_dropped(const QStringList& paths, const std::string& folder_id);
+    // Opens a stored file in the user's application; a file whose container
+    // holds at least open_progress_from() bytes is unsealed under the
+    // progress window.
+    void open_file_watchdog(const std::string& node_id, const NodeRecord& data);
+    std::uint64_t open_progress_from() const { return open_progress_from_; }
+    void set_open_progress_from(std::uint64_t bytes) { open_progress_from_ = bytes; }
+    // Closes the opened copies of one file (the file list's menu): seals
+    // back a change, then destroys them, as a background task. A copy whose
+    // change could not be sealed back stays open, and an error box says so.
+    void close_open_copies(const std::string& node_id);
+    void extract_selected(const std::vector<std::string>& node_ids);
+    void extract_entire_vault();
+    void delete_selected(const std::vector<std::string>& node_ids);
+    void change_passcode();
+
+    // Brings back what an earlier run left in the copies folders (changes
+    // never sealed back, files saved beside copies), as a background task
+    // after the unlock, and tells the user in one box. Nothing when there is
+    // nothing.
+    void recover_left_files();
+
+    // What the session tells, said to the user.
+    void vault_exists();
+    void index_unreadable(const QString& detail);
+    void open_failed(const QString& name);
+    void files_recovered(const std::vector<std::string>& names);
+    // A lock that left something unsaved: the user is asked whether to try
+    // again, lock anyway (what was not saved is then lost, and told) or keep
+    // the vault open.
+    void lock_failed(const LockReport& report, bool for_close);
+    void lock_forced(const std::vector<KeptCopy>& discarded, bool index_unsaved);
+
+private:
+    void run_import(const QString& title, const QString& message, std::vector<ImportItem> items,
+                    const std::string& parent, bool refresh_tree);
+
+    // The texts and the folder shown afterwards that set one extraction flow
+    // apart from the other.
+    struct ExtractionTexts {
+        QString question_title;
+        QString question;
+        QString chooser_title;
+        QString progress_message;
+        QString success;
+        std::string folder_after;
+    };
+    // Asks where to extract (original places or a chosen folder) and runs the
+    // extraction of node_ids as a background task.
+    void run_extraction(std::vector<std::string> node_ids, const ExtractionTexts& texts);
+
+    VaultSession& session_;
+    Dialogs& dialogs_;
+    VaultBrowser* browser_;
+    QWidget* window_;
+    std::uint64_t open_progress_from_ = 64ull << 20;
+};
+
+}  // namespace calcvault

@@ -1,0 +1,331 @@
+#include "session/vault_session.h"
+
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <utility>
+
+#include "operations/copies_folder.h"
+#include "operations/error_text.h"
+#include "platform/platform.h"
+#include "session/single_instance.h"
+#include "session/task_runner.h"
+#include "vault/key_store.h"
+
+namespace calcvault {
+
+namespace {
+
+// How long the session's end waits for copies still being written: a session
+// manager gives a program a few seconds before it kills it.
+constexpr std::chrono::milliseconds kSessionEndPatience{2000};
+
+void print_error(const char* what) { std::cout << "Error: " << what << std::endl; }
+
+template <class F>
+void guarded(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        print_error(e.what());
+    } catch (...) {
+        print_error("unknown error");
+    }
+}
+
+}  // namespace
+
+VaultSession::VaultSession(const std::filesystem::path& home, QObject* parent)
+    : QObject(parent), vault_(home), tasks_(std::make_unique<TaskRunner>()) {
+    vault_.create_vault_dir();
+    // Before anything else in the vault folder: a second program on the same
+    // folder would empty this one's "SecureTemp" and save over its index.
+    instance_lock_ = platform::ExclusiveFileLock::try_acquire(vault_.vault_dir / kInstanceLockName);
+    if (!instance_lock_)
+        throw VaultInUse("the vault folder is in use by another program: " + vault_.vault_dir.string());
+    instance_server_ = new InstanceServer(vault_.vault_dir, this);
+    connect(instance_server_, &InstanceServer::raise_requested, this, &VaultSession::raise_requested);
+    vault_.remove_crash_leftovers();
+    // "SecureTemp" and the copies folder are emptied of everything but work
+    // an earlier run could not bring into the vault, which the first unlock
+    // brings back.
+    left_at_start_ = prepare_copies_folder(vault_.temp_dir);
+    platform::hide_folder(vault_.temp_dir);
+    // Opened copies go to a private folder in memory where the system has
+    // one; where it cannot be made they go to "SecureTemp".
+    copies_dir_ = copies_folder_for(vault_);
+    if (copies_dir_ != vault_.temp_dir) {
+        try {
+            std::vector<LeftFile> more = prepare_copies_folder(copies_dir_);
+            left_at_start_.insert(left_at_start_.end(), more.begin(), more.end());
+        } catch (const std::exception& e) {
+            print_error(e.what());
+            copies_dir_ = vault_.temp_dir;
+        }
+    }
+    set_watcher_options({});
+    connect(tasks_.get(), &TaskRunner::idle, this, [this] {
+        if (!close_pending_) return;
+        close_pending_ = false;
+        request_close();
+    });
+}
+
+VaultSession::~VaultSession() {
+    // Destroyed without the close path (the event loop was ended under the
+    // window, as at the end of a session): the running task's work is
+    // waited for, then the lock's work and the close's clean-up still happen.
+    tasks_->wait_and_shut();
+    file_watchers_->stop_all();
+    end_unattended();
+}
+
+void VaultSession::set_default_opener(std::function<void(const std::filesystem::path&)> opener) {
+    default_opener_ = std::move(opener);
+    set_watcher_options(given_options_);
+}
+
+void VaultSession::set_watcher_options(WatcherOptions options) {
+    given_options_ = options;
+    if (!options.open_copy) {
+        if (default_opener_)
+            options.open_copy = default_opener_;
+        else
+            options.open_copy = [](const std::filesystem::path& copy) {
+                if (platform::open_with_default_application(copy) != platform::OpenOutcome::opened)
+                    throw std::runtime_error("no application can open the file");
+            };
+    }
+    if (options.copies_dir.empty()) options.copies_dir = copies_dir_.empty() ? vault_.temp_dir : copies_dir_;
+    if (!options.on_registry_changed)
+        options.on_registry_changed = [this] {
+            QMetaObject::invokeMethod(this, [this] { emit open_copies_changed(); }, Qt::QueuedConnection);
+        };
+    if (!options.on_open_failed)
+        options.on_open_failed = [this](const std::string& name, const std::string&) {
+            const QString shown = QString::fromStdString(name);
+            QMetaObject::invokeMethod(this, [this, shown] { emit open_failed(shown); }, Qt::QueuedConnection);
+        };
+    file_watchers_ = std::make_unique<FileWatchers>(vault_, std::move(options));
+    file_watchers_->set_left_files(left_at_start_);
+}
+
+// ---------------------------------------------------------------------------
+// Keys
+
+bool VaultSession::has_vault() const { return vault_.key_store().has_master_key(); }
+
+void VaultSession::create(const std::string& pin) {
+    vault_.set_dek(vault_.key_store().create(pin));
+    try {
+        {
+            std::lock_guard<std::mutex> guard(vault_.state_lock);
+            vault_.decrypted_index.clear();
+        }
+        vault_.save_index();
+    } catch (...) {
+        vault_.clear_dek();
+        throw;
+    }
+    state_ = State::Unlocked;
+    emit unlocked();
+}
+
+PasscodeEntry::Keys::Unlock VaultSession::unlock(const std::string& pin) {
+    const KeyStore store = vault_.key_store();
+    if (!store.has_master_key()) return Unlock::wrong;
+    std::optional<SecureBytes> key = store.unlock(pin);
+    if (!key) return Unlock::wrong;
+    try {
+        open(std::move(*key));
+    } catch (const std::exception& e) {
+        print_error(e.what());
+        emit index_unreadable(QString::fromStdString(failure_detail(e)));
+        return Unlock::refused;
+    }
+    return Unlock::opened;
+}
+
+void VaultSession::open(SecureBytes key) {
+    vault_.set_dek(std::move(key));
+    try {
+        vault_.load_index();
+    } catch (...) {
+        vault_.clear_dek();
+        throw;
+    }
+    state_ = State::Unlocked;
+    emit unlocked();
+}
+
+void VaultSession::change_passcode(const std::string& pin) {
+    const SecureBytes key = vault_.dek_copy();
+    if (key.empty()) throw std::runtime_error("the vault is locked");
+    vault_.key_store().reseal(pin, key);
+}
+
+// ---------------------------------------------------------------------------
+// Lock, close, end
+
+void VaultSession::lock() {
+    if (state_ == State::Ended || (state_ == State::Locked && !is_unlocked())) return;
+    const bool for_close = state_ == State::Closing;
+    if (!for_close) state_ = State::Locking;
+    auto report = std::make_shared<LockReport>();
+    tasks_->run(
+        QStringLiteral("נועל כספת"), QStringLiteral("מסנכרן קבצים ומצפין..."), [this, report] { *report = lock_work(); },
+        [this, report, for_close] {
+            if (!report->recovered.empty()) emit files_recovered(report->recovered);
+            if (report->ok())
+                finish_lock(for_close);
+            else
+                emit lock_failed(*report, for_close);
+        },
+        nullptr, this);
+}
+
+LockReport VaultSession::lock_work(std::optional<std::chrono::milliseconds> patience) {
+    LockReport report;
+    try {
+        report.kept = file_watchers_->sync_temp_files(patience);
+        // What applications left beside their copies: by-products go, a file
+        // saved there is brought into the vault, nothing stays in plaintext.
+        const std::vector<LeftFile> left = file_watchers_->sweep_copies_folder();
+        if (!left.empty()) {
+            Recovery recovery = file_watchers_->recover(left);
+            report.recovered = std::move(recovery.sealed_back);
+            report.recovered.insert(report.recovered.end(), recovery.imported.begin(), recovery.imported.end());
+            for (KeptCopy& k : recovery.failed) report.kept.push_back(std::move(k));
+        }
+    } catch (const std::exception& e) {
+        // Out of memory amid the reconciliation: what it had not reached is
+        // still registered. The save below still keeps what it can.
+        print_error(e.what());
+        report.kept.push_back(KeptCopy{{}, {}, {}, failure_detail(e)});
+    }
+    try {
+        vault_.save_index();
+    } catch (const std::exception& e) {
+        print_error(e.what());
+        report.save_error = failure_detail(e);
+    }
+    return report;
+}
+
+void VaultSession::lock_anyway(bool index_unsaved) {
+    if (state_ == State::Ended) return;
+    const bool for_close = state_ == State::Closing;
+    // Locked in spite of it: the copies that could not be sealed back go,
+    // and the index in memory with them.
+    auto discarded = std::make_shared<std::vector<KeptCopy>>();
+    tasks_->run(
+        QStringLiteral("נועל כספת"), QStringLiteral("מסנכרן קבצים ומצפין..."),
+        [this, discarded] { *discarded = file_watchers_->discard_all(); },
+        [this, discarded, index_unsaved, for_close] {
+            emit lock_forced(*discarded, index_unsaved);
+            finish_lock(for_close);
+        },
+        nullptr, this);
+}
+
+void VaultSession::keep_open() {
+    if (state_ == State::Locking || state_ == State::Closing) state_ = State::Unlocked;
+}
+
+void VaultSession::finish_lock(bool for_close) {
+    if (state_ == State::Ended) return;
+    vault_.clear_dek();
+    {
+        std::lock_guard<std::mutex> guard(vault_.state_lock);
+        vault_.decrypted_index.clear();
+    }
+    state_ = State::Locked;
+    emit locked();
+    if (for_close) finish_close();
+}
+
+void VaultSession::request_close() {
+    if (state_ == State::Ended || state_ == State::Closing) return;
+    if (tasks_->busy()) {
+        close_pending_ = true;
+        return;
+    }
+    if (is_unlocked()) {
+        state_ = State::Closing;
+        lock();
+    } else {
+        finish_close();
+    }
+}
+
+void VaultSession::remove_copies_folders() {
+    // Work not yet in the vault (copies that could not be sealed back, left
+    // files an unlock has not brought back yet) keeps its folder, and the
+    // record that says what it is; everything else goes.
+    const std::vector<std::filesystem::path> keep = file_watchers_->files_to_keep();
+    auto keeps = [&keep](const std::filesystem::path& dir) {
+        std::vector<std::filesystem::path> here;
+        for (const auto& p : keep) {
+            std::error_code ec;
+            if (p.parent_path() == dir && std::filesystem::exists(std::filesystem::symlink_status(p, ec)))
+                here.push_back(p);
+        }
+        return here;
+    };
+    if (copies_dir_ != vault_.temp_dir) {
+        const auto here = keeps(copies_dir_);
+        if (here.empty())
+            remove_copies_folder(copies_dir_);
+        else
+            remove_copies_folder(copies_dir_, here);
+    }
+    const auto in_temp = keeps(vault_.temp_dir);
+    if (in_temp.empty())
+        vault_.remove_secure_temp();
+    else
+        remove_copies_folder(vault_.temp_dir, in_temp);
+}
+
+void VaultSession::finish_close() {
+    remove_copies_folders();
+    state_ = State::Ended;
+    close_pending_ = false;
+    tasks_->wait_and_shut();
+    emit close_ready();
+}
+
+bool VaultSession::end_unattended() {
+    if (state_ == State::Ended) return false;
+    state_ = State::Ended;
+    close_pending_ = false;
+    // A running task is asked to stop after the item in hand (as "ביטול"
+    // asks), so that the lock's work below comes before the session
+    // manager's patience runs out; its completion is dropped.
+    tasks_->shut_down();
+    // The lock's work without its questions; a copy whose change could not
+    // be sealed back, or that is still being written, is left where it is,
+    // in the record of the copies, and the next unlock brings it back.
+    if (is_unlocked()) {
+        LockReport report;
+        guarded([&] { report = lock_work(kSessionEndPatience); });
+        for (const KeptCopy& k : report.kept) {
+            if (k.copy.empty()) continue;
+            print_error(("a changed copy that could not be sealed back is kept: " + k.copy.string()).c_str());
+        }
+    }
+    file_watchers_->stop_all();
+    vault_.clear_dek();
+    {
+        std::lock_guard<std::mutex> guard(vault_.state_lock);
+        vault_.decrypted_index.clear();
+    }
+    remove_copies_folders();
+    return true;
+}
+
+void VaultSession::save_unattended() {
+    if (state_ == State::Ended) return;
+    guarded([this] { vault_.save_index(); });
+}
+
+}  // namespace calcvault
