@@ -145,16 +145,18 @@ void MainWindow::connect_session() {
     connect(&session_, &VaultSession::raise_requested, this, &MainWindow::bring_to_front);
     // Queued: a close carried out inside closeEvent is accepted there; one
     // carried out later (after the close's lock) closes the window anew.
-    connect(&session_, &VaultSession::close_ready, this, [this] { close(); }, Qt::QueuedConnection);
+    connect(
+        &session_, &VaultSession::close_ready, this, [this] { close(); }, Qt::QueuedConnection);
 
     TaskRunner& tasks = session_.tasks();
-    connect(&tasks, &TaskRunner::task_started, this,
-            [this](const QString& title, const QString& message, const std::shared_ptr<TaskProgress>& progress) {
-                auto* win = new ProgressWindow(title, r(message), this, progress);
-                progress_win_ = win;
-                win->show();
-                emit task_started(title);
-            });
+    connect(
+        &tasks, &TaskRunner::task_started, this,
+        [this](const QString& title, const QString& message, const std::shared_ptr<TaskProgress>& progress) {
+            auto* win = new ProgressWindow(title, r(message), this, progress);
+            progress_win_ = win;
+            win->show();
+            emit task_started(title);
+        });
     connect(&tasks, &TaskRunner::task_finished, this, [this] {
         if (ProgressWindow* win = progress_win_) {
             win->finish();
@@ -168,11 +170,13 @@ void MainWindow::connect_session() {
 void MainWindow::connect_vault_face() {
     VaultActions* a = actions_;
     connect(browser_, &VaultBrowser::add_files_requested, a, [a] { guarded([a] { a->add_files(); }); });
-    connect(browser_, &VaultBrowser::add_directory_requested, a, [a] { guarded([a] { a->add_directory(); }); });
+    connect(browser_, &VaultBrowser::add_directory_requested, a,
+            [a] { guarded([a] { a->add_directory(); }); });
     connect(browser_, &VaultBrowser::lock_requested, this, [this] { guarded([this] { session_.lock(); }); });
     connect(browser_, &VaultBrowser::change_passcode_requested, a,
             [a] { guarded([a] { a->change_passcode(); }); });
-    connect(browser_, &VaultBrowser::extract_all_requested, a, [a] { guarded([a] { a->extract_entire_vault(); }); });
+    connect(browser_, &VaultBrowser::extract_all_requested, a,
+            [a] { guarded([a] { a->extract_entire_vault(); }); });
     connect(browser_, &VaultBrowser::open_file_requested, a, [this, a](const QString& id) {
         guarded([this, a, &id] {
             const std::string node_id = id.toStdString();

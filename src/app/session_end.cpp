@@ -9,8 +9,8 @@
 #include <atomic>
 
 #include "app/main_window.h"
-#include "session/vault_session.h"
 #include "platform/platform.h"
+#include "session/vault_session.h"
 
 namespace calcvault {
 namespace {
@@ -27,8 +27,7 @@ bool reports_lost_display(QtMsgType type, const QString& message) {
 
 }  // namespace
 
-SessionEnd::SessionEnd(MainWindow& app, std::function<void()> quit)
-    : app_(app), quit_(std::move(quit)) {
+SessionEnd::SessionEnd(MainWindow& app, std::function<void()> quit) : app_(app), quit_(std::move(quit)) {
     if (!quit_) quit_ = [] { QCoreApplication::exit(0); };
 
     const int fd = platform::watch_termination_signals();

@@ -1,19 +1,19 @@
 // The vault face's file operations: the questions on the UI thread, the work
 // as background tasks (src/operations/), the answers in the completions.
+#include "browser/vault_actions.h"
+
 #include <QDesktopServices>
 #include <QStringList>
 #include <QUrl>
 #include <algorithm>
-#include <iostream>
-#include <optional>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "browser/vault_actions.h"
 
 #include "browser/dialogs.h"
 #include "browser/rtl.h"
@@ -167,7 +167,8 @@ void VaultActions::run_import(const QString& title, const QString& message, std:
             } else {
                 browser_->refresh_file_list();
             }
-            if (outcome->not_added > 0) dialogs_.error(window_, kErrorTitle, not_added_text(outcome->not_added));
+            if (outcome->not_added > 0)
+                dialogs_.error(window_, kErrorTitle, not_added_text(outcome->not_added));
             if (outcome->originals_left > 0)
                 dialogs_.error(window_, QStringLiteral("אזהרה"), originals_left_text(*outcome));
         },
@@ -186,8 +187,8 @@ void VaultActions::add_files() {
 void VaultActions::add_directory() {
     const QString chosen = dialogs_.choose_folder(window_, QStringLiteral("בחר תיקייה שלמה להצפנה"));
     if (chosen.isEmpty()) return;
-    run_import(QStringLiteral("מצפין תיקייה"), QStringLiteral("סורק ומצפין..."),
-               {{to_path(chosen), true}}, browser_->current_parent(), true);
+    run_import(QStringLiteral("מצפין תיקייה"), QStringLiteral("סורק ומצפין..."), {{to_path(chosen), true}},
+               browser_->current_parent(), true);
 }
 
 void VaultActions::add_dropped(const QStringList& paths, const std::string& folder_id) {
@@ -227,7 +228,8 @@ void VaultActions::open_file_watchdog(const std::string& node_id, const NodeReco
         [&session = session_, node_id, data, progress] {
             auto made = std::make_shared<std::promise<void>>();
             std::future<void> done = made->get_future();
-            session.file_watchers().open_file_watchdog(node_id, data, {progress, [made] { made->set_value(); }});
+            session.file_watchers().open_file_watchdog(node_id, data,
+                                                       {progress, [made] { made->set_value(); }});
             done.wait();
         },
         {}, progress, this);
@@ -242,9 +244,9 @@ void VaultActions::close_open_copies(const std::string& node_id) {
             browser_->mark_open_files();
             for (const KeptCopy& k : *kept)
                 dialogs_.error(window_, kErrorTitle,
-                                QStringLiteral("השינויים בקובץ \"%1\" לא הוצפנו חזרה (%2).\n"
-                                               "העותק נשאר פתוח ושום דבר לא אבד.")
-                                    .arg(QString::fromStdString(k.name), QString::fromStdString(k.reason)));
+                               QStringLiteral("השינויים בקובץ \"%1\" לא הוצפנו חזרה (%2).\n"
+                                              "העותק נשאר פתוח ושום דבר לא אבד.")
+                                   .arg(QString::fromStdString(k.name), QString::fromStdString(k.reason)));
         },
         nullptr, this);
 }
@@ -307,8 +309,8 @@ void VaultActions::run_extraction(std::vector<std::string> node_ids, const Extra
         QStringLiteral("מחלץ נתונים"), texts.progress_message,
         [&session = session_, node_ids = std::move(node_ids), base, restore, report, progress] {
             progress->set_totals(count_nodes(session.vault(), node_ids, true));
-            report->outcome = _extract_nodes_recursive(session.vault(), node_ids, base, restore, progress.get(),
-                                                       &session.file_watchers());
+            report->outcome = _extract_nodes_recursive(session.vault(), node_ids, base, restore,
+                                                       progress.get(), &session.file_watchers());
             session.vault().save_index();
             report->finished = true;
         },
@@ -324,7 +326,7 @@ void VaultActions::run_extraction(std::vector<std::string> node_ids, const Extra
                 dialogs_.error(window_, kErrorTitle, QStringLiteral("החילוץ לא הושלם."));
             else if (stopped_early)
                 dialogs_.information(window_, QStringLiteral("בוטל"),
-                                      cancelled_extraction_text(report->outcome));
+                                     cancelled_extraction_text(report->outcome));
             else
                 dialogs_.information(window_, QStringLiteral("הושלם"), success);
         },
@@ -336,7 +338,7 @@ void VaultActions::run_extraction(std::vector<std::string> node_ids, const Extra
 
 void VaultActions::delete_selected(const std::vector<std::string>& node_ids) {
     if (!dialogs_.ask_yes_no(window_, QStringLiteral("אזהרה"),
-                              QStringLiteral("למחוק את הפריטים המסומנים לצמיתות?")))
+                             QStringLiteral("למחוק את הפריטים המסומנים לצמיתות?")))
         return;
     auto progress = std::make_shared<TaskProgress>();
     struct Report {
@@ -348,7 +350,8 @@ void VaultActions::delete_selected(const std::vector<std::string>& node_ids) {
         QStringLiteral("מוחק נתונים"), QStringLiteral("משמיד קבצים בכספת..."),
         [&session = session_, node_ids, progress, report] {
             progress->set_totals(count_nodes(session.vault(), node_ids, false));
-            report->outcome = delete_nodes(session.vault(), node_ids, progress.get(), &session.file_watchers());
+            report->outcome =
+                delete_nodes(session.vault(), node_ids, progress.get(), &session.file_watchers());
             report->finished = true;
         },
         [this, report] {
@@ -469,8 +472,9 @@ void VaultActions::vault_exists() {
 }
 
 void VaultActions::index_unreadable(const QString& detail) {
-    dialogs_.error(window_, kErrorTitle,
-                   QStringLiteral("האינדקס פגום. אנא מחק את תיקיית הכספת הישנה.") + QLatin1Char('\n') + detail);
+    dialogs_.error(
+        window_, kErrorTitle,
+        QStringLiteral("האינדקס פגום. אנא מחק את תיקיית הכספת הישנה.") + QLatin1Char('\n') + detail);
 }
 
 void VaultActions::open_failed(const QString& name) {

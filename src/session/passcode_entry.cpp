@@ -23,7 +23,8 @@ const QString kMismatch = QStringLiteral("לא תואם. הגדר מחדש:");
 
 void wipe_in_place(QString& text) {
     if (text.isEmpty() || !text.data_ptr().isMutable()) return;
-    OPENSSL_cleanse(const_cast<QChar*>(text.constData()), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+    OPENSSL_cleanse(const_cast<QChar*>(text.constData()),
+                    static_cast<std::size_t>(text.size()) * sizeof(QChar));
 }
 
 void wipe_in_place(std::string& text) {

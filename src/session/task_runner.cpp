@@ -55,7 +55,8 @@ void TaskRunner::start(Task task) {
         // The way back: posted to the runner's thread. The destructor waits
         // for this thread, so `this` is alive here; an end still queued when
         // the runner goes is dropped with it.
-        QMetaObject::invokeMethod(this, [this] { finish(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { finish(); }, Qt::QueuedConnection);
     });
 }
 

@@ -99,12 +99,14 @@ void VaultSession::set_watcher_options(WatcherOptions options) {
     if (options.copies_dir.empty()) options.copies_dir = copies_dir_.empty() ? vault_.temp_dir : copies_dir_;
     if (!options.on_registry_changed)
         options.on_registry_changed = [this] {
-            QMetaObject::invokeMethod(this, [this] { emit open_copies_changed(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { emit open_copies_changed(); }, Qt::QueuedConnection);
         };
     if (!options.on_open_failed)
         options.on_open_failed = [this](const std::string& name, const std::string&) {
             const QString shown = QString::fromStdString(name);
-            QMetaObject::invokeMethod(this, [this, shown] { emit open_failed(shown); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, shown] { emit open_failed(shown); }, Qt::QueuedConnection);
         };
     file_watchers_ = std::make_unique<FileWatchers>(vault_, std::move(options));
     file_watchers_->set_left_files(left_at_start_);
@@ -173,7 +175,8 @@ void VaultSession::lock() {
     if (!for_close) state_ = State::Locking;
     auto report = std::make_shared<LockReport>();
     tasks_->run(
-        QStringLiteral("נועל כספת"), QStringLiteral("מסנכרן קבצים ומצפין..."), [this, report] { *report = lock_work(); },
+        QStringLiteral("נועל כספת"), QStringLiteral("מסנכרן קבצים ומצפין..."),
+        [this, report] { *report = lock_work(); },
         [this, report, for_close] {
             if (!report->recovered.empty()) emit files_recovered(report->recovered);
             if (report->ok())
@@ -194,7 +197,8 @@ LockReport VaultSession::lock_work(std::optional<std::chrono::milliseconds> pati
         if (!left.empty()) {
             Recovery recovery = file_watchers_->recover(left);
             report.recovered = std::move(recovery.sealed_back);
-            report.recovered.insert(report.recovered.end(), recovery.imported.begin(), recovery.imported.end());
+            report.recovered.insert(report.recovered.end(), recovery.imported.begin(),
+                                    recovery.imported.end());
             for (KeptCopy& k : recovery.failed) report.kept.push_back(std::move(k));
         }
     } catch (const std::exception& e) {

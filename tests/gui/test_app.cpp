@@ -35,16 +35,16 @@
 #include <vector>
 
 #include "app/main_window.h"
-#include "browser/vault_actions.h"
-#include "session/task_runner.h"
-#include "session/vault_session.h"
 #include "app/session_end.h"
-#include "session/single_instance.h"
 #include "browser/progress_window.h"
 #include "browser/rtl.h"
+#include "browser/vault_actions.h"
 #include "browser/vault_browser.h"
 #include "calculator/calculator_face.h"
 #include "operations/progress.h"
+#include "session/single_instance.h"
+#include "session/task_runner.h"
+#include "session/vault_session.h"
 #include "support/fake_dialogs.h"
 #include "support/obey_file_modes.h"
 #include "support/qt_wait.h"
@@ -146,7 +146,9 @@ protected:
     QString display() const { return app->display_text(); }
 
     bool on_vault_face() const { return app->browser()->isVisible() && !app->calculator_face()->isVisible(); }
-    bool on_calculator_face() const { return app->calculator_face()->isVisible() && !app->browser()->isVisible(); }
+    bool on_calculator_face() const {
+        return app->calculator_face()->isVisible() && !app->browser()->isVisible();
+    }
 
     void expect_calculator_window() const {
         EXPECT_EQ(app->windowTitle(), QStringLiteral("Calculator"));

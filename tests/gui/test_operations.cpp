@@ -34,13 +34,13 @@
 #include <vector>
 
 #include "app/main_window.h"
-#include "browser/vault_actions.h"
-#include "session/task_runner.h"
-#include "session/vault_session.h"
 #include "browser/progress_window.h"
 #include "browser/rtl.h"
+#include "browser/vault_actions.h"
 #include "browser/vault_browser.h"
 #include "operations/progress.h"
+#include "session/task_runner.h"
+#include "session/vault_session.h"
 #include "support/fake_dialogs.h"
 #include "support/qt_wait.h"
 #include "support/standin_desktop.h"
@@ -132,7 +132,9 @@ protected:
         return out;
     }
 
-    VaultIndex saved_index() { return load_index_file(session->vault().index_file, session->vault().dek_copy()); }
+    VaultIndex saved_index() {
+        return load_index_file(session->vault().index_file, session->vault().dek_copy());
+    }
 
     std::size_t index_size() {
         std::lock_guard g(session->vault().state_lock);
@@ -180,8 +182,7 @@ TEST_F(OperationsTest, AddFilesShowsTheNewRowsAndNothingElse) {
     write(src / "a.txt", "A");
     write(src / "מסמך.pdf", "B");
     std::vector<QString> titles;
-    QObject::connect(app.get(), &MainWindow::task_started,
-                     [&](const QString& t) { titles.push_back(t); });
+    QObject::connect(app.get(), &MainWindow::task_started, [&](const QString& t) { titles.push_back(t); });
     add({src / "a.txt", src / "מסמך.pdf"});
     EXPECT_EQ(titles, std::vector<QString>{QStringLiteral("מצפין נתונים")});
     ASSERT_EQ(dialogs->asked(Kind::Files).size(), 1u);
@@ -283,8 +284,7 @@ TEST_F(OperationsTest, DropOfFilesAndFoldersIsOneImportTask) {
     fs::create_symlink(home / "kept" / "target.txt", src / "link.txt");
     fs::create_directory_symlink(home / "kept", src / "link-to-folder");
     std::vector<QString> titles;
-    QObject::connect(app.get(), &MainWindow::task_started,
-                     [&](const QString& t) { titles.push_back(t); });
+    QObject::connect(app.get(), &MainWindow::task_started, [&](const QString& t) { titles.push_back(t); });
 
     drop_files(browser().file_tree->viewport(), {100, 100},
                {src / "a.txt", src / "tree", src / "link.txt", src / "c.txt", src / "link-to-folder"});
@@ -306,7 +306,8 @@ TEST_F(OperationsTest, DropOfFilesAndFoldersIsOneImportTask) {
     EXPECT_EQ(saved.size(), 6u);  // a, c, tree, sub, empty, b
     const std::string b = id_named("b.txt");
     EXPECT_EQ(node_text(node(b), "parent"), id_named("sub"));
-    stream_decrypt(session->vault().dek_copy(), session->vault().vault_dir / node_text(node(b), "enc_file").value(), home / "b.out");
+    stream_decrypt(session->vault().dek_copy(),
+                   session->vault().vault_dir / node_text(node(b), "enc_file").value(), home / "b.out");
     EXPECT_EQ(read(home / "b.out"), "B");
 }
 
@@ -622,7 +623,8 @@ TEST_F(OperationsTest, DeletionAsksFirstAndTakesNestedFolders) {
     app->actions().add_directory();
     wait_for_tasks();
     const std::string outer = id_named("outer");
-    const fs::path container = session->vault().vault_dir / node_text(node(id_named("f.txt")), "enc_file").value();
+    const fs::path container =
+        session->vault().vault_dir / node_text(node(id_named("f.txt")), "enc_file").value();
 
     dialogs->answer_yes_no(false);
     app->actions().delete_selected({outer});
