@@ -47,46 +47,46 @@ ProgressWindow::ProgressWindow(const QString& title, const QString& message, QWi
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    label = new QLabel(message, this);
-    label->setObjectName(QStringLiteral("progress_label"));
-    label->setFont(window_font(14));
-    label->setAlignment(Qt::AlignCenter);
+    label_ = new QLabel(message, this);
+    label_->setObjectName(QStringLiteral("progress_label"));
+    label_->setFont(window_font(14));
+    label_->setAlignment(Qt::AlignCenter);
     layout->addSpacing(20);
-    layout->addWidget(label);
+    layout->addWidget(label_);
     if (progress_) {
-        detail = new QLabel(this);
-        detail->setObjectName(QStringLiteral("progress_detail"));
-        detail->setFont(window_font(10));
-        detail->setAlignment(Qt::AlignCenter);
+        detail_ = new QLabel(this);
+        detail_->setObjectName(QStringLiteral("progress_detail"));
+        detail_->setFont(window_font(10));
+        detail_->setAlignment(Qt::AlignCenter);
         layout->addSpacing(6);
-        layout->addWidget(detail);
+        layout->addWidget(detail_);
     }
     layout->addSpacing(20);
 
-    bar = new QProgressBar(this);
-    bar->setObjectName(QStringLiteral("progress_bar"));
-    bar->setRange(0, 0);  // indeterminate: the bar keeps moving
-    bar->setTextVisible(false);
+    bar_ = new QProgressBar(this);
+    bar_->setObjectName(QStringLiteral("progress_bar"));
+    bar_->setRange(0, 0);  // indeterminate: the bar keeps moving
+    bar_->setTextVisible(false);
     auto* bar_box = new QVBoxLayout;
     bar_box->setContentsMargins(20, 10, 20, 10);
-    bar_box->addWidget(bar);
+    bar_box->addWidget(bar_);
     layout->addLayout(bar_box);
 
     if (cancellable) {
-        cancel_button = new QPushButton(QStringLiteral("ביטול"), this);
-        cancel_button->setObjectName(QStringLiteral("progress_cancel"));
-        cancel_button->setAutoDefault(false);
-        connect(cancel_button, &QPushButton::clicked, this, [this] {
+        cancel_button_ = new QPushButton(QStringLiteral("ביטול"), this);
+        cancel_button_->setObjectName(QStringLiteral("progress_cancel"));
+        cancel_button_->setAutoDefault(false);
+        connect(cancel_button_, &QPushButton::clicked, this, [this] {
             progress_->request_cancel();
             // The task stops after the item in hand; until then the window
             // stays, saying so.
-            cancel_button->setEnabled(false);
-            cancel_button->setText(QStringLiteral("מבטל..."));
+            cancel_button_->setEnabled(false);
+            cancel_button_->setText(QStringLiteral("מבטל..."));
         });
         auto* row = new QHBoxLayout;
         row->setContentsMargins(20, 0, 20, 10);
         row->addStretch(1);
-        row->addWidget(cancel_button);
+        row->addWidget(cancel_button_);
         row->addStretch(1);
         layout->addLayout(row);
     }
@@ -109,21 +109,21 @@ void ProgressWindow::show_progress() {
     shown_any_ = true;
     last_ = now;
     ++updates_shown_;
-    detail->setText(r(QString::fromStdString(progress_detail_text(now))));
+    detail_->setText(r(QString::fromStdString(progress_detail_text(now))));
     const int permille = progress_permille(now);
     if (permille < 0) {
-        if (bar->maximum() != 0) bar->setRange(0, 0);
+        if (bar_->maximum() != 0) bar_->setRange(0, 0);
     } else {
-        if (bar->maximum() != 1000) bar->setRange(0, 1000);
-        bar->setValue(permille);
+        if (bar_->maximum() != 1000) bar_->setRange(0, 1000);
+        bar_->setValue(permille);
     }
 }
 
 void ProgressWindow::finish() {
     finished_ = true;
     if (timer_) timer_->stop();
-    bar->setRange(0, 1);
-    bar->setValue(1);
+    bar_->setRange(0, 1);
+    bar_->setValue(1);
 }
 
 void ProgressWindow::closeEvent(QCloseEvent* event) {

@@ -38,10 +38,10 @@ public:
     // The progress the window shows; null for a task that reports none.
     const std::shared_ptr<TaskProgress>& progress() const { return progress_; }
 
-    QLabel* label = nullptr;
-    QLabel* detail = nullptr;  // null without a TaskProgress
-    QProgressBar* bar = nullptr;
-    QPushButton* cancel_button = nullptr;  // null unless the task is cancellable
+    QLabel* label() const { return label_; }
+    QLabel* detail() const { return detail_; }  // null without a TaskProgress
+    QProgressBar* bar() const { return bar_; }
+    QPushButton* cancel_button() const { return cancel_button_; }  // null unless the task is cancellable
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -52,6 +52,10 @@ private:
     void show_progress();
 
     std::shared_ptr<TaskProgress> progress_;
+    QLabel* label_ = nullptr;
+    QLabel* detail_ = nullptr;
+    QProgressBar* bar_ = nullptr;
+    QPushButton* cancel_button_ = nullptr;
     QTimer* timer_ = nullptr;
     bool finished_ = false;
     bool shown_any_ = false;

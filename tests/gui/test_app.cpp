@@ -786,9 +786,9 @@ TEST_F(AppTest, TaskRunsOnAWorkerBehindAModalProgressWindow) {
     EXPECT_EQ(win->size(), QSize(350, 150));
     EXPECT_EQ(win->windowModality(), Qt::WindowModal);
     EXPECT_EQ(win->parentWidget(), app.get());
-    EXPECT_EQ(win->label->text(), r(QStringLiteral("אנא המתן...")));
-    EXPECT_EQ(win->bar->minimum(), 0);
-    EXPECT_EQ(win->bar->maximum(), 0);
+    EXPECT_EQ(win->label()->text(), r(QStringLiteral("אנא המתן...")));
+    EXPECT_EQ(win->bar()->minimum(), 0);
+    EXPECT_EQ(win->bar()->maximum(), 0);
     EXPECT_EQ(QApplication::activeModalWidget(), win);
     EXPECT_TRUE(session->tasks().busy());
 
@@ -894,7 +894,7 @@ TEST_F(AppTest, LockSavesTheIndexAndReturnsToTheCalculator) {
     session->lock();
     ASSERT_NE(app->progress_window(), nullptr);
     EXPECT_EQ(app->progress_window()->windowTitle(), QStringLiteral("נועל כספת"));
-    EXPECT_EQ(app->progress_window()->label->text(), r(QStringLiteral("מסנכרן קבצים ומצפין...")));
+    EXPECT_EQ(app->progress_window()->label()->text(), r(QStringLiteral("מסנכרן קבצים ומצפין...")));
     wait_for_tasks();
 
     expect_calculator_window();

@@ -390,7 +390,7 @@ TEST_F(OperationsTest, ProgressWindowsShowCountsAndOfferCancelWhereItStops) {
     QObject::connect(app.get(), &MainWindow::task_started, [&](const QString& title) {
         ProgressWindow* w = app->progress_window();
         ASSERT_NE(w, nullptr);
-        seen[title] = {w->detail != nullptr, w->cancel_button != nullptr, w->size()};
+        seen[title] = {w->detail() != nullptr, w->cancel_button() != nullptr, w->size()};
     });
     add({src / "a.txt"});
     dialogs->answer_yes_no(true);
@@ -439,10 +439,10 @@ TEST_F(OperationsTest, ProgressReachesTheWindowAFewDozenTimesASecondAtMost) {
     timer.start();
     ASSERT_TRUE(wait_until([&] { return progress->snapshot().files_done == kItems; }));
     // The window shows the end within one refresh.
-    ASSERT_TRUE(wait_until([&] { return win->bar->value() == 1000; }, 1000));
+    ASSERT_TRUE(wait_until([&] { return win->bar()->value() == 1000; }, 1000));
     const qint64 elapsed = timer.elapsed();
     const int updates = win->updates_shown();
-    EXPECT_EQ(win->detail->text(),
+    EXPECT_EQ(win->detail()->text(),
               r(QStringLiteral("400000 מתוך 400000 קבצים · \u200E390.6 KB מתוך \u200E390.6 KB")));
     release = true;
     wait_for_tasks();
@@ -464,14 +464,14 @@ TEST_F(OperationsTest, CancelButtonStopsAnImportAfterTheFileInHand) {
     dialogs->answer_files(list);
     app->actions().add_files();
     ASSERT_NE(win, nullptr);
-    ASSERT_NE(win->cancel_button, nullptr);
-    EXPECT_EQ(win->cancel_button->text(), QStringLiteral("ביטול"));
+    ASSERT_NE(win->cancel_button(), nullptr);
+    EXPECT_EQ(win->cancel_button()->text(), QStringLiteral("ביטול"));
     // Once the first files are in, as a user who waits a moment.
     const std::shared_ptr<TaskProgress> progress = win->progress();
     while (progress->snapshot().files_done < 2) std::this_thread::yield();
-    QTest::mouseClick(win->cancel_button, Qt::LeftButton);
+    QTest::mouseClick(win->cancel_button(), Qt::LeftButton);
     if (win) {
-        EXPECT_FALSE(win->cancel_button->isEnabled());
+        EXPECT_FALSE(win->cancel_button()->isEnabled());
     }
     wait_for_tasks();
 
@@ -498,12 +498,12 @@ TEST_F(OperationsTest, CancelledExtractionSaysWhatCameOut) {
     dialogs->answer_yes_no_cancel(Dialogs::Answer::Yes);
     app->actions().extract_entire_vault();
     ASSERT_NE(win, nullptr);
-    ASSERT_NE(win->cancel_button, nullptr);
+    ASSERT_NE(win->cancel_button(), nullptr);
     // As soon as the first file is out (the task is too quick to wait for
     // the window's next look).
     const std::shared_ptr<TaskProgress> progress = win->progress();
     while (progress->snapshot().files_done < 1) std::this_thread::yield();
-    QTest::mouseClick(win->cancel_button, Qt::LeftButton);
+    QTest::mouseClick(win->cancel_button(), Qt::LeftButton);
     wait_for_tasks();
     std::size_t back = 0;
     for (const auto& f : files) back += fs::exists(f);
