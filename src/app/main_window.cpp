@@ -16,6 +16,7 @@
 #include "calculator/calculator_face.h"
 #include "platform/platform.h"
 #include "platform/window_system.h"
+#include "session/error_line.h"
 #include "session/task_runner.h"
 #include "session/vault_session.h"
 
@@ -31,21 +32,6 @@ constexpr int kCalcWidth = 350;
 constexpr int kCalcHeight = 550;
 constexpr int kVaultWidth = 1000;
 constexpr int kVaultHeight = 700;
-
-void print_error(const char* what) { std::cout << "Error: " << what << std::endl; }
-
-// Runs a UI-thread handler; a failure that escapes it is written to standard
-// output instead of unwinding through the event loop.
-template <class F>
-void guarded(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        print_error(e.what());
-    } catch (...) {
-        print_error("unknown error");
-    }
-}
 
 std::vector<std::string> to_ids(const QStringList& list) {
     std::vector<std::string> ids;

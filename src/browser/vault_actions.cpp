@@ -24,6 +24,7 @@
 #include "operations/import.h"
 #include "operations/progress.h"
 #include "platform/platform.h"
+#include "session/error_line.h"
 #include "session/passcode_entry.h"
 #include "session/task_runner.h"
 #include "session/vault_session.h"
@@ -81,8 +82,6 @@ struct ExtractionReport {
     ExtractOutcome outcome;
     bool finished = false;  // the task ran to its save
 };
-
-void print_error(const char* what) { std::cout << "Error: " << what << std::endl; }
 
 }  // namespace
 

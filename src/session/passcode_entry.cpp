@@ -6,13 +6,12 @@
 #include <iostream>
 
 #include "calculator/safe_math_eval.h"
+#include "session/error_line.h"
 #include "vault/key_store.h"
 
 namespace calcvault {
 
 namespace {
-
-void print_error(const char* what) { std::cout << "Error: " << what << std::endl; }
 
 const QString kSetupPrompt = QStringLiteral("הגדר סיסמה ולחץ =");
 const QString kConfirmPrompt = QStringLiteral("אימות סיסמה ולחץ =");

@@ -5,14 +5,9 @@
 #include <utility>
 
 #include "operations/progress.h"
+#include "session/error_line.h"
 
 namespace calcvault {
-
-namespace {
-
-void print_error(const char* what) { std::cout << "Error: " << what << std::endl; }
-
-}  // namespace
 
 TaskRunner::TaskRunner(QObject* parent) : QObject(parent) {}
 
@@ -45,13 +40,7 @@ void TaskRunner::start(Task task) {
 
     if (worker_.joinable()) worker_.join();  // the previous worker has posted its end
     worker_ = std::thread([this, work = std::move(task.work)] {
-        try {
-            if (work) work();
-        } catch (const std::exception& e) {
-            print_error(e.what());
-        } catch (...) {
-            print_error("unknown error");
-        }
+        if (work) guarded(work);
         // The way back: posted to the runner's thread. The destructor waits
         // for this thread, so `this` is alive here; an end still queued when
         // the runner goes is dropped with it.
@@ -70,15 +59,7 @@ void TaskRunner::finish() {
     running_progress_.reset();
     emit task_finished();
 
-    if (on_complete && !context_gone) {
-        try {
-            on_complete();
-        } catch (const std::exception& e) {
-            print_error(e.what());
-        } catch (...) {
-            print_error("unknown error");
-        }
-    }
+    if (on_complete && !context_gone) guarded(on_complete);
 
     if (busy_ || shut_) return;  // the completion started another task, or ended everything
     if (!queue_.empty()) {

@@ -8,6 +8,7 @@
 #include "operations/copies_folder.h"
 #include "operations/error_text.h"
 #include "platform/platform.h"
+#include "session/error_line.h"
 #include "session/single_instance.h"
 #include "session/task_runner.h"
 #include "vault/key_store.h"
@@ -20,20 +21,9 @@ namespace {
 // manager gives a program a few seconds before it kills it.
 constexpr std::chrono::milliseconds kSessionEndPatience{2000};
 
-void print_error(const char* what) { std::cout << "Error: " << what << std::endl; }
-
-template <class F>
-void guarded(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        print_error(e.what());
-    } catch (...) {
-        print_error("unknown error");
-    }
-}
-
 }  // namespace
+
+void print_error(const char* what) { std::cout << "Error: " << what << std::endl; }
 
 VaultSession::VaultSession(const std::filesystem::path& home, QObject* parent)
     : QObject(parent), vault_(home), tasks_(std::make_unique<TaskRunner>()) {
