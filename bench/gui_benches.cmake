@@ -1,2 +1,5 @@
 # Benchmarks of the program's widgets; included when the GUI is built.
 calcvault_add_bench(bench_app SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench_app.cpp LIBS calcvault_gui)
+# The large vault the real program's timing opens (bench/vault_face_timing.py).
+add_executable(large_vault ${CMAKE_CURRENT_SOURCE_DIR}/large_vault_main.cpp)
+target_link_libraries(large_vault PRIVATE calcvault_core)
