@@ -5,7 +5,6 @@
 #include <QIcon>
 #include <QStackedWidget>
 #include <exception>
-#include <iostream>
 #include <utility>
 
 #include "browser/dialogs.h"

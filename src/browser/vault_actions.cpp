@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>

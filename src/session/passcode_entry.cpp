@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <exception>
-#include <iostream>
 
 #include "calculator/safe_math_eval.h"
 #include "session/error_line.h"

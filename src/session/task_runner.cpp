@@ -1,7 +1,6 @@
 #include "session/task_runner.h"
 
 #include <exception>
-#include <iostream>
 #include <utility>
 
 #include "operations/progress.h"
