@@ -22,24 +22,18 @@ VaultIndex make_index() {
     VaultIndex index;
     std::vector<std::string> folders;
     for (int i = 0; i < kFolders; ++i) {
-        NodeRecord n = NodeRecord::object();
-        n["type"] = "folder";
-        n["name"] = "\xD7\xAA\xD7\x99\xD7\xA7\xD7\x99\xD7\x94 " + std::to_string(i);  // Hebrew "folder"
-        n["parent"] = i < 10 ? "" : folders[static_cast<std::size_t>(i % 10)];
+        const std::string parent = i < 10 ? "" : folders[static_cast<std::size_t>(i % 10)];
         folders.push_back(random_uuid());
-        index.append(folders.back(), std::move(n));
+        index.append(folder_node(folders.back(), "\xD7\xAA\xD7\x99\xD7\xA7\xD7\x99\xD7\x94 " + std::to_string(i),
+                                 parent));  // Hebrew "folder"
     }
     for (int i = 0; i < kFiles; ++i) {
-        NodeRecord n = NodeRecord::object();
         const std::string name = (i % 3 == 0 ? "\xD7\x9E\xD7\xA1\xD7\x9E\xD7\x9A_" : "IMG_2024_") +
                                  std::to_string(i) + (i % 2 == 0 ? ".jpg" : ".pdf");
-        n["type"] = "file";
-        n["name"] = name;
-        n["parent"] = folders[static_cast<std::size_t>(i % kFolders)];
-        n["enc_file"] = random_uuid() + ".enc";
-        n["size"] = human_readable_size(static_cast<std::uint64_t>(i) * 7919 + 100);
-        n["original_path"] = "/home/user/Documents/Photos/2024/" + name;
-        index.append(random_uuid(), std::move(n));
+        index.append(file_node(random_uuid(), name, folders[static_cast<std::size_t>(i % kFolders)],
+                               random_uuid() + ".enc",
+                               human_readable_size(static_cast<std::uint64_t>(i) * 7919 + 100),
+                               "/home/user/Documents/Photos/2024/" + name));
     }
     return index;
 }

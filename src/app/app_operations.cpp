@@ -182,7 +182,7 @@ void run_import(CalculatorVaultApp& app, const QString& title, const QString& me
         [&app, outcome, refresh_tree] {
             if (refresh_tree) {
                 app.browser()->refresh_folder_tree();
-                app.browser()->select_folder(app.current_folder_id);
+                app.browser()->select_folder(app.browser()->current_folder_id());
             } else {
                 app.browser()->refresh_file_list();
             }
@@ -202,14 +202,14 @@ void CalculatorVaultApp::add_files() {
     std::vector<ImportItem> items;
     for (const QString& f : chosen) items.push_back({to_path(f), false});
     run_import(*this, QStringLiteral("מצפין נתונים"), QStringLiteral("אנא המתן..."), std::move(items),
-               current_parent(), false);
+               vault_frame->current_parent(), false);
 }
 
 void CalculatorVaultApp::add_directory() {
     const QString chosen = dialogs_->choose_folder(this, QStringLiteral("בחר תיקייה שלמה להצפנה"));
     if (chosen.isEmpty()) return;
     run_import(*this, QStringLiteral("מצפין תיקייה"), QStringLiteral("סורק ומצפין..."),
-               {{to_path(chosen), true}}, current_parent(), true);
+               {{to_path(chosen), true}}, vault_frame->current_parent(), true);
 }
 
 void CalculatorVaultApp::add_dropped(const QStringList& paths, const std::string& folder_id) {
@@ -234,7 +234,7 @@ void CalculatorVaultApp::add_dropped(const QStringList& paths, const std::string
 // ---------------------------------------------------------------------------
 // Opened files
 
-void CalculatorVaultApp::open_file_watchdog(const std::string& node_id, const NodeRecord& data) {
+void CalculatorVaultApp::open_file_watchdog(const std::string& node_id, const Node& data) {
     const std::uint64_t bytes = container_bytes(*this, data);
     if (bytes < open_progress_from) {
         file_watchers_->open_file_watchdog(node_id, data);
@@ -293,7 +293,7 @@ void CalculatorVaultApp::extract_selected(const std::vector<std::string>& node_i
                               QStringLiteral("לשחזר קבצים למיקום המקורי?\n\nכן = למיקום המקורי\n"
                                              "לא = בחר תיקייה חדשה"),
                               QStringLiteral("בחר מיקום לחילוץ"), QStringLiteral("מפענח קבצים..."),
-                              QStringLiteral("החילוץ הסתיים בהצלחה."), current_folder_id});
+                              QStringLiteral("החילוץ הסתיים בהצלחה."), vault_frame->current_folder_id()});
 }
 
 void CalculatorVaultApp::extract_entire_vault() {
@@ -376,7 +376,7 @@ void CalculatorVaultApp::delete_selected(const std::vector<std::string>& node_id
         },
         [this, report] {
             vault_frame->refresh_folder_tree();
-            vault_frame->select_folder(current_folder_id);
+            vault_frame->select_folder(vault_frame->current_folder_id());
             if (report->outcome.failed > 0)
                 dialogs_->error(this, kErrorTitle, not_deleted_text(report->outcome.failed));
             else if (!report->finished)

@@ -146,12 +146,8 @@ CalculatorVaultApp::CalculatorVaultApp(const std::filesystem::path& home, std::s
     set_watcher_options({});
 
     clear_dek();
-    {
-        std::lock_guard<std::mutex> guard(state_lock);
-        decrypted_index.clear();
-        opened_temp_files.clear();
-    }
-    current_folder_id = "root";
+    clear_index();
+    clear_opened_copies();
     calc_mode = "normal";
     wipe_in_place(temp_setup_pin);
 
@@ -293,10 +289,7 @@ void CalculatorVaultApp::on_calc_click(const QString& key) {
 void CalculatorVaultApp::create_new_vault(const std::string& pin) {
     set_dek(key_store().create(pin));
     try {
-        {
-            std::lock_guard<std::mutex> guard(state_lock);
-            decrypted_index.clear();
-        }
+        clear_index();
         save_index();
     } catch (...) {
         clear_dek();
@@ -396,14 +389,9 @@ void CalculatorVaultApp::connect_vault_face() {
     connect(vault_frame, &VaultBrowser::open_file_requested, this, [this](const QString& id) {
         guarded([this, &id] {
             const std::string node_id = id.toStdString();
-            NodeRecord node;
-            {
-                std::lock_guard<std::mutex> guard(state_lock);
-                const NodeRecord* found = decrypted_index.find(node_id);
-                if (!found) return;
-                node = *found;
-            }
-            open_file_watchdog(node_id, node);
+            const std::optional<Node> node = VaultState::find(node_id);
+            if (!node) return;
+            open_file_watchdog(node_id, *node);
         });
     });
     connect(vault_frame, &VaultBrowser::close_copy_requested, this,
@@ -572,7 +560,7 @@ void CalculatorVaultApp::recover_left_files() {
         [this, recovery] {
             left_at_start_.clear();
             vault_frame->refresh_folder_tree();
-            vault_frame->select_folder(current_folder_id);
+            vault_frame->select_folder(vault_frame->current_folder_id());
             if (recovery->empty()) return;
             if (recovery->failed.empty())
                 dialogs_->information(this, QStringLiteral("קבצים ששוחזרו"), recovery_text(*recovery));
@@ -629,10 +617,7 @@ LockReport CalculatorVaultApp::lock_work(std::optional<std::chrono::milliseconds
 
 void CalculatorVaultApp::finish_lock(bool for_close) {
     clear_dek();
-    {
-        std::lock_guard<std::mutex> guard(state_lock);
-        decrypted_index.clear();
-    }
+    clear_index();
     vault_frame->clear_panes();
     show_calculator_face();
     if (for_close) finish_close();
@@ -779,10 +764,7 @@ bool CalculatorVaultApp::end_session_work() {
     }
     file_watchers_->stop_all();
     clear_dek();
-    {
-        std::lock_guard<std::mutex> guard(state_lock);
-        decrypted_index.clear();
-    }
+    clear_index();
     remove_copies_folders();
     return true;
 }

@@ -164,7 +164,7 @@ public:
     // Opens a stored file in the user's application; a file whose container
     // holds at least open_progress_from bytes is unsealed under the progress
     // window.
-    void open_file_watchdog(const std::string& node_id, const NodeRecord& data);
+    void open_file_watchdog(const std::string& node_id, const Node& data);
     std::uint64_t open_progress_from = 64ull << 20;
     void extract_selected(const std::vector<std::string>& node_ids);
     void extract_entire_vault();

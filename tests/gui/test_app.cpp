@@ -863,8 +863,8 @@ TEST_F(AppTest, WindowDestroyedWhileATaskRunsWaitsForItsWorkerAndDropsTheComplet
 
 // --- Lock and close ---------------------------------------------------------
 
-NodeRecord folder_node(const std::string& name) {
-    return NodeRecord{{"type", "folder"}, {"name", name}, {"parent", ""}};
+Node top_folder(const std::string& name) {
+    return folder_node(random_uuid(), name, "");
 }
 
 TEST_F(AppTest, LockSavesTheIndexAndReturnsToTheCalculator) {
@@ -873,8 +873,7 @@ TEST_F(AppTest, LockSavesTheIndexAndReturnsToTheCalculator) {
     ASSERT_TRUE(app->is_unlocked());
     const SecureBytes dek = app->dek_copy();
     {
-        std::lock_guard<std::mutex> g(app->state_lock);
-        app->decrypted_index.append(random_uuid(), folder_node("תמונות"));
+        app->add_node(top_folder("תמונות"));
     }
     app->lock_vault();
     ASSERT_NE(app->progress_win, nullptr);
@@ -885,8 +884,7 @@ TEST_F(AppTest, LockSavesTheIndexAndReturnsToTheCalculator) {
     expect_calculator_window();
     EXPECT_FALSE(app->is_unlocked());
     {
-        std::lock_guard<std::mutex> g(app->state_lock);
-        EXPECT_TRUE(app->decrypted_index.empty());
+        EXPECT_EQ(app->node_count(), 0u);
     }
     EXPECT_EQ(display(), QString());
     EXPECT_EQ(app->calc_mode, "normal");
@@ -894,7 +892,7 @@ TEST_F(AppTest, LockSavesTheIndexAndReturnsToTheCalculator) {
 
     const VaultIndex saved = load_index_file(app->index_file, dek);
     ASSERT_EQ(saved.size(), 1u);
-    EXPECT_EQ(node_text(saved.begin()->node, "name"), std::optional<std::string>("תמונות"));
+    EXPECT_EQ((*saved.begin()).name(), std::optional<std::string_view>("תמונות"));
 
     // Closing while locked ends at once and removes SecureTemp.
     EXPECT_TRUE(app->close());
@@ -910,8 +908,7 @@ TEST_F(AppTest, CloseWhileUnlockedLocksFirstThenRemovesSecureTemp) {
     ASSERT_TRUE(app->is_unlocked());
     const SecureBytes dek = app->dek_copy();
     {
-        std::lock_guard<std::mutex> g(app->state_lock);
-        app->decrypted_index.append(random_uuid(), folder_node("A"));
+        app->add_node(top_folder("A"));
     }
     EXPECT_FALSE(app->close()) << "the window stays until the lock has run";
     EXPECT_TRUE(app->isVisible());
@@ -972,8 +969,7 @@ TEST_F(AppTest, WindowDestroyedWhileUnlockedWithoutACloseStillSavesAndCleansUp) 
     const fs::path temp = app->temp_dir;
     const fs::path index_file = app->index_file;
     {
-        std::lock_guard<std::mutex> g(app->state_lock);
-        app->decrypted_index.append(random_uuid(), folder_node("B"));
+        app->add_node(top_folder("B"));
     }
     // Saved beside the copies by an application: brought into the vault,
     // never left in plaintext.
@@ -981,7 +977,7 @@ TEST_F(AppTest, WindowDestroyedWhileUnlockedWithoutACloseStillSavesAndCleansUp) 
     app.reset();
     EXPECT_FALSE(fs::exists(temp));
     std::set<std::string> names;
-    for (const auto& entry : load_index_file(index_file, dek)) names.insert(*node_text(entry.node, "name"));
+    for (const auto& entry : load_index_file(index_file, dek)) names.insert(std::string(*entry.name()));
     EXPECT_EQ(names, (std::set<std::string>{"B", "קבצים ששוחזרו", "leftover.txt"}));
 }
 
@@ -1010,15 +1006,14 @@ TEST_F(AppTest, FailedLockTaskStillReturnsToTheCalculatorWhenToldToLockAnyway) {
 
 // --- Session end ------------------------------------------------------------
 
-NodeRecord file_node(const std::string& name, const std::string& enc) {
-    return NodeRecord{{"type", "file"},  {"name", name},  {"parent", ""},
-                      {"enc_file", enc}, {"size", "3 B"}, {"original_path", ""}};
+Node top_file(const std::string& id, const std::string& name, const std::string& enc) {
+    return file_node(id, name, "", enc, "3 B", "");
 }
 
 std::vector<std::string> saved_names(const fs::path& index_file, const SecureBytes& dek) {
     std::vector<std::string> names;
     for (const auto& e : load_index_file(index_file, dek))
-        names.push_back(node_text(e.node, "name").value_or(""));
+        names.emplace_back(e.name().value_or(""));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -1039,10 +1034,10 @@ TEST_F(AppTest, SessionEndLocksAndCleansUpWithoutAQuestion) {
     const fs::path copy = app->temp_dir / "0123abcd.txt";  // changed by the user's application
     write_file(copy, {'n', 'e', 'w'});
     {
-        std::lock_guard<std::mutex> g(app->state_lock);
-        app->decrypted_index.append(file_id, file_node("a.txt", enc));
-        app->decrypted_index.append(random_uuid(), folder_node("unsaved"));
-        app->opened_temp_files[copy] =
+        auto access = app->lock_index();
+        access->append(top_file(file_id, "a.txt", enc));
+        access->append(top_folder("unsaved"));
+        access.opened_copies()[copy] =
             OpenedCopy{file_id, fs::last_write_time(copy) - std::chrono::seconds(5)};
     }
 
@@ -1075,8 +1070,7 @@ TEST_F(AppTest, SessionEndWaitsForTheRunningTaskAndDropsWhatFollows) {
         QStringLiteral("מצפין נתונים"), QStringLiteral("אנא המתן..."),
         [this] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            std::lock_guard<std::mutex> g(app->state_lock);
-            app->decrypted_index.append(random_uuid(), folder_node("from the task"));
+            app->add_node(top_folder("from the task"));
         },
         [&] { completed = true; });
     app->run_with_progress(QStringLiteral("queued"), QStringLiteral("m"), [&] { queued_ran = true; });
@@ -1184,8 +1178,7 @@ TEST_F(AppTest, SessionEndComesWithTheQuitRequestAndWithALostDisplay) {
         int quits = 0;
         SessionEnd session_end(*app, [&] { ++quits; });
         {
-            std::lock_guard<std::mutex> g(app->state_lock);
-            app->decrypted_index.append(random_uuid(), folder_node(c.name));
+            app->add_node(top_folder(c.name));
         }
         c.trigger();
         EXPECT_EQ(quits, c.quits ? 1 : 0) << c.name;
