@@ -3,6 +3,7 @@
 #include "vault/vault_index.h"
 
 #include <openssl/crypto.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,7 +18,7 @@ namespace {
 
 constexpr std::string_view kFieldNames[kFieldCount] = {"type", "name", "parent", "enc_file", "size",
                                                        "original_path"};
-constexpr std::size_t kChunk = std::size_t{1} << 20;
+constexpr std::size_t kChunk = std::size_t{4} << 20;
 
 std::uint8_t bit(Field f) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(f)); }
 
@@ -90,34 +91,50 @@ TextArena& TextArena::operator=(TextArena&& other) noexcept {
     return *this;
 }
 
+TextArena::Chunk TextArena::map_chunk(std::size_t size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_DONTDUMP
+    ::madvise(p, size, MADV_DONTDUMP);
+#endif
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, size, MADV_HUGEPAGE);
+#endif
+    Chunk c;
+    c.data = static_cast<char*>(p);
+    c.size = size;
+    return c;
+}
+
 std::string_view TextArena::store(std::string_view s) {
     if (s.empty()) return std::string_view("", 0);
     if (chunks_.empty() || chunks_.back().size - chunks_.back().used < s.size()) {
-        const std::size_t size = std::max(kChunk, s.size());
-        Chunk c;
-        c.data = std::make_unique_for_overwrite<char[]>(size);
-        c.size = size;
+        const std::size_t size = std::max(kChunk, (s.size() + 4095) & ~std::size_t{4095});
+        Chunk c = map_chunk(size);
         // A large text gets a chunk of its own; the current one stays open.
         if (s.size() > kChunk / 4 && !chunks_.empty()) {
             chunks_.insert(chunks_.end() - 1, std::move(c));
             reserved_ += size;
             Chunk& own = chunks_[chunks_.size() - 2];
-            std::memcpy(own.data.get(), s.data(), s.size());
+            std::memcpy(own.data, s.data(), s.size());
             own.used = s.size();
-            return {own.data.get(), s.size()};
+            return {own.data, s.size()};
         }
         chunks_.push_back(std::move(c));
         reserved_ += size;
     }
     Chunk& c = chunks_.back();
-    char* at = c.data.get() + c.used;
+    char* at = c.data + c.used;
     std::memcpy(at, s.data(), s.size());
     c.used += s.size();
     return {at, s.size()};
 }
 
 void TextArena::clear() noexcept {
-    for (Chunk& c : chunks_) OPENSSL_cleanse(c.data.get(), c.used);
+    for (Chunk& c : chunks_) {
+        OPENSSL_cleanse(c.data, c.used);
+        ::munmap(c.data, c.size);
+    }
     chunks_.clear();
     chunks_.shrink_to_fit();
     reserved_ = 0;

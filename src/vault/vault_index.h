@@ -58,13 +58,18 @@ Node file_node(std::string id, std::string name, std::string parent, std::string
                std::optional<std::string> original_path);
 
 // Strings of one index: appended into large chunks, never moved, all wiped
-// when the arena is cleared or destroyed.
+// when the arena is cleared or destroyed. Chunks are anonymous memory of
+// their own, kept out of core dumps and, where the system offers it, backed
+// by large pages (a load then faults in 2 MiB at a time, not 4 KiB).
 class TextArena {
 public:
     TextArena() = default;
     TextArena(const TextArena&) = delete;
     TextArena& operator=(const TextArena&) = delete;
-    TextArena(TextArena&&) noexcept = default;
+    TextArena(TextArena&& other) noexcept
+        : chunks_(std::move(other.chunks_)), reserved_(std::exchange(other.reserved_, 0)) {
+        other.chunks_.clear();
+    }
     TextArena& operator=(TextArena&& other) noexcept;
     ~TextArena() { clear(); }
 
@@ -75,9 +80,10 @@ public:
 
 private:
     struct Chunk {
-        std::unique_ptr<char[]> data;
+        char* data = nullptr;  // mapped on its own
         std::size_t size = 0, used = 0;
     };
+    static Chunk map_chunk(std::size_t size);
     std::vector<Chunk> chunks_;
     std::size_t reserved_ = 0;
 };
