@@ -59,11 +59,8 @@ struct LargeVault {
         std::vector<std::string> folders;
         for (int i = 0; i < kFolders; ++i) {
             const std::string id = random_uuid();
-            NodeRecord n = NodeRecord::object();
-            n["type"] = "folder";
-            n["name"] = "תיקייה " + std::to_string(i);
-            n["parent"] = i < 10 ? std::string() : folders[static_cast<std::size_t>(i % 10)];
-            state->decrypted_index.append(id, std::move(n));
+            state->add_node(folder_node(id, "תיקייה " + std::to_string(i),
+                                        i < 10 ? std::string() : folders[static_cast<std::size_t>(i % 10)]));
             folders.push_back(id);
         }
         big_a = folders[10];
@@ -76,14 +73,9 @@ struct LargeVault {
             } else {
                 folder = 12 + static_cast<std::size_t>(i) % (kFolders - 12);
             }
-            NodeRecord n = NodeRecord::object();
-            n["type"] = "file";
-            n["name"] = "מסמך " + std::to_string(i) + ".pdf";
-            n["parent"] = folders[folder];
-            n["enc_file"] = random_uuid() + ".enc";
-            n["size"] = human_readable_size(static_cast<std::uint64_t>(i) * 977);
-            n["original_path"] = "/home/user/Documents/project/" + std::to_string(i) + ".pdf";
-            state->decrypted_index.append(random_uuid(), std::move(n));
+            state->add_node(file_node(random_uuid(), "מסמך " + std::to_string(i) + ".pdf", folders[folder],
+                                      random_uuid() + ".enc", human_readable_size(static_cast<std::uint64_t>(i) * 977),
+                                      "/home/user/Documents/project/" + std::to_string(i) + ".pdf"));
         }
         state->save_index();
 
@@ -107,9 +99,9 @@ void BM_LoadIndex(benchmark::State& st) {
     LargeVault& v = vault();
     for (auto _ : st) {
         v.state->load_index();
-        benchmark::DoNotOptimize(v.state->decrypted_index.size());
+        benchmark::DoNotOptimize(v.state->node_count());
     }
-    st.counters["nodes"] = static_cast<double>(v.state->decrypted_index.size());
+    st.counters["nodes"] = static_cast<double>(v.state->node_count());
 }
 BENCHMARK(BM_LoadIndex)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

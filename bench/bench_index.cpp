@@ -3,8 +3,11 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "child_process.h"
 
 #include "vault/random.h"
 #include "vault/secure_bytes.h"
@@ -22,24 +25,18 @@ VaultIndex make_index() {
     VaultIndex index;
     std::vector<std::string> folders;
     for (int i = 0; i < kFolders; ++i) {
-        NodeRecord n = NodeRecord::object();
-        n["type"] = "folder";
-        n["name"] = "\xD7\xAA\xD7\x99\xD7\xA7\xD7\x99\xD7\x94 " + std::to_string(i);  // Hebrew "folder"
-        n["parent"] = i < 10 ? "" : folders[static_cast<std::size_t>(i % 10)];
+        const std::string parent = i < 10 ? "" : folders[static_cast<std::size_t>(i % 10)];
         folders.push_back(random_uuid());
-        index.append(folders.back(), std::move(n));
+        index.append(folder_node(folders.back(), "\xD7\xAA\xD7\x99\xD7\xA7\xD7\x99\xD7\x94 " + std::to_string(i),
+                                 parent));  // Hebrew "folder"
     }
     for (int i = 0; i < kFiles; ++i) {
-        NodeRecord n = NodeRecord::object();
         const std::string name = (i % 3 == 0 ? "\xD7\x9E\xD7\xA1\xD7\x9E\xD7\x9A_" : "IMG_2024_") +
                                  std::to_string(i) + (i % 2 == 0 ? ".jpg" : ".pdf");
-        n["type"] = "file";
-        n["name"] = name;
-        n["parent"] = folders[static_cast<std::size_t>(i % kFolders)];
-        n["enc_file"] = random_uuid() + ".enc";
-        n["size"] = human_readable_size(static_cast<std::uint64_t>(i) * 7919 + 100);
-        n["original_path"] = "/home/user/Documents/Photos/2024/" + name;
-        index.append(random_uuid(), std::move(n));
+        index.append(file_node(random_uuid(), name, folders[static_cast<std::size_t>(i % kFolders)],
+                               random_uuid() + ".enc",
+                               human_readable_size(static_cast<std::uint64_t>(i) * 7919 + 100),
+                               "/home/user/Documents/Photos/2024/" + name));
     }
     return index;
 }
@@ -114,5 +111,47 @@ void BM_IndexFromText100k(benchmark::State& state) {
     state.counters["text_MB"] = static_cast<double>(text.size()) / 1e6;
 }
 BENCHMARK(BM_IndexFromText100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Memory of a loaded index, in a fresh child process: the resident set's
+// growth from before the load (the locked program: no index in memory) to
+// after it, and its peak during the load, against the size of the text.
+struct MemoryFigures {
+    double text_mib = 0, loaded_mib = 0, peak_mib = 0, counted_mib = 0;
+};
+
+// VmRSS or VmHWM of this process, in KiB.
+long status_kib(const char* field) {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size() + 1));
+    return 0;
+}
+
+void BM_LoadIndexMemory100k(benchmark::State& state) {
+    Fixture& f = fixture();
+    save_index_file(f.index_file, f.key, f.index);
+    const double text_mib = static_cast<double>(index_to_text(f.index).size()) / (1 << 20);
+    MemoryFigures m;
+    for (auto _ : state) {
+        m = bench::in_child_process<MemoryFigures>([&] {
+            MemoryFigures r;
+            f.index.clear();  // the child holds no index, as the locked program
+            std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
+            const long before = status_kib("VmRSS:");
+            VaultIndex loaded = load_index_file(f.index_file, f.key);
+            const long after = status_kib("VmRSS:");
+            const long peak = status_kib("VmHWM:");
+            r.loaded_mib = static_cast<double>(after - before) / 1024.0;
+            r.peak_mib = static_cast<double>(peak - before) / 1024.0;
+            r.counted_mib = static_cast<double>(loaded.memory_bytes()) / (1 << 20);
+            return r;
+        });
+    }
+    state.counters["text_MiB"] = text_mib;
+    state.counters["loaded_MiB"] = m.loaded_mib;
+    state.counters["peak_MiB"] = m.peak_mib;
+    state.counters["index_MiB"] = m.counted_mib;
+}
+BENCHMARK(BM_LoadIndexMemory100k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -64,9 +64,8 @@ Measured seal_back_in_child(std::uint64_t size) {
             const std::string container = random_uuid() + ".enc";
             stream_encrypt(state.dek_copy(), plain, state.vault_dir / container);
             const std::string id = random_uuid();
-            const NodeRecord node{
-                {"type", "file"}, {"name", "big.bin"}, {"parent", ""}, {"enc_file", container}};
-            state.decrypted_index.append(id, node);
+            const Node node{.id = id, .type = "file", .name = "big.bin", .parent = "", .enc_file = container};
+            state.add_node(node);
             state.save_index();
 
             const auto start_bare = std::chrono::steady_clock::now();
@@ -82,8 +81,7 @@ Measured seal_back_in_child(std::uint64_t size) {
             watchers.open_file_watchdog(id, node);
             while (true) {
                 {
-                    std::lock_guard g(state.state_lock);
-                    if (!state.opened_temp_files.empty()) break;
+                    if (!state.nodes_with_opened_copies().empty()) break;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }

@@ -19,7 +19,8 @@ bool same_index(const calcvault::VaultIndex& a, const calcvault::VaultIndex& b) 
     if (a.size() != b.size()) return false;
     auto j = b.begin();
     for (auto i = a.begin(); i != a.end(); ++i, ++j) {
-        if (i->id != j->id || i->node != j->node) return false;
+        const auto x = *i, y = *j;
+        if (x.id() != y.id() || x.value() != y.value() || a.members(x.id()) != b.members(y.id())) return false;
     }
     return true;
 }

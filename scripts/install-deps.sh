@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ make pkg-config
-  libssl-dev libgmp-dev libmpfr-dev nlohmann-json3-dev
+  libssl-dev libgmp-dev libmpfr-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libxcb1-dev
   # Qt's own Hebrew texts (the standard dialogs' buttons and captions).

@@ -165,15 +165,9 @@ void MainWindow::connect_vault_face() {
     connect(browser_, &VaultBrowser::open_file_requested, a, [this, a](const QString& id) {
         guarded([this, a, &id] {
             const std::string node_id = id.toStdString();
-            NodeRecord node;
-            {
-                VaultState& state = session_.vault();
-                std::lock_guard<std::mutex> guard(state.state_lock);
-                const NodeRecord* found = state.decrypted_index.find(node_id);
-                if (!found) return;
-                node = *found;
-            }
-            a->open_file_watchdog(node_id, node);
+            const std::optional<Node> node = session_.vault().find(node_id);
+            if (!node) return;
+            a->open_file_watchdog(node_id, *node);
         });
     });
     connect(browser_, &VaultBrowser::close_copy_requested, a,

@@ -211,7 +211,7 @@ void VaultActions::add_dropped(const QStringList& paths, const std::string& fold
 // ---------------------------------------------------------------------------
 // Opened files
 
-void VaultActions::open_file_watchdog(const std::string& node_id, const NodeRecord& data) {
+void VaultActions::open_file_watchdog(const std::string& node_id, const Node& data) {
     const std::uint64_t bytes = container_bytes(session_.vault(), data);
     if (bytes < open_progress_from_) {
         session_.file_watchers().open_file_watchdog(node_id, data);

@@ -48,7 +48,7 @@ public:
     // Opens a stored file in the user's application; a file whose container
     // holds at least open_progress_from() bytes is unsealed under the
     // progress window.
-    void open_file_watchdog(const std::string& node_id, const NodeRecord& data);
+    void open_file_watchdog(const std::string& node_id, const Node& data);
     std::uint64_t open_progress_from() const { return open_progress_from_; }
     void set_open_progress_from(std::uint64_t bytes) { open_progress_from_ = bytes; }
     // Closes the opened copies of one file (the file list's menu): seals

@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QAction>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
@@ -31,7 +32,6 @@
 
 #include "browser/dialogs.h"
 #include "browser/rtl.h"
-#include "vault/random.h"
 #include "vault/vault_index.h"
 #include "vault/vault_state.h"
 
@@ -45,19 +45,6 @@ const char* const kDragMime = "application/x-calcvault-node-ids";
 const QString kRootName = QStringLiteral("כספת ראשית");
 const QString kFolderSign = QStringLiteral("📁 ");
 const QString kFileSign = QStringLiteral("📄 ");
-
-// The member `key` of a record when it is text, without copying it.
-const std::string* text_member(const NodeRecord& node, const char* key) {
-    if (!node.is_object()) return nullptr;
-    auto it = node.find(key);
-    if (it == node.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-}
-
-bool is_folder(const NodeRecord& node) {
-    const std::string* type = text_member(node, "type");
-    return type && *type == "folder";
-}
 
 std::string item_id(const QTreeWidgetItem* item) { return item->data(0, kIdRole).toString().toStdString(); }
 
@@ -273,6 +260,19 @@ void VaultBrowser::setup_vault_ui() {
     connect(btn_change_passcode, &QPushButton::clicked, this, &VaultBrowser::change_passcode_requested);
     connect(btn_extract_all, &QPushButton::clicked, this, &VaultBrowser::extract_all_requested);
 
+    act_open_ = new QAction(QStringLiteral("פתח קובץ"), this);
+    act_close_copy_ = new QAction(QStringLiteral("סגור קובץ פתוח"), this);
+    act_extract_ = new QAction(QStringLiteral("חלץ פריטים מסומנים"), this);
+    act_delete_ = new QAction(QStringLiteral("מחק (לצמיתות)"), this);
+    connect(act_open_, &QAction::triggered, this, [this] {
+        if (!menu_ids_.isEmpty()) emit open_file_requested(menu_ids_.front());
+    });
+    connect(act_close_copy_, &QAction::triggered, this, [this] {
+        if (!menu_ids_.isEmpty()) emit close_copy_requested(menu_ids_.front());
+    });
+    connect(act_extract_, &QAction::triggered, this, [this] { emit extract_requested(menu_ids_); });
+    connect(act_delete_, &QAction::triggered, this, [this] { emit delete_requested(menu_ids_); });
+
     _drag_data.reset();
 }
 
@@ -309,8 +309,7 @@ bool VaultBrowser::eventFilter(QObject* watched, QEvent* event) {
             case QEvent::Drop: {
                 auto* de = static_cast<QDropEvent*>(event);
                 if (!accept_files(de)) return true;
-                emit files_dropped(dropped_paths(de->mimeData()),
-                                   QString::fromStdString(state_.current_folder_id));
+                emit files_dropped(dropped_paths(de->mimeData()), QString::fromStdString(current_folder_id_));
                 return true;
             }
             default:
@@ -418,16 +417,13 @@ void VaultBrowser::refresh_folder_tree() {
     std::vector<Folder> folders;
     std::unordered_map<std::string_view, long> by_id;
     {
-        std::lock_guard lock(state_.state_lock);
-        folders.reserve(state_.decrypted_index.size() / 8 + 1);
-        for (const auto& entry : state_.decrypted_index) {
-            if (!is_folder(entry.node)) continue;
+        std::vector<FolderRow> rows = state_.folder_rows();
+        folders.reserve(rows.size());
+        for (FolderRow& row : rows) {
             Folder f;
-            f.id = entry.id;
-            const std::string* name = text_member(entry.node, "name");
-            f.name = name ? QString::fromStdString(*name) : QString();
-            const std::string* parent = text_member(entry.node, "parent");
-            if (parent && *parent != "root") f.parent = *parent;
+            f.id = std::move(row.id);
+            f.name = QString::fromStdString(row.name);
+            f.parent = std::move(row.parent);
             folders.push_back(std::move(f));
         }
     }
@@ -512,7 +508,7 @@ void VaultBrowser::on_folder_select() {
         break;
     }
     if (!selected) return;
-    state_.current_folder_id = item_id(selected);
+    current_folder_id_ = item_id(selected);
 
     // The path follows the rows, which mirror the "parent" links and stay
     // finite when a link names no folder or closes a loop.
@@ -532,18 +528,12 @@ void VaultBrowser::refresh_file_list() {
         bool folder;
     };
     std::vector<Row> rows;
-    const std::string wanted = state_.current_parent();
     {
-        std::lock_guard lock(state_.state_lock);
-        for (const auto& entry : state_.decrypted_index) {
-            const std::string* parent = text_member(entry.node, "parent");
-            const bool matches = parent ? *parent == wanted : wanted.empty();
-            if (!matches) continue;
-            const std::string* name = text_member(entry.node, "name");
-            const std::string* size = text_member(entry.node, "size");
-            rows.push_back({entry.id, name ? QString::fromStdString(*name) : QString(),
-                            size ? QString::fromStdString(*size) : QString(), is_folder(entry.node)});
-        }
+        const std::vector<ListRow> listed = state_.list_rows(current_folder_id_);
+        rows.reserve(listed.size());
+        for (const ListRow& r : listed)
+            rows.push_back({r.id, QString::fromStdString(r.name), QString::fromStdString(r.size),
+                            r.kind == NodeKind::folder});
     }
 
     const QString folder_kind = QStringLiteral("תיקייה");
@@ -571,12 +561,7 @@ namespace {
 const QString kOpenFileKind = QStringLiteral("קובץ פתוח");
 
 // The ids of the nodes that have an opened copy.
-std::set<std::string> nodes_with_copies(const VaultState& state) {
-    std::set<std::string> ids;
-    std::lock_guard lock(state.state_lock);
-    for (const auto& [copy, entry] : state.opened_temp_files) ids.insert(entry.node_id);
-    return ids;
-}
+std::set<std::string> nodes_with_copies(const VaultState& state) { return state.nodes_with_opened_copies(); }
 
 }  // namespace
 
@@ -584,19 +569,23 @@ void VaultBrowser::mark_open_files() {
     const std::set<std::string> open = nodes_with_copies(state_);
     const QString folder_kind = QStringLiteral("תיקייה");
     const QString file_kind = QStringLiteral("קובץ");
-    std::lock_guard lock(state_.state_lock);
+    std::vector<std::string> ids;
+    std::vector<QTreeWidgetItem*> items;
     for (int i = 0; i < file_tree->topLevelItemCount(); ++i) {
         QTreeWidgetItem* item = file_tree->topLevelItem(i);
         if (item->text(2) == folder_kind) continue;
-        const std::string id = item->data(0, kIdRole).toString().toStdString();
+        std::string id = item->data(0, kIdRole).toString().toStdString();
         const QString& kind = open.contains(id) ? kOpenFileKind : file_kind;
         if (item->text(2) != kind) item->setText(2, kind);
-        // A change sealed back from an opened copy has a new size.
-        if (const NodeRecord* node = state_.decrypted_index.find(id))
-            if (const std::string* size = text_member(*node, "size")) {
-                const QString text = QString::fromStdString(*size);
-                if (item->text(1) != text) item->setText(1, text);
-            }
+        ids.push_back(std::move(id));
+        items.push_back(item);
+    }
+    // A change sealed back from an opened copy has a new size.
+    const std::vector<std::optional<std::string>> sizes = state_.node_sizes(ids);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!sizes[i]) continue;
+        const QString text = QString::fromStdString(*sizes[i]);
+        if (items[i]->text(1) != text) items[i]->setText(1, text);
     }
 }
 
@@ -623,61 +612,47 @@ void VaultBrowser::on_file_double_click() {
     const std::vector<std::string> ids = selected_ids();
     if (ids.empty()) return;
     const std::string& id = ids.front();
-    bool folder;
-    {
-        std::lock_guard lock(state_.state_lock);
-        const NodeRecord* node = state_.decrypted_index.find(id);
-        if (!node) return;  // gone since the list was filled
-        folder = is_folder(*node);
-    }
-    if (folder) {
+    const std::optional<Node> node = state_.find(id);
+    if (!node) return;  // gone since the list was filled
+    if (node->is_folder()) {
         select_folder(id);
     } else {
         emit open_file_requested(QString::fromStdString(id));
     }
 }
 
-QStringList VaultBrowser::context_menu_entries() const {
+QList<QAction*> VaultBrowser::context_menu_actions() const {
     const std::vector<std::string> ids = selected_ids();
     if (ids.empty()) return {};
-    QStringList entries;
+    QList<QAction*> actions;
     if (ids.size() == 1) {
-        std::lock_guard lock(state_.state_lock);
-        const NodeRecord* node = state_.decrypted_index.find(ids.front());
-        if (node && !is_folder(*node)) entries << QStringLiteral("פתח קובץ");
+        const std::optional<Node> node = state_.find(ids.front());
+        if (node && !node->is_folder()) actions << act_open_;
     }
-    if (ids.size() == 1 && nodes_with_copies(state_).contains(ids.front()))
-        entries << QStringLiteral("סגור קובץ פתוח");
-    entries << QStringLiteral("חלץ פריטים מסומנים") << QStringLiteral("מחק (לצמיתות)");
+    if (ids.size() == 1 && nodes_with_copies(state_).contains(ids.front())) actions << act_close_copy_;
+    actions << act_extract_ << act_delete_;
+    return actions;
+}
+
+QStringList VaultBrowser::context_menu_entries() const {
+    QStringList entries;
+    for (const QAction* action : context_menu_actions()) entries << action->text();
     return entries;
 }
 
 QMenu* VaultBrowser::context_menu() const { return context_menu_.data(); }
 
 void VaultBrowser::show_context_menu(const QPoint& global_pos) {
-    const QStringList entries = context_menu_entries();
-    if (entries.isEmpty()) return;
-    QStringList ids;
-    for (const std::string& id : selected_ids()) ids << QString::fromStdString(id);
-
+    const QList<QAction*> actions = context_menu_actions();
+    if (actions.isEmpty()) return;
     if (context_menu_) context_menu_->close();
+    menu_ids_.clear();
+    for (const std::string& id : selected_ids()) menu_ids_ << QString::fromStdString(id);
+
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->setTearOffEnabled(false);
-    for (const QString& entry : entries) {
-        QAction* action = menu->addAction(entry);
-        if (entry == QStringLiteral("פתח קובץ")) {
-            connect(action, &QAction::triggered, this,
-                    [this, ids] { emit open_file_requested(ids.front()); });
-        } else if (entry == QStringLiteral("סגור קובץ פתוח")) {
-            connect(action, &QAction::triggered, this,
-                    [this, ids] { emit close_copy_requested(ids.front()); });
-        } else if (entry == QStringLiteral("חלץ פריטים מסומנים")) {
-            connect(action, &QAction::triggered, this, [this, ids] { emit extract_requested(ids); });
-        } else {
-            connect(action, &QAction::triggered, this, [this, ids] { emit delete_requested(ids); });
-        }
-    }
+    menu->addActions(actions);
     context_menu_ = menu;
     menu->popup(global_pos);
 }
@@ -731,33 +706,10 @@ void VaultBrowser::on_drop_to_folder(int y) {
     if (!_drag_data) return;
     QTreeWidgetItem* row = folder_tree->itemAt(QPoint(1, y));
     if (!row) return;
-    const std::string target = item_id(row);
-    const std::string new_parent = target == "root" ? std::string() : target;
-
-    int moved = 0;
-    {
-        std::lock_guard lock(state_.state_lock);
-        // The target and the folders above it: an item among them would end
-        // up inside itself. The walk stops at a repeated id, so a loop of
-        // links cannot keep it going.
-        std::unordered_set<std::string> above_target;
-        for (std::string at = target; !at.empty() && at != "root" && above_target.insert(at).second;) {
-            const NodeRecord* node = state_.decrypted_index.find(at);
-            if (!node) break;
-            const std::string* parent = text_member(*node, "parent");
-            at = parent ? *parent : std::string();
-        }
-        for (const std::string& id : *_drag_data) {
-            if (above_target.count(id)) continue;
-            NodeRecord* node = state_.decrypted_index.find(id);
-            if (!node || !node->is_object()) continue;
-            (*node)["parent"] = new_parent;
-            ++moved;
-        }
-    }
-    if (moved > 0) {
+    // The state refuses moves of a folder into itself or below it.
+    if (state_.move_items(*_drag_data, item_id(row)) > 0) {
         refresh_folder_tree();
-        select_folder(state_.current_folder_id);  // also refreshes the file list
+        select_folder(current_folder_id_);  // also refreshes the file list
     }
     _drag_data.reset();
 }
@@ -766,21 +718,10 @@ void VaultBrowser::create_folder() {
     const std::optional<QString> name =
         dialogs_.ask_text(this, QStringLiteral("תיקייה חדשה"), r(QStringLiteral("הזן שם לתיקייה החדשה:")));
     if (!name || name->isEmpty()) return;
-    NodeRecord node = NodeRecord::object();
-    node["type"] = "folder";
-    node["name"] = name->toStdString();
-    node["parent"] = state_.current_parent();
-    {
-        std::lock_guard lock(state_.state_lock);
-        state_.decrypted_index.append(random_uuid(), std::move(node));
-    }
+    state_.add_folder(name->toStdString(), current_parent());
     refresh_folder_tree();
-    select_folder(state_.current_folder_id);
+    select_folder(current_folder_id_);
     emit new_folder_created();
 }
-
-const std::string& VaultBrowser::current_folder_id() const { return state_.current_folder_id; }
-
-std::string VaultBrowser::current_parent() const { return state_.current_parent(); }
 
 }  // namespace calcvault

@@ -11,6 +11,7 @@
 class QEvent;
 class QKeyEvent;
 class QShowEvent;
+class QAction;
 class QLabel;
 class QMenu;
 class QPushButton;
@@ -24,8 +25,8 @@ class Dialogs;
 class VaultState;
 
 // The vault face: toolbar, folder tree, path label and file list over the
-// vault index. It edits the index itself only for new folders and moves; every
-// other operation is handed to the window through a signal.
+// vault index. New folders and moves go through the state's operations;
+// every other operation is handed to the window through a signal.
 class VaultBrowser : public QWidget {
     Q_OBJECT
 public:
@@ -44,6 +45,14 @@ public:
     void on_folder_select();
     // Rebuilds the file list for the current folder.
     void refresh_file_list();
+    // The folder the file list shows: "root" or a folder's node id. It
+    // outlives a lock and is reset by the root selection of the next opening.
+    const std::string& current_folder_id() const { return current_folder_id_; }
+    // The stored "parent" for items created in the current folder: "" for
+    // "root", else the folder's id.
+    std::string current_parent() const {
+        return current_folder_id_ == "root" ? std::string() : current_folder_id_;
+    }
     // Marks the file list's rows of files that have an opened copy (their
     // "type" cell reads "קובץ פתוח"), unmarks the others, and shows each
     // file's size as the index now has it (a sealed-back change may alter it).
@@ -55,6 +64,8 @@ public:
     // The entries the context menu would offer for the current selection
     // (empty: no menu). show_context_menu pops up a menu with them.
     QStringList context_menu_entries() const;
+    // The same entries as the menu's actions, in their order.
+    QList<QAction*> context_menu_actions() const;
     void show_context_menu(const QPoint& global_pos);
     // The keyboard's way to the menu (the menu key, Shift+F10): at the first
     // selected row.
@@ -68,12 +79,6 @@ public:
     // viewport coordinates), refusing moves into the item itself or below it.
     void on_drop_to_folder(int y);
     void create_folder();
-
-    // The folder the file list shows: "root" or a folder's node id.
-    const std::string& current_folder_id() const;
-    // The stored "parent" for items created in the current folder: "" for
-    // "root", else the folder's id.
-    std::string current_parent() const;
 
     // Selected file-list row ids, in list order.
     std::vector<std::string> selected_ids() const;
@@ -130,6 +135,14 @@ private:
 
     VaultState& state_;
     Dialogs& dialogs_;
+    std::string current_folder_id_ = "root";
+    // The context menu's entries, made and wired once; they act on the rows
+    // selected when the menu opened.
+    QAction* act_open_ = nullptr;
+    QAction* act_close_copy_ = nullptr;
+    QAction* act_extract_ = nullptr;
+    QAction* act_delete_ = nullptr;
+    QStringList menu_ids_;
     // Folder-tree rows by id ("root" included), rebuilt with the tree.
     std::unordered_map<std::string, QTreeWidgetItem*> folder_rows_;
     QPointer<QMenu> context_menu_;

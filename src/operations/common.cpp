@@ -44,8 +44,12 @@ std::string safe_path_component(std::string_view name) {
     return out;
 }
 
-std::optional<std::filesystem::path> container_path(const VaultState& state, const NodeRecord& node) {
-    const auto enc = node_text(node, "enc_file");
+std::optional<std::filesystem::path> container_path(const VaultState& state, const Node& node) {
+    return container_path(state, node.enc_file ? std::optional<std::string_view>(*node.enc_file) : std::nullopt);
+}
+
+std::optional<std::filesystem::path> container_path(const VaultState& state,
+                                                    std::optional<std::string_view> enc) {
     if (!enc || enc->empty() || *enc == "." || *enc == ".." ||
         enc->find_first_of(std::string_view("/\\\0:", 4)) != std::string::npos)
         return std::nullopt;

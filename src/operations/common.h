@@ -34,7 +34,10 @@ std::string safe_path_component(std::string_view name);
 // names none, or names something other than a plain file name there (a stored
 // "enc_file" never holds a separator; refusing one keeps a damaged index from
 // pointing deletions at the key store or beyond).
-std::optional<std::filesystem::path> container_path(const VaultState& state, const NodeRecord& node);
+std::optional<std::filesystem::path> container_path(const VaultState& state, const Node& node);
+// The same from the node's "enc_file" text.
+std::optional<std::filesystem::path> container_path(const VaultState& state,
+                                                    std::optional<std::string_view> enc_file);
 
 // Whether `inner` is `outer` or lies below it, by path components (both should
 // be canonical).

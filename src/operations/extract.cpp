@@ -51,20 +51,16 @@ using Children = std::unordered_map<std::string, std::vector<std::string>>;
 
 Children children_by_parent(const VaultState& state) {
     Children children;
-    std::lock_guard guard(state.state_lock);
-    for (const auto& entry : state.decrypted_index) {
-        if (const auto parent = node_text(entry.node, "parent"); parent && !parent->empty())
-            children[*parent].push_back(entry.id);
-    }
+    state.read_index([&](const VaultIndex& index) {
+        for (const NodeView entry : index) {
+            if (const auto parent = entry.parent(); parent && !parent->empty())
+                children[std::string(*parent)].emplace_back(entry.id());
+        }
+    });
     return children;
 }
 
-std::optional<NodeRecord> find_node(const VaultState& state, const std::string& id) {
-    std::lock_guard guard(state.state_lock);
-    const NodeRecord* found = state.decrypted_index.find(id);
-    if (!found) return std::nullopt;
-    return *found;
-}
+std::optional<Node> find_node(const VaultState& state, const std::string& id) { return state.find(id); }
 
 // Where a destination folder lies, for messages and the record of flushes:
 // its parent's place and its own name, so that a deep chain of folders does
@@ -253,8 +249,8 @@ private:
 
     FolderRef open_path(const fs::path& absolute);
     FolderRef enter(const FolderRef& parent, const fs::path& name);
-    FolderRef restore_folder(const NodeRecord& node, const std::string& name, fs::path& filename);
-    bool extract_file(const std::string& id, const NodeRecord& node, const FolderRef& into,
+    FolderRef restore_folder(const Node& node, const std::string& name, fs::path& filename);
+    bool extract_file(const std::string& id, const Node& node, const FolderRef& into,
                       std::int64_t parent_record, const ByteProgress& progress);
     void close_batch();
     void release_taken() noexcept {
@@ -367,8 +363,8 @@ FolderRef Extraction::open_path(const fs::path& absolute) {
 // The folder a restored file goes to, and its name there: the folder of its
 // "original_path" (recorded with links resolved), else "Desktop" /
 // "Vault_Recovered" in the home folder.
-FolderRef Extraction::restore_folder(const NodeRecord& node, const std::string& name, fs::path& filename) {
-    const auto original = node_text(node, "original_path");
+FolderRef Extraction::restore_folder(const Node& node, const std::string& name, fs::path& filename) {
+    const auto original = node.original_path;
     fs::path p = original ? path_from_utf8(*original).lexically_normal() : fs::path();
     fs::path folder;
     if (!p.empty() && p.is_absolute() && p.has_filename() && p.filename() != "." && p.filename() != "..") {
@@ -386,9 +382,9 @@ FolderRef Extraction::restore_folder(const NodeRecord& node, const std::string& 
     return last_restore_folder_;
 }
 
-bool Extraction::extract_file(const std::string& id, const NodeRecord& node, const FolderRef& into,
+bool Extraction::extract_file(const std::string& id, const Node& node, const FolderRef& into,
                               std::int64_t parent_record, const ByteProgress& progress) {
-    const std::string name = node_text(node, "name").value_or("");
+    const std::string name = node.name.value_or("");
     bool taken = false;
     try {
         const auto container = container_path(state_, node);
@@ -478,13 +474,13 @@ void Extraction::close_batch() {
     if (batch_.flush()) {
         for (const auto& p : batch_.recorded) note_flushed(p);
         {
-            std::lock_guard guard(state_.state_lock);
-            for (const auto& l : batch_.leaving) state_.decrypted_index.erase(l.id);
+            auto access = state_.lock_index();
+            for (const auto& l : batch_.leaving) access->erase(l.id);
             outcome_.extracted += batch_.written;
             // An index that no longer lists them goes to the disk before
             // their containers go: a crash in between leaves containers no
             // index lists, never a listed file without its container.
-            state_.save_index_locked();
+            access.save();
         }
         const auto errors = remove_files(batch_.containers);
         for (std::size_t i = 0; i < batch_.containers.size(); ++i)
@@ -547,14 +543,14 @@ ExtractOutcome Extraction::run(const std::vector<std::string>& node_ids, const f
             }
             const auto node = find_node(state_, frame.id);
             if (!node) continue;
-            if (node_text(*node, "type") == "folder") {
+            if (node->type == "folder") {
                 visits_[frame.id] = Visit::on_path;
                 const auto record = static_cast<std::int64_t>(records_.size());
                 records_.push_back({frame.parent_record});
                 FolderRef here;
                 if (!restore_)
                     here = enter(frame.folder,
-                                 path_from_utf8(safe_path_component(node_text(*node, "name").value_or(""))));
+                                 path_from_utf8(safe_path_component(node->name.value_or(""))));
                 stack.push_back({frame.id, nullptr, frame.parent_record, true, record});
                 if (const auto it = children.find(frame.id); it != children.end())
                     for (auto c = it->second.rbegin(); c != it->second.rend(); ++c)
@@ -600,11 +596,12 @@ ExtractOutcome _extract_nodes_recursive(VaultState& state, const std::vector<std
 
 std::vector<std::string> top_level_nodes(const VaultState& state) {
     std::vector<std::string> ids;
-    std::lock_guard guard(state.state_lock);
-    for (const auto& entry : state.decrypted_index) {
-        const auto parent = node_text(entry.node, "parent");
-        if (parent && (parent->empty() || *parent == "root")) ids.push_back(entry.id);
-    }
+    state.read_index([&](const VaultIndex& index) {
+        for (const NodeView entry : index) {
+            const auto parent = entry.parent();
+            if (parent && (parent->empty() || *parent == "root")) ids.emplace_back(entry.id());
+        }
+    });
     return ids;
 }
 
@@ -643,10 +640,7 @@ DeleteOutcome delete_nodes(VaultState& state, const std::vector<std::string>& no
     // Depth first with an explicit stack, as extraction.
     std::vector<Frame> stack;
     for (auto it = node_ids.rbegin(); it != node_ids.rend(); ++it) stack.push_back({*it, -1});
-    auto erase = [&state](const std::string& id) {
-        std::lock_guard guard(state.state_lock);
-        state.decrypted_index.erase(id);
-    };
+    auto erase = [&state](const std::string& id) { state.remove_node(id); };
     DeleteOutcome outcome;
     while (!stack.empty()) {
         Frame frame = std::move(stack.back());
@@ -661,7 +655,7 @@ DeleteOutcome delete_nodes(VaultState& state, const std::vector<std::string>& no
         }
         const auto node = find_node(state, frame.id);
         if (!node) continue;
-        if (node_text(*node, "type") == "folder") {
+        if (node->type == "folder") {
             if (!on_path.insert(frame.id).second) continue;
             const auto record = static_cast<std::int64_t>(records.size());
             records.push_back({frame.parent});
@@ -672,7 +666,7 @@ DeleteOutcome delete_nodes(VaultState& state, const std::vector<std::string>& no
         }
         if (gate) {
             if (!gate->take_node(frame.id)) {
-                write_diagnostic("Error: ", node_text(*node, "name").value_or("") +
+                write_diagnostic("Error: ", node->name.value_or("") +
                                                 ": a change in its opened copy could not be sealed back; it "
                                                 "stays in the vault");
                 ++outcome.failed;

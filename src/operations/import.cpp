@@ -68,8 +68,7 @@ Importer::Importer(VaultState& state, ImportOptions options)
         vault_device_ = static_cast<std::uint64_t>(st.st_dev);
         vault_known_ = true;
     }
-    std::lock_guard guard(state_.state_lock);
-    index_nodes_ = state_.decrypted_index.size();
+    index_nodes_ = state_.node_count();
 }
 
 Importer::~Importer() { discard_pending(); }
@@ -206,15 +205,11 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
         return false;
     }
     const std::uint64_t size = static_cast<std::uint64_t>(sealed.size);
-    NodeRecord node = NodeRecord::object();
-    node["type"] = "file";
-    node["name"] = path_to_utf8(file_path.filename());
-    node["parent"] = parent_id;
-    node["enc_file"] = container_name;
-    node["size"] = human_readable_size(size);
-    if (options_.record_original_path) node["original_path"] = original_path_of(file_path);
     std::string node_id = random_uuid();
-    pending_nodes_.push_back({node_id, std::move(node)});
+    pending_nodes_.push_back(file_node(node_id, path_to_utf8(file_path.filename()), parent_id, container_name,
+                                       human_readable_size(size),
+                                       options_.record_original_path ? std::optional(original_path_of(file_path))
+                                                                     : std::nullopt));
     pending_files_.push_back({file_path, container, std::move(node_id), sealed});
     pending_bytes_ += size;
     // A batch grows with the index (a sixteenth of it), so that a large
@@ -225,12 +220,8 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
 }
 
 std::string Importer::add_folder(const std::string& name, const std::string& parent_id) {
-    NodeRecord node = NodeRecord::object();
-    node["type"] = "folder";
-    node["name"] = name;
-    node["parent"] = parent_id;
     std::string id = random_uuid();
-    pending_nodes_.push_back({id, std::move(node)});
+    pending_nodes_.push_back(folder_node(id, name, parent_id));
     return id;
 }
 
@@ -240,7 +231,7 @@ void Importer::drop_pending_files() noexcept {
     for (const auto& f : pending_files_) {
         std::error_code ec;
         fs::remove(f.container, ec);
-        std::erase_if(pending_nodes_, [&](const VaultIndex::Entry& e) { return e.id == f.node_id; });
+        std::erase_if(pending_nodes_, [&](const Node& e) { return e.id == f.node_id; });
     }
     outcome_.not_added += pending_files_.size();
     pending_files_.clear();
@@ -263,20 +254,20 @@ void Importer::flush_batch(bool always_save) {
         drop_pending_files();
     }
     {
-        std::lock_guard guard(state_.state_lock);
-        for (auto& entry : pending_nodes_) state_.decrypted_index.append(entry.id, entry.node);
+        auto access = state_.lock_index();
+        for (const Node& node : pending_nodes_) access->append(node);
         try {
-            state_.save_index_locked();
+            access.save();
         } catch (const std::exception& e) {
             // The saved index does not list this batch: its originals stay,
             // its containers go.
             write_diagnostic("Error: ", e.what());
-            for (const auto& f : pending_files_) state_.decrypted_index.erase(f.node_id);
+            for (const auto& f : pending_files_) access->erase(f.node_id);
             drop_pending_files();
             pending_nodes_.clear();
             return;
         }
-        index_nodes_ = state_.decrypted_index.size();
+        index_nodes_ = access->size();
     }
     note_vault_file(state_.index_file);
     std::vector<SealedOriginal> originals;
@@ -307,24 +298,23 @@ void Importer::take_back(const std::vector<const PendingFile*>& changed) {
                                         " changed after it was sealed (or another file took its place); it "
                                         "stays where it is and is not in the vault");
     outcome_.not_added += changed.size();
-    std::vector<VaultIndex::Entry> taken;
+    std::vector<Node> taken;
     {
-        std::lock_guard guard(state_.state_lock);
+        auto access = state_.lock_index();
         for (const PendingFile* f : changed) {
-            if (const NodeRecord* node = state_.decrypted_index.find(f->node_id)) {
-                taken.push_back({f->node_id, *node});
-                state_.decrypted_index.erase(f->node_id);
+            if (auto node = access->find(f->node_id)) {
+                taken.push_back(std::move(*node));
+                access->erase(f->node_id);
             }
         }
         try {
-            state_.save_index_locked();
-            index_nodes_ = state_.decrypted_index.size();
+            access.save();
+            index_nodes_ = access->size();
         } catch (const std::exception& e) {
             // The saved index still lists them: their nodes and containers
             // stay (the vault keeps what was sealed, the disk what changed).
             write_diagnostic("Error: ", e.what());
-            for (auto& entry : taken)
-                state_.decrypted_index.append(std::move(entry.id), std::move(entry.node));
+            for (const Node& node : taken) access->append(node);
             return;
         }
     }

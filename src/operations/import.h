@@ -114,7 +114,7 @@ private:
     VaultState& state_;
     ImportOptions options_;
     SecureBytes dek_;
-    std::vector<VaultIndex::Entry> pending_nodes_;
+    std::vector<Node> pending_nodes_;
     std::vector<PendingFile> pending_files_;
     std::uint64_t pending_bytes_ = 0;
     std::size_t index_nodes_ = 0;  // nodes in the index at the last save

@@ -93,12 +93,12 @@ void FileWatchers::reap_finished() {
     for (auto& w : finished) w.thread.join();
 }
 
-void FileWatchers::open_file_watchdog(const std::string& node_id, const NodeRecord& data,
+void FileWatchers::open_file_watchdog(const std::string& node_id, const Node& data,
                                       Unsealing unsealing) {
     reap_finished();
     std::uint64_t generation;
     {
-        std::lock_guard guard(state_.state_lock);
+        auto access = state_.lock_index();
         generation = generation_;
     }
     std::unique_lock guard(threads_lock_);
@@ -152,19 +152,19 @@ bool FileWatchers::wait_until_idle(std::chrono::milliseconds timeout) {
 }
 
 bool FileWatchers::acquire(const fs::path& copy) {
-    std::unique_lock lock(state_.state_lock);
-    copies_free_.wait(lock, [&] {
+    auto access = state_.lock_index();
+    copies_free_.wait(access.lock(), [&] {
         auto it = copies_.find(copy);
         return it == copies_.end() || !it->second.busy;
     });
-    if (!state_.opened_temp_files.contains(copy)) return false;
+    if (!access.opened_copies().contains(copy)) return false;
     copies_[copy].busy = true;
     return true;
 }
 
 void FileWatchers::release(const fs::path& copy) {
     {
-        std::lock_guard guard(state_.state_lock);
+        auto access = state_.lock_index();
         auto it = copies_.find(copy);
         if (it != copies_.end()) it->second.busy = false;
     }
@@ -172,22 +172,22 @@ void FileWatchers::release(const fs::path& copy) {
 }
 
 bool FileWatchers::node_present(const std::string& node_id) const {
-    std::lock_guard guard(state_.state_lock);
-    return state_.decrypted_index.find(node_id) != nullptr;
+    auto access = state_.lock_index();
+    return access->contains(node_id);
 }
 
 std::string FileWatchers::node_name(const std::string& node_id) const {
-    std::lock_guard guard(state_.state_lock);
-    const NodeRecord* node = state_.decrypted_index.find(node_id);
-    return node ? node_text(*node, "name").value_or("") : std::string();
+    auto access = state_.lock_index();
+    const auto node = access->view(node_id);
+    return node ? std::string(node->name().value_or(std::string_view())) : std::string();
 }
 
 bool FileWatchers::seal_back(const std::string& node_id, const fs::path& copy) {
     std::optional<fs::path> container;
     {
-        std::lock_guard guard(state_.state_lock);
-        if (const NodeRecord* node = state_.decrypted_index.find(node_id))
-            container = container_path(state_, *node);
+        auto access = state_.lock_index();
+        if (const auto node = access->view(node_id))
+            container = container_path(state_, node->text(Field::enc_file));
     }
     if (!container) return false;  // deleted or extracted meanwhile: nothing to write back
 
@@ -201,14 +201,14 @@ bool FileWatchers::seal_back(const std::string& node_id, const fs::path& copy) {
         sync_file(sealed);
         const std::uint64_t size = fs::file_size(copy);
 
-        std::lock_guard guard(state_.state_lock);
-        NodeRecord* node = state_.decrypted_index.find(node_id);
-        if (!node || container_path(state_, *node) != container) {
+        auto access = state_.lock_index();
+        const auto node = access->view(node_id);
+        if (!node || container_path(state_, node->text(Field::enc_file)) != container) {
             fs::remove(sealed, ec);
             return false;
         }
         fs::rename(sealed, *container);
-        (*node)["size"] = human_readable_size(size);
+        access->set(node_id, Field::size, human_readable_size(size));
         sync_directory(state_.vault_dir);
         return true;
     } catch (...) {
@@ -226,9 +226,9 @@ bool FileWatchers::seal_if_changed(const fs::path& copy, const std::string& node
         if (!seal_back(node_id, copy)) return false;
         wrote = true;
         {
-            std::lock_guard guard(state_.state_lock);
+            auto access = state_.lock_index();
             copies_[copy].sealed = before;
-            save_copy_list_locked();
+            save_copy_list_locked(access);
         }
         // Written to while it was being read: seal the newer state too.
         if (platform::file_stamp(copy) == before) return true;
@@ -237,14 +237,14 @@ bool FileWatchers::seal_if_changed(const fs::path& copy, const std::string& node
 }
 
 bool FileWatchers::differs_from_sealed(const fs::path& copy, const platform::FileStamp& now) const {
-    std::lock_guard guard(state_.state_lock);
+    auto access = state_.lock_index();
     const auto state = copies_.find(copy);
     if (state != copies_.end() && state->second.sealed) return now != *state->second.sealed;
     // Registered without a stamp: its modification time at unsealing is what
     // there is to compare.
-    const auto entry = state_.opened_temp_files.find(copy);
+    const auto entry = access.opened_copies().find(copy);
     std::error_code ec;
-    return entry == state_.opened_temp_files.end() || fs::last_write_time(copy, ec) > entry->second.mtime;
+    return entry == access.opened_copies().end() || fs::last_write_time(copy, ec) > entry->second.mtime;
 }
 
 bool FileWatchers::changed_since_sealed(const fs::path& copy) const {
@@ -254,11 +254,11 @@ bool FileWatchers::changed_since_sealed(const fs::path& copy) const {
 
 void FileWatchers::keep_as_left(const fs::path& copy) {
     {
-        std::lock_guard guard(state_.state_lock);
-        state_.opened_temp_files.erase(copy);
+        auto access = state_.lock_index();
+        access.opened_copies().erase(copy);
         copies_.erase(copy);
         left_.push_back({copy, {}});
-        save_copy_list_locked();
+        save_copy_list_locked(access);
     }
     write_diagnostic("Watchdog Error: ",
                      "a changed copy of a file no longer in the vault is kept: " + path_to_utf8(copy));
@@ -270,10 +270,10 @@ void FileWatchers::keep_as_left(const fs::path& copy) {
 void FileWatchers::dispose(const fs::path& copy) {
     secure_delete(copy);
     {
-        std::lock_guard guard(state_.state_lock);
-        state_.opened_temp_files.erase(copy);
+        auto access = state_.lock_index();
+        access.opened_copies().erase(copy);
         copies_.erase(copy);
-        save_copy_list_locked();
+        save_copy_list_locked(access);
     }
     copies_free_.notify_all();
     wake_all();  // a watcher waiting for its copy's release ends now
@@ -298,9 +298,9 @@ bool FileWatchers::wait_until_quiet(const fs::path& copy, std::chrono::steady_cl
     }
 }
 
-void FileWatchers::save_copy_list_locked() const {
+void FileWatchers::save_copy_list_locked(const IndexAccess& access) const {
     std::map<std::string, ListedCopy> listed;
-    for (const auto& [copy, entry] : state_.opened_temp_files) {
+    for (const auto& [copy, entry] : access.opened_copies()) {
         if (copy.parent_path() != options_.copies_dir) continue;
         const auto state = copies_.find(copy);
         listed[copy.filename().string()] =
@@ -321,9 +321,9 @@ FileWatchers::Finished FileWatchers::finish_copy(
     std::optional<std::chrono::steady_clock::time_point> quiet_by) {
     std::string node_id;
     {
-        std::lock_guard guard(state_.state_lock);
-        auto entry = state_.opened_temp_files.find(copy);
-        if (entry != state_.opened_temp_files.end()) node_id = entry->second.node_id;
+        auto access = state_.lock_index();
+        auto entry = access.opened_copies().find(copy);
+        if (entry != access.opened_copies().end()) node_id = entry->second.node_id;
     }
     Finished finished;
     // An application still writing its save: sealing now would keep half of
@@ -351,7 +351,7 @@ FileWatchers::Finished FileWatchers::finish_copy(
     return finished;
 }
 
-void FileWatchers::watch(std::string node_id, NodeRecord data, std::uint64_t generation,
+void FileWatchers::watch(std::string node_id, Node data, std::uint64_t generation,
                          Unsealing& unsealing) {
     // Whoever follows the unsealing is told once, however it ends.
     struct Made {
@@ -362,7 +362,7 @@ void FileWatchers::watch(std::string node_id, NodeRecord data, std::uint64_t gen
         ~Made() { (*this)(); }
     } made{unsealing.made};
     try {
-        const std::string name = node_text(data, "name").value_or("");
+        const std::string name = data.name.value_or("");
         const fs::path copy = options_.copies_dir / copy_name_for(name);
         const auto container = container_path(state_, data);
         if (!container) throw std::runtime_error("the node names no container");
@@ -388,13 +388,13 @@ void FileWatchers::watch(std::string node_id, NodeRecord data, std::uint64_t gen
 
         bool registered = false;
         if (!stopping()) {
-            std::lock_guard guard(state_.state_lock);
+            auto access = state_.lock_index();
             // Not while the file is on its way out of the vault either.
-            if (!state_.dek.empty() && generation_ == generation && !taken_nodes_.contains(node_id)) {
-                state_.opened_temp_files[copy] = OpenedCopy{node_id, t0};
+            if (!access.dek().empty() && generation_ == generation && !taken_nodes_.contains(node_id)) {
+                access.opened_copies()[copy] = OpenedCopy{node_id, t0};
                 copies_[copy] = CopyState{stamp, false};
                 registered = true;
-                save_copy_list_locked();
+                save_copy_list_locked(access);
             }
         }
         if (!registered) {
@@ -439,8 +439,8 @@ void FileWatchers::wait_for_release(const fs::path& copy) {
             seen = wake_epoch_;
         }
         {
-            std::lock_guard guard(state_.state_lock);
-            if (!state_.opened_temp_files.contains(copy)) return;  // the lock took it over
+            auto access = state_.lock_index();
+            if (!access.opened_copies().contains(copy)) return;  // the lock took it over
         }
         if (options_.is_released(copy)) break;
     }
@@ -475,8 +475,8 @@ void FileWatchers::keep_until_closed(const fs::path& copy, const std::string& no
             last_change = now;
         }
         {
-            std::lock_guard guard(state_.state_lock);
-            if (!state_.opened_temp_files.contains(copy)) return;  // closed, or the lock took it over
+            auto access = state_.lock_index();
+            if (!access.opened_copies().contains(copy)) return;  // closed, or the lock took it over
         }
         if (!node_present(node_id)) {
             // Gone from the vault while open: never sealed back. A change in
@@ -528,9 +528,9 @@ std::vector<KeptCopy> FileWatchers::sync_temp_files(std::optional<std::chrono::m
     const auto quiet_by = std::chrono::steady_clock::now() + patience.value_or(options_.write_patience);
     std::vector<fs::path> snapshot;
     {
-        std::lock_guard guard(state_.state_lock);
+        auto access = state_.lock_index();
         ++generation_;  // refuses copies still being unsealed
-        for (const auto& [copy, entry] : state_.opened_temp_files) snapshot.push_back(copy);
+        for (const auto& [copy, entry] : access.opened_copies()) snapshot.push_back(copy);
     }
     wake_all();
 
@@ -554,8 +554,8 @@ FileWatchers::ClosedNode FileWatchers::close_node_copies(const std::string& node
                                                          std::string_view prefix) {
     std::vector<fs::path> copies;
     {
-        std::lock_guard guard(state_.state_lock);
-        for (const auto& [copy, entry] : state_.opened_temp_files)
+        auto access = state_.lock_index();
+        for (const auto& [copy, entry] : access.opened_copies())
             if (entry.node_id == node_id) copies.push_back(copy);
     }
     const auto quiet_by = std::chrono::steady_clock::now() + options_.write_patience;
@@ -573,8 +573,8 @@ FileWatchers::ClosedNode FileWatchers::close_node_copies(const std::string& node
 std::vector<KeptCopy> FileWatchers::discard_all() {
     std::vector<std::pair<fs::path, std::string>> snapshot;
     {
-        std::lock_guard guard(state_.state_lock);
-        for (const auto& [copy, entry] : state_.opened_temp_files) snapshot.emplace_back(copy, entry.node_id);
+        auto access = state_.lock_index();
+        for (const auto& [copy, entry] : access.opened_copies()) snapshot.emplace_back(copy, entry.node_id);
     }
     std::vector<KeptCopy> discarded;
     for (const auto& [copy, node_id] : snapshot) {
@@ -584,9 +584,9 @@ std::vector<KeptCopy> FileWatchers::discard_all() {
     }
     std::vector<LeftFile> left;
     {
-        std::lock_guard guard(state_.state_lock);
+        auto access = state_.lock_index();
         left.swap(left_);
-        save_copy_list_locked();
+        save_copy_list_locked(access);
     }
     for (const LeftFile& f : left) {
         discarded.push_back(
@@ -600,19 +600,19 @@ std::vector<KeptCopy> FileWatchers::discard_all() {
 }
 
 void FileWatchers::set_left_files(std::vector<LeftFile> files) {
-    std::lock_guard guard(state_.state_lock);
+    auto access = state_.lock_index();
     left_ = std::move(files);
 }
 
 std::vector<LeftFile> FileWatchers::left_files() const {
-    std::lock_guard guard(state_.state_lock);
+    auto access = state_.lock_index();
     return left_;
 }
 
 std::vector<fs::path> FileWatchers::files_to_keep() const {
     std::vector<fs::path> keep{options_.copies_dir / std::string(kCopyListName)};
-    std::lock_guard guard(state_.state_lock);
-    for (const auto& [copy, entry] : state_.opened_temp_files) keep.push_back(copy);
+    auto access = state_.lock_index();
+    for (const auto& [copy, entry] : access.opened_copies()) keep.push_back(copy);
     for (const LeftFile& f : left_) keep.push_back(f.path);
     return keep;
 }
@@ -621,8 +621,8 @@ std::vector<LeftFile> FileWatchers::sweep_copies_folder() {
     std::set<fs::path> keep;
     std::vector<LeftFile> found;
     {
-        std::lock_guard guard(state_.state_lock);
-        for (const auto& [copy, entry] : state_.opened_temp_files) keep.insert(copy);
+        auto access = state_.lock_index();
+        for (const auto& [copy, entry] : access.opened_copies()) keep.insert(copy);
         for (const LeftFile& f : left_) {
             keep.insert(f.path);
             found.push_back(f);
@@ -650,10 +650,10 @@ Recovery FileWatchers::recover(const std::vector<LeftFile>& files) {
         bool is_file = false;
         std::string name;
         if (!f.node_id.empty()) {
-            std::lock_guard guard(state_.state_lock);
-            if (const NodeRecord* node = state_.decrypted_index.find(f.node_id)) {
-                is_file = node_text(*node, "type") == "file";
-                name = node_text(*node, "name").value_or("");
+            auto access = state_.lock_index();
+            if (const auto node = access->view(f.node_id)) {
+                is_file = node->is_file();
+                name = std::string(node->name().value_or(std::string_view()));
             }
         }
         if (!is_file) {
@@ -681,14 +681,13 @@ Recovery FileWatchers::recover(const std::vector<LeftFile>& files) {
     if (!to_import.empty()) {
         std::string folder_id;
         {
-            std::lock_guard guard(state_.state_lock);
-            for (const auto& entry : state_.decrypted_index)
-                if (node_text(entry.node, "type") == "folder" &&
-                    node_text(entry.node, "name") == std::string(kRecoveredFolderName) &&
-                    node_text(entry.node, "parent").value_or("x").empty()) {
-                    folder_id = entry.id;
-                    break;
-                }
+            auto access = state_.lock_index();
+            // The first top-level folder of that name.
+            access->for_each_child("", [&](NodeView entry) {
+                if (folder_id.empty() && entry.is_folder() && entry.name() == kRecoveredFolderName &&
+                    entry.parent() == "")
+                    folder_id = std::string(entry.id());
+            });
         }
         ImportOptions options;
         options.own_folder = options_.copies_dir;
@@ -707,9 +706,9 @@ Recovery FileWatchers::recover(const std::vector<LeftFile>& files) {
         }
     }
     {
-        std::lock_guard guard(state_.state_lock);
+        auto access = state_.lock_index();
         left_ = std::move(failed);
-        save_copy_list_locked();
+        save_copy_list_locked(access);
     }
     registry_changed();
     return recovery;
@@ -717,7 +716,7 @@ Recovery FileWatchers::recover(const std::vector<LeftFile>& files) {
 
 bool FileWatchers::take_node(const std::string& node_id) {
     {
-        std::lock_guard guard(state_.state_lock);
+        auto access = state_.lock_index();
         ++taken_nodes_[node_id];  // from now on no new copy of it registers
     }
     const bool all_closed = close_node_copies(node_id, "Extract error: ").kept.empty();
@@ -726,7 +725,7 @@ bool FileWatchers::take_node(const std::string& node_id) {
 }
 
 void FileWatchers::release_node(const std::string& node_id) {
-    std::lock_guard guard(state_.state_lock);
+    auto access = state_.lock_index();
     const auto it = taken_nodes_.find(node_id);
     if (it != taken_nodes_.end() && --it->second == 0) taken_nodes_.erase(it);
 }

@@ -21,6 +21,7 @@
 
 namespace calcvault {
 
+class IndexAccess;
 class VaultState;
 
 // When an opened copy comes back.
@@ -142,7 +143,7 @@ public:
     };
 
     // Starts a watcher for one file node (data is the node record).
-    void open_file_watchdog(const std::string& node_id, const NodeRecord& data, Unsealing unsealing = {});
+    void open_file_watchdog(const std::string& node_id, const Node& data, Unsealing unsealing = {});
 
     // The lock's reconciliation: seals back every registered copy that was
     // changed and whose node is still in the index, and destroys each copy
@@ -211,7 +212,7 @@ private:
         std::optional<KeptCopy> kept;
     };
 
-    void watch(std::string node_id, NodeRecord data, std::uint64_t generation, Unsealing& unsealing);
+    void watch(std::string node_id, Node data, std::uint64_t generation, Unsealing& unsealing);
     // After the copy is opened: the two ways of letting it go. Both return
     // when the copy is no longer the watcher's to look after.
     void wait_for_release(const std::filesystem::path& copy);
@@ -242,7 +243,7 @@ private:
     bool wait_until_quiet(const std::filesystem::path& copy, std::chrono::steady_clock::time_point until);
     // Writes the record of the copies (kCopyListName) from the registry.
     // Expects the state lock; a failure is written to standard output.
-    void save_copy_list_locked() const;
+    void save_copy_list_locked(const IndexAccess& access) const;
     // On an acquired copy: destroys and unregisters it without sealing.
     void dispose(const std::filesystem::path& copy);
     // Whether a copy (its stamp `now`) differs from what its container was

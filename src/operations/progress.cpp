@@ -98,42 +98,40 @@ ProgressTotals count_folder(const fs::path& folder, const TaskProgress* progress
     return totals;
 }
 
-std::uint64_t container_bytes(const VaultState& state, const NodeRecord& node) {
+std::uint64_t container_bytes(const VaultState& state, const Node& node) {
     const auto container = container_path(state, node);
     return container ? file_bytes(*container) : 0;
 }
 
 ProgressTotals count_nodes(const VaultState& state, const std::vector<std::string>& node_ids,
                            bool with_bytes) {
-    std::unordered_map<std::string, std::vector<std::string>> children;
     std::unordered_set<std::string> files;
     std::vector<fs::path> containers;
-    {
-        std::lock_guard guard(state.state_lock);
-        for (const auto& entry : state.decrypted_index) {
-            if (const auto parent = node_text(entry.node, "parent"); parent && !parent->empty())
-                children[*parent].push_back(entry.id);
-        }
+    state.read_index([&](const VaultIndex& index) {
         // Each node once, also when it is named twice or sits in a loop of
         // "parent" links.
         std::unordered_set<std::string> seen;
         std::vector<std::string> stack(node_ids.rbegin(), node_ids.rend());
+        std::vector<std::string> children;
         while (!stack.empty()) {
             const std::string id = std::move(stack.back());
             stack.pop_back();
             if (!seen.insert(id).second) continue;
-            const NodeRecord* node = state.decrypted_index.find(id);
+            const auto node = index.view(id);
             if (!node) continue;
-            if (node_text(*node, "type") == "folder") {
-                if (auto it = children.find(id); it != children.end())
-                    stack.insert(stack.end(), it->second.rbegin(), it->second.rend());
+            if (node->is_folder()) {
+                if (id.empty()) continue;  // "" is the top level, never a folder's children
+                children.clear();
+                index.for_each_child(id, [&](NodeView c) { children.emplace_back(c.id()); });
+                stack.insert(stack.end(), std::make_move_iterator(children.rbegin()),
+                             std::make_move_iterator(children.rend()));
             } else {
                 files.insert(id);
                 if (with_bytes)
-                    if (auto c = container_path(state, *node)) containers.push_back(std::move(*c));
+                    if (auto c = container_path(state, node->text(Field::enc_file))) containers.push_back(std::move(*c));
             }
         }
-    }
+    });
     ProgressTotals totals;
     totals.files = files.size();
     for (const auto& c : containers) totals.bytes += file_bytes(c);

@@ -113,7 +113,7 @@ ProgressTotals count_files(const std::vector<std::filesystem::path>& files);
 ProgressTotals count_folder(const std::filesystem::path& folder, const TaskProgress* progress = nullptr);
 
 // The bytes a file node counts for: the size of its container.
-std::uint64_t container_bytes(const VaultState& state, const NodeRecord& node);
+std::uint64_t container_bytes(const VaultState& state, const Node& node);
 
 // What extracting or deleting `node_ids` will go through: the file nodes at
 // and below them, with their containers' sizes (bytes only when with_bytes).

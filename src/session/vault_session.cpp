@@ -110,10 +110,7 @@ bool VaultSession::has_vault() const { return vault_.key_store().has_master_key(
 void VaultSession::create(const std::string& pin) {
     vault_.set_dek(vault_.key_store().create(pin));
     try {
-        {
-            std::lock_guard<std::mutex> guard(vault_.state_lock);
-            vault_.decrypted_index.clear();
-        }
+        vault_.clear_index();
         vault_.save_index();
     } catch (...) {
         vault_.clear_dek();
@@ -229,10 +226,7 @@ void VaultSession::keep_open() {
 void VaultSession::finish_lock(bool for_close) {
     if (state_ == State::Ended) return;
     vault_.clear_dek();
-    {
-        std::lock_guard<std::mutex> guard(vault_.state_lock);
-        vault_.decrypted_index.clear();
-    }
+    vault_.clear_index();
     state_ = State::Locked;
     emit locked();
     if (for_close) finish_close();
@@ -309,10 +303,7 @@ bool VaultSession::end_unattended() {
     }
     file_watchers_->stop_all();
     vault_.clear_dek();
-    {
-        std::lock_guard<std::mutex> guard(vault_.state_lock);
-        vault_.decrypted_index.clear();
-    }
+    vault_.clear_index();
     remove_copies_folders();
     return true;
 }

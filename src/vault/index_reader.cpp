@@ -4,30 +4,28 @@
 // must read any JSON text, and JSON text may hold lone surrogate escapes
 // (\udc80..\udcff carry the bytes of names that are not UTF-8), which
 // nlohmann-json, RapidJSON and simdjson all refuse. It reads the whole JSON
-// grammar (RFC 8259), checks that the text is UTF-8, and builds the records
-// (ordered_json, members in the order read) straight into the index.
+// grammar (RFC 8259), checks that the text is UTF-8, and builds the nodes
+// straight into the index: the known members' texts go into the index's
+// arena, and whatever else a record holds is kept as the text the writer
+// gives it (numbers in their written form, a repeated name's later value in
+// its first place), so that a record is written back as it was read.
 //
 // Lone surrogate escapes read back as: \udc80..\udcff the byte 0x80..0xff;
 // any other the surrogate's generalized UTF-8 bytes (ED A0..BF 80..BF), which
 // no UTF-8 text holds and which the writer turns back into the same escape.
-//
-// The text is read in one piece on the calling thread. Reading slices of it
-// on several threads was tried: the records' heap blocks, not the parsing,
-// are the cost, and a second thread's heap made the read slower.
-#include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <openssl/crypto.h>
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "vault/index_text.h"
 #include "vault/vault_index.h"
 
 namespace calcvault {
@@ -39,8 +37,6 @@ namespace {
 constexpr std::size_t kMaxDepth = 512;
 // Members of one record looked through one by one for a repeated name.
 constexpr std::size_t kScanMembersUpTo = 8;
-
-using Members = NodeRecord::object_t::Container;  // the vector under ordered_map
 
 // Bytes inside a string: 0 copied as they are, 1 '"', 2 '\\', 3 a control
 // character, 4 the first byte of a UTF-8 sequence (or not UTF-8).
@@ -99,6 +95,11 @@ int hex_value(char c) {
 class Reader {
 public:
     explicit Reader(std::string_view text) : begin_(text.data()), p_(begin_), end_(begin_ + text.size()) {}
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() {
+        for (std::string* s : {&key_, &val_, &raw_}) OPENSSL_cleanse(s->data(), s->capacity());
+    }
 
     // The whole document: {"nodes": {...}, ...}.
     VaultIndex document() {
@@ -107,7 +108,7 @@ public:
         if (p_ == end_) fail("unexpected end of input; expected a JSON value");
         if (*p_ != '{') {
             if (*p_ != '[' && *p_ != '"') {
-                (void)value(1);  // a number or a literal: its own error first
+                canonical(raw_, 1);  // a number or a literal: its own error first
             }
             throw IndexError("the index is not a JSON object");
         }
@@ -117,8 +118,8 @@ public:
         skip_space();
         if (!take('}')) {
             for (;;) {
-                std::string key = member_name();
-                if (key == "nodes") {
+                member_name_into(key_);
+                if (key_ == "nodes") {
                     if (p_ == end_ || *p_ != '{') {
                         if (p_ == end_) fail("unexpected end of input; expected a JSON value");
                         throw IndexError("the index member \"nodes\" is not a JSON object");
@@ -129,7 +130,8 @@ public:
                     nodes_object(index);
                     saw_nodes = true;
                 } else {
-                    (void)value(2);  // not part of the index
+                    raw_.clear();
+                    canonical(raw_, 2);  // not part of the index
                 }
                 if (!next_member('}')) break;
             }
@@ -179,63 +181,163 @@ private:
                         : std::string("syntax error: expected ',' or '") + close + "'");
     }
 
-    // "name" : (spaces after the colon skipped)
-    std::string member_name() {
+    // "name" : into `out` (spaces after the colon skipped)
+    void member_name_into(std::string& out) {
         if (p_ == end_ || *p_ != '"') {
             fail(p_ == end_ ? "unexpected end of input; expected a member name"
                             : "syntax error: expected a member name in quotes");
         }
-        std::string name = string();
+        string_into(out);
         skip_space();
         if (!take(':'))
             fail(p_ == end_ ? "unexpected end of input; expected ':'" : "syntax error: expected ':'");
         skip_space();
-        return name;
     }
 
-    template <class Nodes>
-    void node_member(Nodes& out) {
-        std::string id = member_name();
-        out.append(std::move(id), value(3));
-    }
-
-    template <class Nodes>
-    void nodes_object(Nodes& out) {
+    void nodes_object(VaultIndex& out) {
         skip_space();
         if (take('}')) return;
         do {
-            node_member(out);
+            member_name_into(key_);
+            VaultIndex::RawNode node;
+            node.id = out.arena().store(key_);
+            record(out, node);
+            out.append_raw(std::move(node));
         } while (next_member('}'));
     }
 
-    // A value whose containers would be at `depth` (the document is 1).
-    NodeRecord value(std::size_t depth) {
+    static int field_of(std::string_view name) {
+        for (std::size_t f = 0; f < kFieldCount; ++f)
+            if (field_name(static_cast<Field>(f)) == name) return static_cast<int>(f);
+        return -1;
+    }
+
+    // A node's record (its containers at depth 3): the known members with
+    // text values into the node, the rest as written text.
+    void record(VaultIndex& out, VaultIndex::RawNode& node) {
+        if (p_ == end_) fail("unexpected end of input; expected a JSON value");
+        if (*p_ != '{') {
+            raw_.clear();
+            canonical(raw_, 3);
+            VaultIndex::Layout l;
+            l.object = false;
+            l.raw = out.arena().store(raw_);
+            node.layout = std::move(l);
+            return;
+        }
+        enter(3);
+        members_.clear();
+        positions_.clear();
+        if (!take('}')) {
+            do {
+                member_name_into(key_);
+                const int field = field_of(key_);
+                VaultIndex::Member m;
+                std::string_view text;
+                if (field >= 0 && p_ != end_ && *p_ == '"') {
+                    string_into(val_);
+                    m.field = static_cast<std::int8_t>(field);
+                    if (field == static_cast<int>(Field::parent)) {
+                        text = out.intern(val_);
+                    } else if (field == static_cast<int>(Field::type) && (val_ == "file" || val_ == "folder")) {
+                        text = val_ == "file" ? std::string_view("file") : std::string_view("folder");
+                    } else {
+                        text = out.arena().store(val_);
+                    }
+                } else {
+                    raw_.clear();
+                    canonical(raw_, 4);
+                    m.raw = out.arena().store(raw_);
+                }
+                // A repeated name keeps its first place and takes the later value.
+                std::size_t at = members_.size();
+                if (members_.size() <= kScanMembersUpTo) {
+                    for (std::size_t k = 0; k < members_.size(); ++k)
+                        if (members_[k].name == key_) {
+                            at = k;
+                            break;
+                        }
+                } else {
+                    if (positions_.empty())
+                        for (std::size_t k = 0; k < members_.size(); ++k)
+                            positions_.emplace(members_[k].name, k);
+                    if (const auto found = positions_.find(key_); found != positions_.end()) at = found->second;
+                }
+                if (at == members_.size()) {
+                    m.name = field >= 0 ? field_name(static_cast<Field>(field)) : out.arena().store(key_);
+                    if (!positions_.empty()) positions_.emplace(m.name, members_.size());
+                    members_.push_back(m);
+                } else {
+                    members_[at].field = m.field;
+                    members_[at].raw = m.raw;
+                }
+                if (field >= 0) {
+                    const auto b = static_cast<std::uint8_t>(1u << static_cast<unsigned>(field));
+                    if (m.field >= 0) {
+                        node.text[static_cast<std::size_t>(field)] = text;
+                        node.has = static_cast<std::uint8_t>(node.has | b);
+                    } else {
+                        node.has = static_cast<std::uint8_t>(node.has & ~b);
+                    }
+                }
+            } while (next_member('}'));
+        }
+        // The usual record: known members with text values, in their order.
+        bool plain = true;
+        int last = -1;
+        for (const VaultIndex::Member& m : members_) {
+            if (m.field <= last) {
+                plain = false;
+                break;
+            }
+            last = m.field;
+        }
+        if (!plain) {
+            VaultIndex::Layout l;
+            l.members = members_;
+            node.layout = std::move(l);
+        }
+    }
+
+    // A value (its containers at `depth`, the document being 1), appended to
+    // `out` as the writer writes it.
+    void canonical(std::string& out, std::size_t depth) {
         if (p_ == end_) fail("unexpected end of input; expected a JSON value");
         switch (*p_) {
             case '{':
-                return object(depth);
+                canonical_object(out, depth);
+                return;
             case '[':
-                return array(depth);
-            case '"':
-                return NodeRecord(string());
+                canonical_array(out, depth);
+                return;
+            case '"': {
+                std::string s;
+                string_into(s);
+                append_json_string(out, s);
+                OPENSSL_cleanse(s.data(), s.size());
+                return;
+            }
             case 't':
-                return literal("true", NodeRecord(true));
+                literal("true", out);
+                return;
             case 'f':
-                return literal("false", NodeRecord(false));
+                literal("false", out);
+                return;
             case 'n':
-                return literal("null", NodeRecord(nullptr));
+                literal("null", out);
+                return;
             default:
-                if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number();
+                if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(out);
                 fail("syntax error: unexpected character; expected a JSON value");
         }
     }
 
-    NodeRecord literal(std::string_view word, NodeRecord v) {
+    void literal(std::string_view word, std::string& out) {
         if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
             fail("syntax error: invalid literal");
         }
         p_ += word.size();
-        return v;
+        out.append(word);
     }
 
     void enter(std::size_t depth) {
@@ -244,19 +346,20 @@ private:
         skip_space();
     }
 
-    NodeRecord object(std::size_t depth) {
+    void canonical_object(std::string& out, std::size_t depth) {
         enter(depth);
-        NodeRecord v(NodeRecord::value_t::object);
-        if (take('}')) return v;
-        Members& members = v.get_ref<NodeRecord::object_t&>();
-        members.reserve(6);  // a file record's members in one allocation
-        // Repeated names are found by a scan while a record is small, and
-        // through a table of positions once it has more members than that.
+        out.push_back('{');
+        if (take('}')) {
+            out.push_back('}');
+            return;
+        }
+        std::vector<std::pair<std::string, std::string>> members;
         std::unordered_map<std::string, std::size_t> positions;
         do {
-            std::string key = member_name();
-            NodeRecord member = value(depth + 1);
-            // A repeated name keeps its first place and takes the later value.
+            std::string key;
+            member_name_into(key);
+            std::string member;
+            canonical(member, depth + 1);
             std::size_t at = members.size();
             if (members.size() <= kScanMembersUpTo) {
                 for (std::size_t k = 0; k < members.size(); ++k)
@@ -276,21 +379,36 @@ private:
                 members.emplace_back(std::move(key), std::move(member));
             }
         } while (next_member('}'));
-        return v;
+        bool first = true;
+        for (auto& [key, member] : members) {
+            if (!first) out.append(", ");
+            first = false;
+            append_json_string(out, key);
+            out.append(": ");
+            out.append(member);
+            OPENSSL_cleanse(key.data(), key.size());
+            OPENSSL_cleanse(member.data(), member.size());
+        }
+        out.push_back('}');
     }
 
-    NodeRecord array(std::size_t depth) {
+    void canonical_array(std::string& out, std::size_t depth) {
         enter(depth);
-        NodeRecord v(NodeRecord::value_t::array);
-        if (take(']')) return v;
-        auto& elements = v.get_ref<NodeRecord::array_t&>();
+        out.push_back('[');
+        if (take(']')) {
+            out.push_back(']');
+            return;
+        }
+        bool first = true;
         do {
-            elements.push_back(value(depth + 1));
+            if (!first) out.append(", ");
+            first = false;
+            canonical(out, depth + 1);
         } while (next_member(']'));
-        return v;
+        out.push_back(']');
     }
 
-    NodeRecord number() {
+    void number(std::string& out) {
         const char* start = p_;
         const bool negative = take('-');
         if (p_ == end_ || *p_ < '0' || *p_ > '9') fail("syntax error: invalid number; expected a digit");
@@ -317,11 +435,17 @@ private:
         }
         if (integer) {
             if (negative) {
-                NodeRecord::number_integer_t n = 0;
-                if (std::from_chars(start, p_, n).ec == std::errc()) return NodeRecord(n);
+                std::int64_t n = 0;
+                if (std::from_chars(start, p_, n).ec == std::errc()) {
+                    out.append(std::to_string(n));
+                    return;
+                }
             } else {
-                NodeRecord::number_unsigned_t n = 0;
-                if (std::from_chars(start, p_, n).ec == std::errc()) return NodeRecord(n);
+                std::uint64_t n = 0;
+                if (std::from_chars(start, p_, n).ec == std::errc()) {
+                    out.append(std::to_string(n));
+                    return;
+                }
             }
         }
         double d = 0;
@@ -340,20 +464,20 @@ private:
         } else if (res.ec != std::errc() || res.ptr != p_) {
             fail("syntax error: invalid number");
         }
-        return NodeRecord(d);
+        out.append(float_text(d));
     }
 
-    // A string at '"'; its text, with escapes resolved.
-    std::string string() {
+    // A string at '"'; its text, with escapes resolved, into `out`.
+    void string_into(std::string& out) {
         ++p_;
         const char* start = p_;
         while (p_ != end_ && kStringByte[static_cast<unsigned char>(*p_)] == 0) ++p_;
         if (p_ != end_ && *p_ == '"') {
-            std::string s(start, p_);  // the common case: plain ASCII, one allocation
+            out.assign(start, p_);  // the common case: plain ASCII
             ++p_;
-            return s;
+            return;
         }
-        std::string out(start, p_);
+        out.assign(start, p_);
         for (;;) {
             if (p_ == end_) fail("invalid string: missing closing quote");
             const auto c = static_cast<unsigned char>(*p_);
@@ -366,7 +490,7 @@ private:
                 }
                 case 1:
                     ++p_;
-                    return out;
+                    return;
                 case 2:
                     escape(out);
                     break;
@@ -455,76 +579,14 @@ private:
     const char* begin_;
     const char* p_;
     const char* end_;
+    // Scratch texts, reused from member to member and wiped at the end.
+    std::string key_, val_, raw_;
+    std::vector<VaultIndex::Member> members_;
+    std::unordered_map<std::string_view, std::size_t> positions_;
 };
-
-// Records are small heap blocks, about three times the text in all, and
-// faulting them in 4 KiB at a time costs more than reading the text (several
-// times more under virtualisation). Where the system gives large pages on
-// request, the heap is grown once by about what the read will take and that
-// stretch marked for large pages: the read then faults 2 MiB at a time. Only
-// the heap of the thread that reads (the main one, for the program's loads)
-// is grown this way; nothing is touched, so nothing unused is kept in memory.
-// Where the heap (the "[heap]" mapping) begins; 0 when it cannot be told.
-std::uintptr_t heap_mapping_start() noexcept {
-    try {
-        std::ifstream maps("/proc/self/maps");
-        for (std::string line; std::getline(maps, line);) {
-            if (!line.ends_with("[heap]")) continue;
-            std::uintptr_t start = 0;
-            std::from_chars(line.data(), line.data() + line.size(), start, 16);
-            return start;
-        }
-    } catch (...) {
-    }
-    return 0;
-}
-
-void prepare_heap(std::size_t text_size) noexcept {
-#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
-    constexpr std::size_t kLarge = std::size_t{2} << 20;
-    if (text_size < (std::size_t{1} << 20)) return;
-    static const bool offered = [] {
-        std::ifstream f("/sys/kernel/mm/transparent_hugepage/enabled");
-        std::string modes;
-        std::getline(f, modes);
-        return modes.find("[madvise]") != std::string::npos;  // "[always]": nothing to do
-    }();
-    if (!offered) return;
-    const std::size_t want = std::min<std::size_t>(text_size / 2 * 7, std::size_t{1} << 30);
-    // A block above the top's free room, taken from the heap (not mapped on
-    // its own), grows the heap by that much and the pad; given back, it is
-    // kept (not trimmed) for the read to fill.
-    ::mallopt(M_TOP_PAD, static_cast<int>(want));
-    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(4 * kLarge));
-    void* volatile probe = ::malloc(3 * kLarge);  // volatile: the pair is not optimised away
-    const auto after = reinterpret_cast<std::uintptr_t>(::sbrk(0));
-    // The heap's last `want` bytes (grown now, or free room left at its top
-    // by earlier work), within the heap itself.
-    const std::uintptr_t heap_start = heap_mapping_start();
-    std::uintptr_t start = after > want + 3 * kLarge ? after - want - 3 * kLarge : 0;
-    start = std::max(start, heap_start);
-    start = (start + kLarge - 1) & ~(kLarge - 1);
-    if (heap_start != 0 && after > start)
-        ::madvise(reinterpret_cast<void*>(start), after - start, MADV_HUGEPAGE);
-    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(want + 4 * kLarge));
-    ::free(probe);
-    // Setting any of these stops glibc from adapting its thresholds, so they
-    // are left where its adaptation takes a working program: blocks up to
-    // 32 MiB (the sealed streams' buffers among them) come from the heap and
-    // are reused rather than mapped and faulted in anew for every file.
-    ::mallopt(M_TOP_PAD, 128 * 1024);
-    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
-#else
-    (void)text_size;
-#endif
-}
 
 }  // namespace
 
-VaultIndex index_from_text(std::string_view text) {
-    prepare_heap(text.size());
-    return Reader(text).document();
-}
+VaultIndex index_from_text(std::string_view text) { return Reader(text).document(); }
 
 }  // namespace calcvault

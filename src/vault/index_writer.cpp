@@ -164,6 +164,8 @@ void write_string(Sink& out, std::string_view s) {
     out.put('"');
 }
 
+}  // namespace
+
 // The shortest text that reads back as the same double, laid out as Python's
 // repr() does: positional when the decimal point falls between 1e-4 and 1e16
 // (with ".0" for whole numbers), otherwise d.ddde+XX.
@@ -226,87 +228,49 @@ std::string float_text(double v) {
     return out;
 }
 
-template <class Sink>
-void write_value(Sink& out, const NodeRecord& v) {
-    using value_t = NodeRecord::value_t;
-    switch (v.type()) {
-        case value_t::object: {
-            out.put('{');
-            bool first = true;
-            for (const auto& [key, member] : v.get_ref<const NodeRecord::object_t&>()) {
-                if (!first) {
-                    out.write(", ", 2);
-                }
-                first = false;
-                write_string(out, key);
-                out.write(": ", 2);
-                write_value(out, member);
-            }
-            out.put('}');
-            return;
-        }
-        case value_t::array: {
-            out.put('[');
-            bool first = true;
-            for (const auto& element : v) {
-                if (!first) {
-                    out.write(", ", 2);
-                }
-                first = false;
-                write_value(out, element);
-            }
-            out.put(']');
-            return;
-        }
-        case value_t::string:
-            write_string(out, v.get_ref<const std::string&>());
-            return;
-        case value_t::boolean:
-            write_literal(out, v.get<bool>() ? "true" : "false");
-            return;
-        case value_t::number_integer:
-            write_literal(out, std::to_string(v.get<NodeRecord::number_integer_t>()));
-            return;
-        case value_t::number_unsigned:
-            write_literal(out, std::to_string(v.get<NodeRecord::number_unsigned_t>()));
-            return;
-        case value_t::number_float:
-            write_literal(out, float_text(v.get<double>()));
-            return;
-        case value_t::binary: {
-            // Never read from a file; written as the array of its bytes.
-            out.put('[');
-            bool first = true;
-            for (std::uint8_t byte : v.get_binary()) {
-                if (!first) {
-                    out.write(", ", 2);
-                }
-                first = false;
-                write_literal(out, std::to_string(byte));
-            }
-            out.put(']');
-            return;
-        }
-        case value_t::null:
-        case value_t::discarded:
-            write_literal(out, "null");
-            return;
-    }
-}
+namespace {
 
 template <class Sink>
 void write_index(Sink& out, const VaultIndex& index) {
     write_literal(out, "{\"nodes\": {");
     bool first = true;
-    for (const auto& entry : index) {
-        if (!first) {
-            out.write(", ", 2);
-        }
+    index.for_each_written([&](const auto& slot, const VaultIndex::Layout* layout) {
+        if (!first) out.write(", ", 2);
         first = false;
-        write_string(out, entry.id);
+        write_string(out, slot.id);
         out.write(": ", 2);
-        write_value(out, entry.node);
-    }
+        if (layout && !layout->object) {
+            write_literal(out, layout->raw);
+            return;
+        }
+        out.put('{');
+        bool first_member = true;
+        auto text_member = [&](std::size_t f) {
+            if (!first_member) out.write(", ", 2);
+            first_member = false;
+            out.put('"');
+            write_literal(out, field_name(static_cast<Field>(f)));
+            out.write("\": ", 3);
+            write_string(out, slot.text[f]);
+        };
+        if (!layout) {
+            for (std::size_t f = 0; f < kFieldCount; ++f)
+                if (slot.has & (1u << f)) text_member(f);
+        } else {
+            for (const VaultIndex::Member& m : layout->members) {
+                if (m.field >= 0) {
+                    text_member(static_cast<std::size_t>(m.field));
+                    continue;
+                }
+                if (!first_member) out.write(", ", 2);
+                first_member = false;
+                write_string(out, m.name);
+                out.write(": ", 2);
+                write_literal(out, m.raw);
+            }
+        }
+        out.put('}');
+    });
     write_literal(out, "}}");
 }
 }  // namespace
@@ -319,5 +283,10 @@ std::string index_to_text(const VaultIndex& index) {
 }
 
 void write_index_text(const VaultIndex& index, PlainBuffer& out) { write_index(out, index); }
+
+void append_json_string(std::string& out, std::string_view s) {
+    StringSink sink(out);
+    write_string(sink, s);
+}
 
 }  // namespace calcvault

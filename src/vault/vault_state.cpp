@@ -6,9 +6,11 @@
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "vault/random.h"
 #include "vault/remove_tree.h"
 
 namespace calcvault {
@@ -102,28 +104,28 @@ void VaultState::remove_crash_leftovers() const noexcept {
 }
 
 bool VaultState::is_unlocked() const {
-    std::lock_guard<std::mutex> lock(state_lock);
+    std::lock_guard<std::mutex> lock(lock_);
     return !dek.empty();
 }
 
 SecureBytes VaultState::dek_copy() const {
-    std::lock_guard<std::mutex> lock(state_lock);
+    std::lock_guard<std::mutex> lock(lock_);
     return dek;
 }
 
 void VaultState::set_dek(SecureBytes key) {
-    std::lock_guard<std::mutex> lock(state_lock);
+    std::lock_guard<std::mutex> lock(lock_);
     dek = std::move(key);  // the previous buffer is wiped as it is freed
 }
 
 void VaultState::clear_dek() {
-    std::lock_guard<std::mutex> lock(state_lock);
+    std::lock_guard<std::mutex> lock(lock_);
     OPENSSL_cleanse(dek.data(), dek.size());
     SecureBytes().swap(dek);
 }
 
 void VaultState::save_index() {
-    std::lock_guard<std::mutex> lock(state_lock);
+    std::lock_guard<std::mutex> lock(lock_);
     save_index_locked();
 }
 
@@ -133,16 +135,170 @@ void VaultState::save_index_locked() {
     if (dek.empty()) {
         throw std::runtime_error("the vault is locked; the index was not saved");
     }
-    save_index_file(index_file, dek, decrypted_index);
+    save_index_file(index_file, dek, index_);
 }
 
 void VaultState::load_index() {
-    std::lock_guard<std::mutex> lock(state_lock);
+    std::lock_guard<std::mutex> lock(lock_);
     if (dek.empty()) {
         throw std::runtime_error("the vault is locked");
     }
     VaultIndex loaded = load_index_file(index_file, dek);
-    decrypted_index = std::move(loaded);
+    index_ = std::move(loaded);
+}
+
+// ---------------------------------------------------------------- access
+
+IndexAccess::IndexAccess(VaultState& state) : state_(&state), lock_(state.lock_) {}
+VaultIndex& IndexAccess::index() const { return state_->index_; }
+std::map<std::filesystem::path, OpenedCopy>& IndexAccess::opened_copies() const {
+    return state_->opened_temp_files_;
+}
+const SecureBytes& IndexAccess::dek() const { return state_->dek; }
+void IndexAccess::save() const { state_->save_index_locked(); }
+
+IndexAccess VaultState::lock_index() { return IndexAccess(*this); }
+
+// ---------------------------------------------------------------- typed operations
+
+std::string VaultState::add_folder(const std::string& name, const std::string& parent) {
+    std::string id = random_uuid();
+    std::lock_guard<std::mutex> lock(lock_);
+    index_.append(folder_node(id, name, parent));
+    return id;
+}
+
+void VaultState::add_node(const Node& node) {
+    std::lock_guard<std::mutex> lock(lock_);
+    index_.append(node);
+}
+
+std::size_t VaultState::move_items(const std::vector<std::string>& ids, const std::string& target) {
+    const bool top = target.empty() || target == "root";
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!top) {
+        const auto t = index_.view(target);
+        if (!t || !t->is_folder()) return 0;
+    }
+    // The target and the folders above it: an item among them would end up
+    // inside itself. The walk stops at a repeated id, so a loop of links
+    // cannot keep it going.
+    std::unordered_set<std::string> above_target;
+    for (std::string at = top ? std::string() : target;
+         !at.empty() && at != "root" && above_target.insert(at).second;) {
+        const auto node = index_.view(at);
+        if (!node) break;
+        at = std::string(node->parent().value_or(std::string_view()));
+    }
+    const std::string new_parent = top ? std::string() : target;
+    std::size_t moved = 0;
+    for (const std::string& id : ids) {
+        if (above_target.contains(id)) continue;
+        if (index_.set(id, Field::parent, new_parent)) ++moved;
+    }
+    return moved;
+}
+
+bool VaultState::rename(const std::string& id, const std::string& name) {
+    std::lock_guard<std::mutex> lock(lock_);
+    return index_.set(id, Field::name, name);
+}
+
+bool VaultState::remove_node(const std::string& id) {
+    std::lock_guard<std::mutex> lock(lock_);
+    return index_.erase(id);
+}
+
+std::optional<Node> VaultState::find(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return index_.find(id);
+}
+
+bool VaultState::contains(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return index_.contains(id);
+}
+
+std::size_t VaultState::node_count() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return index_.size();
+}
+
+std::vector<std::string> VaultState::node_ids() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return index_.ids();
+}
+
+std::vector<Node> VaultState::nodes() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    std::vector<Node> out;
+    out.reserve(index_.size());
+    for (const NodeView n : index_) out.push_back(n.value());
+    return out;
+}
+
+std::vector<Node> VaultState::children_of(const std::string& parent) const {
+    std::lock_guard<std::mutex> lock(lock_);
+    std::vector<Node> out;
+    index_.for_each_child(parent, [&](NodeView n) { out.push_back(n.value()); });
+    return out;
+}
+
+std::vector<ListRow> VaultState::list_rows(const std::string& folder_id) const {
+    const std::string wanted = folder_id == "root" ? std::string() : folder_id;
+    std::lock_guard<std::mutex> lock(lock_);
+    std::vector<ListRow> out;
+    index_.for_each_child(wanted, [&](NodeView n) {
+        out.push_back(ListRow{std::string(n.id()), std::string(n.name().value_or(std::string_view())),
+                              std::string(n.size().value_or(std::string_view())), n.kind()});
+    });
+    return out;
+}
+
+std::vector<std::optional<std::string>> VaultState::node_sizes(const std::vector<std::string>& ids) const {
+    std::vector<std::optional<std::string>> out;
+    out.reserve(ids.size());
+    std::lock_guard<std::mutex> lock(lock_);
+    for (const std::string& id : ids) {
+        const auto node = index_.view(id);
+        const auto size = node ? node->size() : std::nullopt;
+        out.push_back(size ? std::optional<std::string>(std::string(*size)) : std::nullopt);
+    }
+    return out;
+}
+
+std::vector<FolderRow> VaultState::folder_rows() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    std::vector<FolderRow> out;
+    for (const NodeView n : index_) {
+        if (!n.is_folder()) continue;
+        const std::string_view parent = n.parent().value_or(std::string_view());
+        out.push_back(FolderRow{std::string(n.id()), std::string(n.name().value_or(std::string_view())),
+                                parent == "root" ? std::string() : std::string(parent)});
+    }
+    return out;
+}
+
+void VaultState::clear_index() {
+    std::lock_guard<std::mutex> lock(lock_);
+    index_.clear();
+}
+
+std::string VaultState::index_text() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return index_to_text(index_);
+}
+
+std::set<std::string> VaultState::nodes_with_opened_copies() const {
+    std::set<std::string> ids;
+    std::lock_guard<std::mutex> lock(lock_);
+    for (const auto& [copy, entry] : opened_temp_files_) ids.insert(entry.node_id);
+    return ids;
+}
+
+void VaultState::clear_opened_copies() {
+    std::lock_guard<std::mutex> lock(lock_);
+    opened_temp_files_.clear();
 }
 
 }  // namespace calcvault

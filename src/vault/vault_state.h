@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vault/key_store.h"
 #include "vault/secure_bytes.h"
@@ -20,15 +24,61 @@ struct OpenedCopy {
     std::filesystem::file_time_type mtime;
 };
 
+// True for a name remove_crash_leftovers() removes.
+bool is_crash_leftover(std::string_view name);
+
+// A row of the file list: a node of one folder.
+struct ListRow {
+    std::string id;
+    std::string name;  // "" when the node has none
+    std::string size;  // "" when the node has none (every folder)
+    NodeKind kind = NodeKind::other;
+    bool operator==(const ListRow&) const = default;
+};
+
+// A folder of the folder tree, in index order.
+struct FolderRow {
+    std::string id;
+    std::string name;    // "" when the folder has none
+    std::string parent;  // "" for the top level (a missing "parent", "" and "root")
+    bool operator==(const FolderRow&) const = default;
+};
+
+class VaultState;
+
+// The index held under the state lock for as long as this object lives:
+// batched work of the operations (edits, then a save with the lock still
+// held). Taken by VaultState::lock_index().
+class IndexAccess {
+public:
+    IndexAccess(IndexAccess&&) = default;
+    VaultIndex& index() const;
+    VaultIndex* operator->() const { return &index(); }
+    // The opened-files registry (plaintext copy -> its node).
+    std::map<std::filesystem::path, OpenedCopy>& opened_copies() const;
+    // The DEK (empty while locked).
+    const SecureBytes& dek() const;
+    // Seals the index into "vault_index.enc" with the lock still held; throws
+    // while locked (nothing is written) and on failure.
+    void save() const;
+    // The held lock, for waiting on a condition variable.
+    std::unique_lock<std::mutex>& lock() { return lock_; }
+
+private:
+    friend class VaultState;
+    explicit IndexAccess(VaultState& state);
+    VaultState* state_;
+    std::unique_lock<std::mutex> lock_;
+};
+
 // The vault's shared state, without any widget: its paths, the DEK while the
 // vault is unlocked, the index in memory and the opened-files registry.
 //
-// `state_lock` guards `decrypted_index` and `opened_temp_files`, and is held
-// for the whole of an index save. `dek` is set and emptied only on the UI
-// thread, under `state_lock`; other threads read it under the lock (see
+// One private lock guards the index and the opened-files registry, and is
+// held for the whole of an index save: every method below takes it, and
+// lock_index() holds it for a batch of work. `dek` is set and emptied only on
+// the UI thread, under the lock; other threads read it under the lock (see
 // dek_copy()).
-// True for a name remove_crash_leftovers() removes.
-bool is_crash_leftover(std::string_view name);
 
 class VaultState {
 public:
@@ -42,20 +92,67 @@ public:
     std::filesystem::path master_key_file;  // vault_dir / "master.key"
     std::filesystem::path temp_dir;         // vault_dir / "SecureTemp"
 
-    SecureBytes dek;  // empty while locked
-    VaultIndex decrypted_index;
-    std::map<std::filesystem::path, OpenedCopy> opened_temp_files;
-    mutable std::mutex state_lock;
+    SecureBytes dek;  // empty while locked; set and read under the lock
 
-    // The folder the file list shows: "root" or a folder's node id. UI thread
-    // only.
-    std::string current_folder_id = "root";
-
-    // The stored "parent" for items created in the current folder: "" for
-    // "root", else the folder's id.
-    std::string current_parent() const {
-        return current_folder_id == "root" ? std::string() : current_folder_id;
+    // The index under the lock, for a batch of work.
+    IndexAccess lock_index();
+    // Calls fn(const VaultIndex&) under the lock and returns what it returns
+    // (views into the index must not leave fn).
+    template <class Fn>
+    decltype(auto) read_index(Fn&& fn) const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return fn(static_cast<const VaultIndex&>(index_));
     }
+
+    // ---- Typed operations on the index, each under the lock.
+
+    // Appends a folder ("parent": "" for the top level) with a fresh id;
+    // returns the id.
+    std::string add_folder(const std::string& name, const std::string& parent);
+    // Appends a node (a file, usually) as it is given.
+    void add_node(const Node& node);
+    // Moves the items into the folder `target` ("root", "" or a folder's
+    // id): each item's "parent" becomes "" (top level) or the target. An item
+    // that is the target itself or a folder the target lies in is skipped
+    // (a folder never goes into itself), as are ids that are not in the
+    // index or whose record is not an object; nothing moves when the target
+    // is neither the top level nor a folder of the index. Returns how many
+    // moved.
+    std::size_t move_items(const std::vector<std::string>& ids, const std::string& target);
+    // Gives a node a new name; false when it is not there.
+    bool rename(const std::string& id, const std::string& name);
+    // Removes a node from the index; false when it was not there.
+    bool remove_node(const std::string& id);
+    // A copy of a node, or nothing.
+    std::optional<Node> find(const std::string& id) const;
+    bool contains(const std::string& id) const;
+    std::size_t node_count() const;
+    // The ids in index order.
+    std::vector<std::string> node_ids() const;
+    // Copies of every node, in index order.
+    std::vector<Node> nodes() const;
+    // The nodes whose stored "parent" is `parent` ("" also takes nodes
+    // without a text "parent"; "root" takes only nodes whose "parent" is
+    // "root"), in index order.
+    std::vector<Node> children_of(const std::string& parent) const;
+    // The file list of a folder ("root" or a folder's id): the nodes stored
+    // under it ("" for "root"; a missing "parent" counts as ""), in index
+    // order.
+    std::vector<ListRow> list_rows(const std::string& folder_id) const;
+    // The "size" texts of the nodes (nothing for a node that is missing or
+    // has none), in the order of `ids`.
+    std::vector<std::optional<std::string>> node_sizes(const std::vector<std::string>& ids) const;
+    // Every folder, in index order (for the folder tree).
+    std::vector<FolderRow> folder_rows() const;
+    // Empties the index, wiping its texts.
+    void clear_index();
+    // The index's exact text (index_to_text).
+    std::string index_text() const;
+
+    // The ids of the nodes that have an opened copy.
+    std::set<std::string> nodes_with_opened_copies() const;
+    // Forgets every opened copy (the files stay).
+    void clear_opened_copies();
 
     KeyStore key_store() const { return KeyStore(salt_file, master_key_file); }
 
@@ -90,16 +187,22 @@ public:
     void set_dek(SecureBytes key);
     void clear_dek();
 
-    // Seals the index into "vault_index.enc" from memory; throws while
-    // locked (nothing is written). save_index() takes the state lock for the whole save;
-    // save_index_locked() expects the caller to hold it. Throws on failure.
+    // Seals the index into "vault_index.enc" from memory, under the lock for
+    // the whole save; throws while locked (nothing is written) and on
+    // failure. With the lock already held: IndexAccess::save().
     void save_index();
+
+    // Reads "vault_index.enc" into the index (empty when the file does not
+    // exist), under the lock. Throws on failure, leaving the index as it was.
+    void load_index();
+
+private:
+    friend class IndexAccess;
     void save_index_locked();
 
-    // Reads "vault_index.enc" into decrypted_index (empty when the file does
-    // not exist), under the state lock. Throws on failure, leaving
-    // decrypted_index as it was.
-    void load_index();
+    VaultIndex index_;
+    std::map<std::filesystem::path, OpenedCopy> opened_temp_files_;
+    mutable std::mutex lock_;
 };
 
 }  // namespace calcvault

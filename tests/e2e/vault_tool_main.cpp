@@ -29,12 +29,7 @@ int make(VaultState& vault, const std::string& pin, const std::string& name, con
     const std::string enc = random_uuid() + ".enc";
     stream_encrypt(vault.dek_copy(), plain, vault.vault_dir / enc);
     fs::remove(plain);
-    vault.decrypted_index.append(random_uuid(), NodeRecord{{"type", "file"},
-                                                           {"name", name},
-                                                           {"parent", ""},
-                                                           {"enc_file", enc},
-                                                           {"size", human_readable_size(content.size())},
-                                                           {"original_path", ""}});
+    vault.add_node(file_node(random_uuid(), name, "", enc, human_readable_size(content.size()), ""));
     vault.save_index();
     vault.remove_secure_temp();
     return 0;
@@ -56,13 +51,13 @@ int main(int argc, char** argv) {
         const VaultIndex index = load_index_file(vault.index_file, *dek);
         int status = 2;
         if (command == "names" && argc == 4) {
-            for (const auto& e : index) std::cout << node_text(e.node, "name").value_or("") << "\n";
+            for (const NodeView e : index) std::cout << e.name().value_or("") << "\n";
             status = 0;
         } else if (command == "read" && argc == 5) {
-            for (const auto& e : index) {
-                if (node_text(e.node, "name") != std::string(argv[4])) continue;
+            for (const NodeView e : index) {
+                if (e.name() != std::string_view(argv[4])) continue;
                 const fs::path out = scratch / "out";
-                stream_decrypt(*dek, vault.vault_dir / node_text(e.node, "enc_file").value_or(""), out);
+                stream_decrypt(*dek, vault.vault_dir / std::string(e.text(Field::enc_file).value_or("")), out);
                 std::ifstream f(out, std::ios::binary);
                 std::cout << std::string(std::istreambuf_iterator<char>(f), {});
                 status = 0;

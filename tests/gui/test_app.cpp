@@ -878,19 +878,14 @@ TEST_F(AppTest, WindowDestroyedWhileATaskRunsWaitsForItsWorkerAndDropsTheComplet
 
 // --- Lock and close ---------------------------------------------------------
 
-NodeRecord folder_node(const std::string& name) {
-    return NodeRecord{{"type", "folder"}, {"name", name}, {"parent", ""}};
-}
+Node top_folder(const std::string& name) { return folder_node(random_uuid(), name, ""); }
 
 TEST_F(AppTest, LockSavesTheIndexAndReturnsToTheCalculator) {
     start();
     press("4455=4455=");
     ASSERT_TRUE(session->is_unlocked());
     const SecureBytes dek = session->vault().dek_copy();
-    {
-        std::lock_guard<std::mutex> g(session->vault().state_lock);
-        session->vault().decrypted_index.append(random_uuid(), folder_node("תמונות"));
-    }
+    { session->vault().add_node(top_folder("תמונות")); }
     session->lock();
     ASSERT_NE(app->progress_window(), nullptr);
     EXPECT_EQ(app->progress_window()->windowTitle(), QStringLiteral("נועל כספת"));
@@ -899,17 +894,14 @@ TEST_F(AppTest, LockSavesTheIndexAndReturnsToTheCalculator) {
 
     expect_calculator_window();
     EXPECT_FALSE(session->is_unlocked());
-    {
-        std::lock_guard<std::mutex> g(session->vault().state_lock);
-        EXPECT_TRUE(session->vault().decrypted_index.empty());
-    }
+    { EXPECT_EQ(session->vault().node_count(), 0u); }
     EXPECT_EQ(display(), QString());
     EXPECT_EQ(app->passcode_entry().mode(), PasscodeEntry::Mode::normal);
     EXPECT_TRUE(fs::is_empty(session->vault().temp_dir));
 
     const VaultIndex saved = load_index_file(session->vault().index_file, dek);
     ASSERT_EQ(saved.size(), 1u);
-    EXPECT_EQ(node_text(saved.begin()->node, "name"), std::optional<std::string>("תמונות"));
+    EXPECT_EQ((*saved.begin()).name(), std::optional<std::string_view>("תמונות"));
 
     // Closing while locked ends at once and removes SecureTemp.
     EXPECT_TRUE(app->close());
@@ -924,10 +916,7 @@ TEST_F(AppTest, CloseWhileUnlockedLocksFirstThenRemovesSecureTemp) {
     press("777=777=");
     ASSERT_TRUE(session->is_unlocked());
     const SecureBytes dek = session->vault().dek_copy();
-    {
-        std::lock_guard<std::mutex> g(session->vault().state_lock);
-        session->vault().decrypted_index.append(random_uuid(), folder_node("A"));
-    }
+    { session->vault().add_node(top_folder("A")); }
     EXPECT_FALSE(app->close()) << "the window stays until the lock has run";
     EXPECT_TRUE(app->isVisible());
     ASSERT_NE(app->progress_window(), nullptr);
@@ -986,17 +975,14 @@ TEST_F(AppTest, WindowDestroyedWhileUnlockedWithoutACloseStillSavesAndCleansUp) 
     const SecureBytes dek = session->vault().dek_copy();
     const fs::path temp = session->vault().temp_dir;
     const fs::path index_file = session->vault().index_file;
-    {
-        std::lock_guard<std::mutex> g(session->vault().state_lock);
-        session->vault().decrypted_index.append(random_uuid(), folder_node("B"));
-    }
+    { session->vault().add_node(top_folder("B")); }
     // Saved beside the copies by an application: brought into the vault,
     // never left in plaintext.
     write_file(temp / "leftover.txt", {'x'});
     stop();
     EXPECT_FALSE(fs::exists(temp));
     std::set<std::string> names;
-    for (const auto& entry : load_index_file(index_file, dek)) names.insert(*node_text(entry.node, "name"));
+    for (const auto& entry : load_index_file(index_file, dek)) names.insert(std::string(*entry.name()));
     EXPECT_EQ(names, (std::set<std::string>{"B", "קבצים ששוחזרו", "leftover.txt"}));
 }
 
@@ -1025,15 +1011,13 @@ TEST_F(AppTest, FailedLockTaskStillReturnsToTheCalculatorWhenToldToLockAnyway) {
 
 // --- Session end ------------------------------------------------------------
 
-NodeRecord file_node(const std::string& name, const std::string& enc) {
-    return NodeRecord{{"type", "file"},  {"name", name},  {"parent", ""},
-                      {"enc_file", enc}, {"size", "3 B"}, {"original_path", ""}};
+Node top_file(const std::string& id, const std::string& name, const std::string& enc) {
+    return file_node(id, name, "", enc, "3 B", "");
 }
 
 std::vector<std::string> saved_names(const fs::path& index_file, const SecureBytes& dek) {
     std::vector<std::string> names;
-    for (const auto& e : load_index_file(index_file, dek))
-        names.push_back(node_text(e.node, "name").value_or(""));
+    for (const auto& e : load_index_file(index_file, dek)) names.emplace_back(e.name().value_or(""));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -1054,10 +1038,10 @@ TEST_F(AppTest, SessionEndLocksAndCleansUpWithoutAQuestion) {
     const fs::path copy = session->vault().temp_dir / "0123abcd.txt";  // changed by the user's application
     write_file(copy, {'n', 'e', 'w'});
     {
-        std::lock_guard<std::mutex> g(session->vault().state_lock);
-        session->vault().decrypted_index.append(file_id, file_node("a.txt", enc));
-        session->vault().decrypted_index.append(random_uuid(), folder_node("unsaved"));
-        session->vault().opened_temp_files[copy] =
+        auto access = session->vault().lock_index();
+        access->append(top_file(file_id, "a.txt", enc));
+        access->append(top_folder("unsaved"));
+        access.opened_copies()[copy] =
             OpenedCopy{file_id, fs::last_write_time(copy) - std::chrono::seconds(5)};
     }
 
@@ -1090,8 +1074,7 @@ TEST_F(AppTest, SessionEndWaitsForTheRunningTaskAndDropsWhatFollows) {
         QStringLiteral("מצפין נתונים"), QStringLiteral("אנא המתן..."),
         [this] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            std::lock_guard<std::mutex> g(session->vault().state_lock);
-            session->vault().decrypted_index.append(random_uuid(), folder_node("from the task"));
+            session->vault().add_node(top_folder("from the task"));
         },
         [&] { completed = true; });
     session->tasks().run(QStringLiteral("queued"), QStringLiteral("m"), [&] { queued_ran = true; });
@@ -1198,10 +1181,7 @@ TEST_F(AppTest, SessionEndComesWithTheQuitRequestAndWithALostDisplay) {
         const SecureBytes dek = session->vault().dek_copy();
         int quits = 0;
         SessionEnd session_end(*app, [&] { ++quits; });
-        {
-            std::lock_guard<std::mutex> g(session->vault().state_lock);
-            session->vault().decrypted_index.append(random_uuid(), folder_node(c.name));
-        }
+        { session->vault().add_node(top_folder(c.name)); }
         c.trigger();
         EXPECT_EQ(quits, c.quits ? 1 : 0) << c.name;
         EXPECT_FALSE(session->is_unlocked()) << c.name;

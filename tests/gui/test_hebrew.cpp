@@ -336,11 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](QWidget*, const auto& look) {
                        QTemporaryDir home;
                        VaultState state(home.path().toStdString());
-                       NodeRecord folder = NodeRecord::object();
-                       folder["type"] = "folder";
-                       folder["name"] = "מסמכים";
-                       folder["parent"] = "";
-                       state.decrypted_index.append("f", std::move(folder));
+                       state.add_node(folder_node("f", "מסמכים", ""));
                        testing::FakeDialogs dialogs;
                        VaultBrowser face(state, dialogs);
                        face.resize(1000, 650);

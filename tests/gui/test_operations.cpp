@@ -136,23 +136,16 @@ protected:
         return load_index_file(session->vault().index_file, session->vault().dek_copy());
     }
 
-    std::size_t index_size() {
-        std::lock_guard g(session->vault().state_lock);
-        return session->vault().decrypted_index.size();
-    }
+    std::size_t index_size() { return session->vault().node_count(); }
 
     std::string id_named(const std::string& name) {
-        std::lock_guard g(session->vault().state_lock);
-        for (const auto& e : session->vault().decrypted_index)
-            if (node_text(e.node, "name") == name) return e.id;
+        for (const Node& e : session->vault().nodes())
+            if (e.name == name) return e.id;
         return {};
     }
 
-    NodeRecord node(const std::string& id) {
-        std::lock_guard g(session->vault().state_lock);
-        const NodeRecord* n = session->vault().decrypted_index.find(id);
-        return n ? *n : NodeRecord();
-    }
+    // The node (an empty one when it is not there).
+    Node node(const std::string& id) { return session->vault().find(id).value_or(Node{}); }
 
     // Imports files through the toolbar's flow.
     void add(const std::vector<fs::path>& files) {
@@ -256,7 +249,7 @@ TEST_F(OperationsTest, AddDirectoryRebuildsTheTreeAndKeepsTheCurrentFolder) {
                                [&](const std::string& r) { return r.find(name) != std::string::npos; }),
                   rows.end())
             << name;
-    EXPECT_EQ(session->vault().current_folder_id, "root");
+    EXPECT_EQ(app->browser()->current_folder_id(), "root");
     EXPECT_EQ(file_rows(), (std::vector<std::string>{"📁 top"}));
 }
 
@@ -305,9 +298,9 @@ TEST_F(OperationsTest, DropOfFilesAndFoldersIsOneImportTask) {
     const VaultIndex saved = saved_index();
     EXPECT_EQ(saved.size(), 6u);  // a, c, tree, sub, empty, b
     const std::string b = id_named("b.txt");
-    EXPECT_EQ(node_text(node(b), "parent"), id_named("sub"));
-    stream_decrypt(session->vault().dek_copy(),
-                   session->vault().vault_dir / node_text(node(b), "enc_file").value(), home / "b.out");
+    EXPECT_EQ(node(b).parent, id_named("sub"));
+    stream_decrypt(session->vault().dek_copy(), session->vault().vault_dir / node(b).enc_file.value(),
+                   home / "b.out");
     EXPECT_EQ(read(home / "b.out"), "B");
 }
 
@@ -324,8 +317,8 @@ TEST_F(OperationsTest, DropOnAFolderRowAddsThereAndKeepsTheCurrentFolder) {
     drop_files(browser().folder_tree->viewport(),
                {20, browser().folder_tree->visualItemRect(row).center().y()}, {src / "x.txt"});
     wait_for_tasks();
-    EXPECT_EQ(node_text(node(id_named("x.txt")), "parent"), target);
-    EXPECT_EQ(session->vault().current_folder_id, id_named("Elsewhere"));
+    EXPECT_EQ(node(id_named("x.txt")).parent, target);
+    EXPECT_EQ(app->browser()->current_folder_id(), id_named("Elsewhere"));
     EXPECT_TRUE(file_rows().empty());
     EXPECT_FALSE(fs::exists(src / "x.txt"));
     EXPECT_TRUE(boxes().empty());
@@ -544,7 +537,7 @@ TEST_F(OperationsTest, ExtractionWithADamagedContainerReportsTheFailure) {
     write(src / "bad.txt", "bad");
     add({src / "good.txt", src / "bad.txt"});
     const std::string bad = id_named("bad.txt");
-    const fs::path bad_container = session->vault().vault_dir / node_text(node(bad), "enc_file").value();
+    const fs::path bad_container = session->vault().vault_dir / node(bad).enc_file.value();
     {
         // Flipped, not set: a set byte may already hold that value.
         std::fstream f(bad_container, std::ios::in | std::ios::out | std::ios::binary);
@@ -611,7 +604,7 @@ TEST_F(OperationsTest, WholeVaultExtraction) {
     EXPECT_EQ(read(out / "loose.txt"), "L");
     EXPECT_EQ(index_size(), 0u);
     EXPECT_TRUE(saved_index().empty());
-    EXPECT_EQ(session->vault().current_folder_id, "root");
+    EXPECT_EQ(app->browser()->current_folder_id(), "root");
     EXPECT_EQ(folder_rows().size(), 1u);  // only the root row
 }
 
@@ -623,8 +616,7 @@ TEST_F(OperationsTest, DeletionAsksFirstAndTakesNestedFolders) {
     app->actions().add_directory();
     wait_for_tasks();
     const std::string outer = id_named("outer");
-    const fs::path container =
-        session->vault().vault_dir / node_text(node(id_named("f.txt")), "enc_file").value();
+    const fs::path container = session->vault().vault_dir / node(id_named("f.txt")).enc_file.value();
 
     dialogs->answer_yes_no(false);
     app->actions().delete_selected({outer});
@@ -665,8 +657,8 @@ TEST_F(OperationsTest, LockSealsBackAHeldChangedCopyOnceAndEndsItsWatcher) {
     write(src / "doc.txt", "before");
     add({src / "doc.txt"});
     const std::string id = id_named("doc.txt");
-    const NodeRecord data = node(id);
-    const fs::path container = session->vault().vault_dir / node_text(data, "enc_file").value();
+    const Node data = node(id);
+    const fs::path container = session->vault().vault_dir / data.enc_file.value();
     emit browser().open_file_requested(QString::fromStdString(id));
     ASSERT_TRUE(wait_until([&] { return opened == 1; }));
     const fs::path copy = copies[0];
@@ -686,7 +678,7 @@ TEST_F(OperationsTest, LockSealsBackAHeldChangedCopyOnceAndEndsItsWatcher) {
     stream_decrypt(key, container, home / "check.txt");
     EXPECT_EQ(read(home / "check.txt"), "changed while open");
     const VaultIndex saved = load_index_file(session->vault().index_file, key);
-    EXPECT_EQ((*saved.find(id))["size"], "18 B");
+    EXPECT_EQ(saved.find(id)->size, "18 B");
     EXPECT_TRUE(fs::is_empty(session->vault().temp_dir));
 }
 
@@ -700,10 +692,7 @@ TEST_F(OperationsTest, ClosingTheWindowEndsWaitingWatchers) {
     add({src / "doc.txt"});
     const std::string id = id_named("doc.txt");
     app->actions().open_file_watchdog(id, node(id));
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard g(session->vault().state_lock);
-        return !session->vault().opened_temp_files.empty();
-    }));
+    ASSERT_TRUE(wait_until([&] { return !session->vault().nodes_with_opened_copies().empty(); }));
     const auto start = std::chrono::steady_clock::now();
     stop();  // destroyed with a watcher waiting on a held copy
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -730,7 +719,7 @@ protected:
         write(src / "doc.txt", "stored text\n");
         add({src / "doc.txt"});
         id = id_named("doc.txt");
-        container = session->vault().vault_dir / node_text(node(id), "enc_file").value();
+        container = session->vault().vault_dir / node(id).enc_file.value();
     }
 
     void TearDown() override {
@@ -933,11 +922,7 @@ TEST_F(OpenedCopiesTest, ALockThatCannotSealAChangeSealsItOnceItCan) {
 
 // The lock's save fails: nothing in memory is dropped, and a later lock saves it.
 TEST_F(OpenedCopiesTest, ALockWhoseSaveFailsKeepsTheIndexInMemory) {
-    {
-        std::lock_guard g(session->vault().state_lock);
-        session->vault().decrypted_index.append(
-            random_uuid(), NodeRecord{{"type", "folder"}, {"name", "unsaved folder"}, {"parent", ""}});
-    }
+    session->vault().add_node(folder_node(random_uuid(), "unsaved folder", ""));
     // A folder with something inside where the index goes: the save cannot
     // replace it.
     fs::remove(session->vault().index_file);

@@ -50,25 +50,20 @@ protected:
     }
 
     void add_folder(const std::string& id, const std::string& name, std::optional<std::string> parent = "") {
-        NodeRecord n = NodeRecord::object();
-        n["type"] = "folder";
-        n["name"] = name;
-        if (parent) n["parent"] = *parent;
-        state->decrypted_index.append(id, std::move(n));
+        state->add_node(Node{.id = id, .type = "folder", .name = name, .parent = parent});
     }
     void add_file(const std::string& id, const std::string& name, std::optional<std::string> parent = "",
                   const std::string& size = "1.0 KB") {
-        NodeRecord n = NodeRecord::object();
-        n["type"] = "file";
-        n["name"] = name;
-        if (parent) n["parent"] = *parent;
-        n["enc_file"] = id + "-c.enc";
-        n["size"] = size;
-        n["original_path"] = "/home/u/" + name;
-        state->decrypted_index.append(id, std::move(n));
+        state->add_node(Node{.id = id,
+                             .type = "file",
+                             .name = name,
+                             .parent = parent,
+                             .enc_file = id + "-c.enc",
+                             .size = size,
+                             .original_path = "/home/u/" + name});
     }
     std::string parent_of(const std::string& id) {
-        return node_text(*state->decrypted_index.find(id), "parent").value_or("<missing>");
+        return state->find(id).value().parent.value_or("<missing>");
     }
 
     // Fills the face as opening the vault does.
@@ -138,7 +133,7 @@ TEST_F(VaultBrowserTest, EmptyVaultShowsOnlyTheRootRow) {
     EXPECT_TRUE(root->isSelected());
     EXPECT_EQ(browser->file_tree->topLevelItemCount(), 0);
     EXPECT_EQ(browser->lbl_current_path->text(), r(kRoot));
-    EXPECT_EQ(state->current_folder_id, "root");
+    EXPECT_EQ(browser->current_folder_id(), "root");
 }
 
 TEST_F(VaultBrowserTest, FaceLayoutTextsAndOrder) {
@@ -202,11 +197,11 @@ TEST_F(VaultBrowserTest, PathLabelFollowsTheFoldersUpwards) {
     // The user's own click on a row does the same.
     browser->folder_tree->clearSelection();
     browser->folder_row("b")->setSelected(true);
-    EXPECT_EQ(state->current_folder_id, "b");
+    EXPECT_EQ(browser->current_folder_id(), "b");
     EXPECT_EQ(browser->lbl_current_path->text(), r(QStringLiteral("כספת ראשית / B")));
     // An id without a row falls back to the top level.
     browser->select_folder("gone");
-    EXPECT_EQ(state->current_folder_id, "root");
+    EXPECT_EQ(browser->current_folder_id(), "root");
     EXPECT_EQ(browser->lbl_current_path->text(), r(kRoot));
 }
 
@@ -265,7 +260,7 @@ TEST_F(VaultBrowserTest, MovedFolderKeepsTreeOrderOfItsEarlierTurn) {
     EXPECT_EQ(list_names(),
               (QStringList{QStringLiteral("📁 A"), QStringLiteral("📁 B"), QStringLiteral("📁 Q")}));
     // The place in the document stays; only "parent" changed.
-    EXPECT_EQ(state->decrypted_index.ids(), (std::vector<std::string>{"a", "p", "b", "q"}));
+    EXPECT_EQ(state->node_ids(), (std::vector<std::string>{"a", "p", "b", "q"}));
     EXPECT_FALSE(browser->_drag_data.has_value());
 }
 
@@ -292,7 +287,7 @@ TEST_F(VaultBrowserTest, MovesRefuseLoopsAndReachTheTop) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        state->decrypted_index.clear();
+        state->clear_index();
         add_folder("outer", "Outer");
         add_folder("inner", "Inner", "outer");
         add_folder("deep", "Deep", "inner");
@@ -320,7 +315,7 @@ TEST_F(VaultBrowserTest, DropKeepsTheCurrentFolderAndRefreshesIt) {
     browser->select_folder("a");
     select_rows({QStringLiteral("📄 y.txt")});
     press_in_list_release_on_tree(QStringLiteral("📄 y.txt"), "root");
-    EXPECT_EQ(state->current_folder_id, "a");
+    EXPECT_EQ(browser->current_folder_id(), "a");
     EXPECT_EQ(list_names(), QStringList{QStringLiteral("📄 x.txt")});
     EXPECT_EQ(browser->lbl_current_path->text(), r(QStringLiteral("כספת ראשית / A")));
 }
@@ -332,7 +327,7 @@ TEST_F(VaultBrowserTest, ReleaseOutsideRowsOrWithoutPayloadMovesNothing) {
     // No payload: a click on a folder row only selects it.
     QTest::mouseClick(browser->folder_tree->viewport(), Qt::LeftButton, {}, QPoint(20, tree_row_y("a")));
     EXPECT_EQ(parent_of("x"), "");
-    EXPECT_EQ(state->current_folder_id, "a");
+    EXPECT_EQ(browser->current_folder_id(), "a");
 
     browser->select_folder("root");
     select_rows({QStringLiteral("📄 x.txt")});
@@ -395,21 +390,23 @@ TEST_F(VaultBrowserTest, NewFolderUnderTheCurrentFolderAtTheEnd) {
     EXPECT_EQ(dialogs.asked()[0].title, QStringLiteral("תיקייה חדשה"));
     EXPECT_EQ(dialogs.asked()[0].text, r(QStringLiteral("הזן שם לתיקייה החדשה:")));
 
-    ASSERT_EQ(state->decrypted_index.size(), 4u);
-    const std::string created = state->decrypted_index.ids().back();
+    ASSERT_EQ(state->node_count(), 4u);
+    const std::string created = state->node_ids().back();
     EXPECT_EQ(created.size(), 36u);
-    const NodeRecord& node = *state->decrypted_index.find(created);
-    EXPECT_EQ(node.dump(), NodeRecord({{"type", "folder"}, {"name", " חדשה / "}, {"parent", "a"}}).dump());
+    EXPECT_EQ(state->find(created), folder_node(created, " חדשה / ", "a"));
+    std::vector<std::string> member_names;
+    for (const auto& [name, value] : state->lock_index()->members(created)) member_names.push_back(name);
+    EXPECT_EQ(member_names, (std::vector<std::string>{"type", "name", "parent"}));
     EXPECT_EQ(tree_children("a"), (QStringList{QStringLiteral("📁 Old"), QStringLiteral("📁  חדשה / ")}));
     EXPECT_EQ(list_names().back(), QStringLiteral("📁  חדשה / "));
-    EXPECT_EQ(state->current_folder_id, "a");
+    EXPECT_EQ(browser->current_folder_id(), "a");
     EXPECT_TRUE(browser->folder_row("a")->isSelected());
 
     // At the top level the new folder's parent is "".
     browser->select_folder("root");
     dialogs.answer_text(QStringLiteral("Top"));
     browser->create_folder();
-    EXPECT_EQ(parent_of(state->decrypted_index.ids().back()), "");
+    EXPECT_EQ(parent_of(state->node_ids().back()), "");
     EXPECT_EQ(tree_children("root").back(), QStringLiteral("📁 Top"));
 }
 
@@ -420,7 +417,7 @@ TEST_F(VaultBrowserTest, CancelledOrEmptyNameCreatesNothing) {
         open_face();
         dialogs.answer_text(answer);
         browser->create_folder();
-        EXPECT_EQ(state->decrypted_index.size(), 1u);
+        EXPECT_EQ(state->node_count(), 1u);
         EXPECT_EQ(tree_children("root"), QStringList{QStringLiteral("📁 A")});
     }
 }
@@ -515,7 +512,7 @@ TEST_F(VaultBrowserTest, DoubleClickOpensFolderOrFile) {
     const QPoint folder_at = list_row_pos(QStringLiteral("📁 D"));
     QTest::mouseClick(browser->file_tree->viewport(), Qt::LeftButton, {}, folder_at);
     QTest::mouseDClick(browser->file_tree->viewport(), Qt::LeftButton, {}, folder_at);
-    EXPECT_EQ(state->current_folder_id, "d");
+    EXPECT_EQ(browser->current_folder_id(), "d");
     EXPECT_TRUE(browser->folder_row("d")->isSelected());
     EXPECT_FALSE(browser->folder_row("root")->isSelected());
     EXPECT_EQ(list_names(), QStringList{QStringLiteral("📄 in.txt")});
@@ -533,7 +530,7 @@ TEST_F(VaultBrowserTest, DoubleClickOpensFolderOrFile) {
     // No selection: nothing.
     browser->file_tree->clearSelection();
     browser->on_file_double_click();
-    EXPECT_EQ(state->current_folder_id, "d");
+    EXPECT_EQ(browser->current_folder_id(), "d");
     EXPECT_EQ(open.count(), 2);
 }
 
@@ -590,7 +587,7 @@ TEST_F(VaultBrowserTest, KeysOfTheFileListOpenDeleteAndShowTheMenu) {
     // Return on a folder opens it.
     select_rows({QStringLiteral("📁 D")});
     QTest::keyClick(list, Qt::Key_Return);
-    EXPECT_EQ(state->current_folder_id, "d");
+    EXPECT_EQ(browser->current_folder_id(), "d");
     EXPECT_EQ(list_names(), QStringList{QStringLiteral("📄 in.txt")});
 }
 
@@ -651,7 +648,7 @@ TEST_F(VaultBrowserTest, FilesDroppedOnTheListOrAFolderRowGoThere) {
         EXPECT_EQ(dropped[0][0].toStringList(), paths);
         EXPECT_EQ(dropped[0][1].toString(), t.folder);
     }
-    EXPECT_EQ(state->current_folder_id, "a") << "a drop does not change the current folder";
+    EXPECT_EQ(browser->current_folder_id(), "a") << "a drop does not change the current folder";
 }
 
 TEST_F(VaultBrowserTest, DragsWithoutLocalFilesAreNotTaken) {
@@ -730,7 +727,7 @@ TEST_F(VaultBrowserTest, DanglingParentsAndLoopsStayFinite) {
     for (const char* id : {"lost", "under-file", "self", "l1", "l2", "l3", "tail"}) {
         SCOPED_TRACE(id);
         browser->select_folder(id);
-        EXPECT_EQ(state->current_folder_id, id);
+        EXPECT_EQ(browser->current_folder_id(), id);
         EXPECT_TRUE(browser->lbl_current_path->text().startsWith(r(kRoot)));
     }
     // Moving into a folder of the loop ends too, and moves what is not above.
@@ -772,9 +769,9 @@ TEST_F(VaultBrowserTest, ClearPanesEmptiesBothAndTheFaceRefillsOnOpening) {
     browser->clear_panes();
     EXPECT_EQ(browser->folder_tree->topLevelItemCount(), 0);
     EXPECT_EQ(browser->file_tree->topLevelItemCount(), 0);
-    EXPECT_EQ(state->current_folder_id, "a");  // kept until the next opening
+    EXPECT_EQ(browser->current_folder_id(), "a");  // kept until the next opening
     open_face();
-    EXPECT_EQ(state->current_folder_id, "root");
+    EXPECT_EQ(browser->current_folder_id(), "root");
     EXPECT_EQ(list_names(), QStringList{QStringLiteral("📁 A")});
 }
 

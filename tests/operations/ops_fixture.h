@@ -74,11 +74,14 @@ protected:
 
     // The index as it stands on disk.
     VaultIndex saved_index() const { return load_index_file(state->index_file, state->dek_copy()); }
-
-    std::vector<VaultIndex::Entry> nodes() const {
-        std::lock_guard guard(state->state_lock);
-        return {state->decrypted_index.begin(), state->decrypted_index.end()};
+    // Its nodes, in order.
+    std::vector<Node> saved_nodes() const {
+        std::vector<Node> out;
+        for (const NodeView n : saved_index()) out.push_back(n.value());
+        return out;
     }
+
+    std::vector<Node> nodes() const { return state->nodes(); }
 
     // Containers ("<uuid>.enc") in the vault folder, the index excluded.
     std::vector<fs::path> containers() const {
@@ -90,14 +93,13 @@ protected:
         return out;
     }
 
-    std::string add_node(const std::string& id, NodeRecord node) {
-        std::lock_guard guard(state->state_lock);
-        state->decrypted_index.append(id, std::move(node));
-        return id;
+    std::string add_node(const Node& node) {
+        state->add_node(node);
+        return node.id;
     }
 
     std::string add_folder_node(const std::string& name, const std::string& parent) {
-        return add_node(random_uuid(), {{"type", "folder"}, {"name", name}, {"parent", parent}});
+        return add_node(folder_node(random_uuid(), name, parent));
     }
 
     // A stored file made directly: content sealed into a fresh container.
@@ -108,27 +110,17 @@ protected:
         const std::string enc = random_uuid() + ".enc";
         stream_encrypt(state->dek_copy(), plain, state->vault_dir / enc);
         fs::remove(plain);
-        return add_node(random_uuid(), {{"type", "file"},
-                                        {"name", name},
-                                        {"parent", parent},
-                                        {"enc_file", enc},
-                                        {"size", human_readable_size(content.size())},
-                                        {"original_path", original_path}});
+        return add_node(
+            file_node(random_uuid(), name, parent, enc, human_readable_size(content.size()), original_path));
     }
 
-    NodeRecord node(const std::string& id) const {
-        std::lock_guard guard(state->state_lock);
-        const NodeRecord* n = state->decrypted_index.find(id);
-        return n ? *n : NodeRecord();
-    }
+    // The node (an empty one when it is not there).
+    Node node(const std::string& id) const { return state->find(id).value_or(Node{}); }
 
-    bool has_node(const std::string& id) const {
-        std::lock_guard guard(state->state_lock);
-        return state->decrypted_index.contains(id);
-    }
+    bool has_node(const std::string& id) const { return state->contains(id); }
 
     fs::path container_of(const std::string& id) const {
-        return state->vault_dir / node_text(node(id), "enc_file").value_or("");
+        return state->vault_dir / node(id).enc_file.value_or("");
     }
 
     fs::path home;

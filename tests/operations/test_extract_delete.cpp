@@ -170,10 +170,7 @@ TEST_F(ExtractTest, DamagedContainerKeepsItsNodeItsFoldersAndNoPartialOutput) {
 
     // Restoring it fails the same way and leaves nothing at its place.
     const fs::path original = home / "orig" / "bad.bin";
-    {
-        std::lock_guard g(state->state_lock);
-        (*state->decrypted_index.find(bad))["original_path"] = original.string();
-    }
+    ASSERT_TRUE(state->lock_index()->set(bad, Field::original_path, original.string()));
     ::testing::internal::CaptureStdout();
     const auto again = _extract_nodes_recursive(*state, {bad}, {}, true);
     ::testing::internal::GetCapturedStdout();
@@ -187,8 +184,7 @@ TEST_F(ExtractTest, WholeVaultIntoAChosenFolderEmptiesTheIndex) {
     add_file_node("x.txt", a, "x");
     add_folder_node("empty", a);
     add_file_node("top.txt", "", "t");
-    add_node(random_uuid(),
-             {{"type", "file"}, {"name", "odd"}, {"parent", "root"}, {"enc_file", "none.enc"}});
+    add_node(Node{.id = random_uuid(), .type = "file", .name = "odd", .parent = "root", .enc_file = "none.enc"});
     const auto top = top_level_nodes(*state);
     EXPECT_EQ(top.size(), 3u);  // "" and "root" both count as the top level
     ::testing::internal::CaptureStdout();
@@ -229,8 +225,7 @@ private:
     void add(char kind, const fs::path& p) {
         std::set<std::string> ids;
         {
-            std::lock_guard guard(state_.state_lock);
-            for (const auto& e : state_.decrypted_index) ids.insert(e.id);
+            for (const std::string& id : state_.node_ids()) ids.insert(id);
         }
         std::lock_guard guard(mutex_);
         events.push_back({kind, p, std::move(ids)});
@@ -540,7 +535,7 @@ TEST_F(DeleteTest, TheIndexWithoutTheFilesIsSavedBeforeTheirContainersGo) {
 TEST_F(DeleteTest, ContainerNamesNeverReachOutsideTheVaultFolder) {
     write(state->vault_dir / "master.key", "key store");
     for (const char* enc : {"../.calc_vault_data/master.key", "/etc/passwd", "..", ""})
-        add_node(random_uuid(), {{"type", "file"}, {"name", "x"}, {"parent", ""}, {"enc_file", enc}});
+        add_node(Node{.id = random_uuid(), .type = "file", .name = "x", .parent = "", .enc_file = enc});
     delete_nodes(*state, top_level_nodes(*state));
     EXPECT_TRUE(nodes().empty());
     EXPECT_EQ(read(state->vault_dir / "master.key"), "key store");

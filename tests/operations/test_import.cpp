@@ -42,22 +42,23 @@ TEST_F(ImportTest, AddedFileBecomesOneNodeAndTheOriginalIsGone) {
     EXPECT_EQ(out.not_added, 0u);
     EXPECT_FALSE(fs::exists(f));
 
-    const auto saved = saved_index();
+    const auto saved = saved_nodes();
     ASSERT_EQ(saved.size(), 1u);
-    const auto& [id, n] = *saved.begin();
+    const Node& n = saved.front();
+    const std::string& id = n.id;
     EXPECT_EQ(id.size(), 36u);
-    EXPECT_EQ(n["type"], "file");
-    EXPECT_EQ(n["name"], "notes.txt");
-    EXPECT_EQ(n["parent"], "");
-    EXPECT_EQ(n["size"], "11 B");
-    EXPECT_EQ(n["original_path"], f.string());
-    const std::string enc = n["enc_file"];
+    EXPECT_EQ(n.type, "file");
+    EXPECT_EQ(n.name, "notes.txt");
+    EXPECT_EQ(n.parent, "");
+    EXPECT_EQ(n.size, "11 B");
+    EXPECT_EQ(n.original_path, f.string());
+    const std::string enc = n.enc_file.value();
     EXPECT_EQ(enc.size(), 36u + 4);
     EXPECT_NE(enc.substr(0, 36), id);
     EXPECT_EQ(unseal(state->vault_dir / enc), "hello vault");
     // Keys of every record, in their order.
     std::vector<std::string> keys;
-    for (const auto& [k, v] : n.items()) keys.push_back(k);
+    for (const auto& [k, v] : saved_index().members(id)) keys.push_back(k);
     EXPECT_EQ(keys,
               (std::vector<std::string>{"type", "name", "parent", "enc_file", "size", "original_path"}));
 }
@@ -73,16 +74,16 @@ TEST_F(ImportTest, ZeroByteSameNamesAndHebrewNamesInOrder) {
     const auto out = import_files(*state, {a, b, z, h}, folder);
     EXPECT_EQ(out.added, 4u);
 
-    const auto saved = saved_index();
+    const auto saved = saved_nodes();
     std::vector<std::string> names, contents;
     for (const auto& e : saved) {
-        if (e.node["type"] != "file") continue;
-        EXPECT_EQ(e.node["parent"], folder);
-        names.push_back(e.node["name"]);
-        contents.push_back(unseal(state->vault_dir / std::string(e.node["enc_file"])));
-        if (e.node["name"] == "empty.bin") {
-            EXPECT_EQ(e.node["size"], "0 B");
-            EXPECT_EQ(fs::file_size(state->vault_dir / std::string(e.node["enc_file"])), 8u);
+        if (e.type != "file") continue;
+        EXPECT_EQ(e.parent, folder);
+        names.push_back(e.name.value());
+        contents.push_back(unseal(state->vault_dir / e.enc_file.value()));
+        if (e.name == "empty.bin") {
+            EXPECT_EQ(e.size, "0 B");
+            EXPECT_EQ(fs::file_size(state->vault_dir / e.enc_file.value()), 8u);
         }
     }
     EXPECT_EQ(names, (std::vector<std::string>{"same.txt", "same.txt", "empty.bin", "דוח שנתי.pdf"}));
@@ -176,9 +177,9 @@ TEST_F(ImportTest, ReadableButNotRemovableSourceIsAddedAndStays) {
         EXPECT_NE(read(f), "content to keep");  // the flag only shows when the name does not go
     else
         EXPECT_EQ(read(f), "content to keep");  // a folder that keeps its names: not overwritten
-    const auto saved = saved_index();
+    const auto saved = saved_nodes();
     ASSERT_EQ(saved.size(), 2u);
-    EXPECT_EQ(unseal(state->vault_dir / std::string(saved.begin()->node["enc_file"])), "content to keep");
+    EXPECT_EQ(unseal(state->vault_dir / saved.begin()->enc_file.value()), "content to keep");
     if (running_as_root()) {
         EXPECT_EQ(read(g), "frozen content");  // could not even be opened for writing
     }
@@ -245,12 +246,12 @@ TEST_F(ImportTest, EveryBatchIsSavedBeforeItsOriginalsGo) {
     // Batches of two files or 250 bytes: several saves in one import.
     const auto out = import_files(*state, files, "", batches(2, 250));
     EXPECT_EQ(out.added, 7u);
-    const auto saved = saved_index();
+    const auto saved = saved_nodes();
     ASSERT_EQ(saved.size(), 7u);
     int i = 0;
     for (const auto& e : saved) {
-        EXPECT_EQ(e.node["name"], "f" + std::to_string(i));
-        EXPECT_EQ(unseal(state->vault_dir / std::string(e.node["enc_file"])),
+        EXPECT_EQ(e.name, "f" + std::to_string(i));
+        EXPECT_EQ(unseal(state->vault_dir / e.enc_file.value()),
                   std::string(100, static_cast<char>('a' + i)));
         ++i;
     }
@@ -316,10 +317,10 @@ TEST_F(ImportTest, OriginalsChangedAfterSealingStayAndLeaveTheVault) {
     for (const auto& [name, content] : changed_content) EXPECT_EQ(read(src / name), content) << name;
     EXPECT_FALSE(fs::exists(src / "unchanged"));
     std::vector<std::string> saved_names;
-    for (const auto& e : saved_index()) {
-        saved_names.push_back(e.node["name"]);
-        EXPECT_EQ(unseal(state->vault_dir / std::string(e.node["enc_file"])),
-                  std::string("original ") + std::string(e.node["name"]));
+    for (const auto& e : saved_nodes()) {
+        saved_names.push_back(e.name.value());
+        EXPECT_EQ(unseal(state->vault_dir / e.enc_file.value()),
+                  std::string("original ") + e.name.value());
     }
     EXPECT_EQ(saved_names, expected_names);
     EXPECT_EQ(nodes().size(), expected_names.size());
@@ -352,7 +353,7 @@ TEST_F(ImportTest, HardLinksAndTheVaultsOwnFilesAreNeverOverwritten) {
     EXPECT_EQ(read(state->master_key_file), "key store");
     EXPECT_EQ(read(state->salt_file), "salt");
     EXPECT_EQ(unseal(container_of(stored)), "stored");
-    const auto saved = saved_index();
+    const auto saved = saved_nodes();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved.begin()->id, stored);
     EXPECT_EQ(containers().size(), 1u);
@@ -379,12 +380,11 @@ TEST_F(ImportTest, NamesThatAreNotUtf8ComeBackByteForByte) {
 
         // The vault closed and opened again: the index comes from the disk.
         {
-            std::lock_guard guard(state->state_lock);
-            state->decrypted_index.clear();
+            state->clear_index();
         }
         state->load_index();
         std::set<std::string> stored;
-        for (const auto& e : nodes()) stored.insert(node_text(e.node, "name").value_or("?"));
+        for (const auto& e : nodes()) stored.insert(e.name.value_or("?"));
         EXPECT_EQ(stored, (std::set<std::string>{folder_name, names[0], names[1], names[2], single}));
 
         const fs::path chosen = home / "chosen";
@@ -411,10 +411,10 @@ TEST_F(ImportTest, OriginalPathRecordsTheFolderWithItsLinksResolved) {
     write(home / "data" / "docs" / "a.txt", "A");
     fs::create_directory_symlink(home / "data" / "docs", src / "Documents");
     EXPECT_EQ(import_files(*state, {src / "Documents" / "a.txt"}, "").added, 1u);
-    const auto saved = saved_index();
+    const auto saved = saved_nodes();
     ASSERT_EQ(saved.size(), 1u);
     const fs::path real = fs::canonical(home / "data" / "docs") / "a.txt";
-    EXPECT_EQ(saved.begin()->node["original_path"], real.string());
+    EXPECT_EQ(saved.begin()->original_path, real.string());
     const auto res = _extract_nodes_recursive(*state, {saved.begin()->id}, {}, true);
     EXPECT_EQ(res.extracted, 1u);
     EXPECT_EQ(read(real), "A");
@@ -450,11 +450,11 @@ protected:
     std::vector<std::string> tree_lines() const {
         std::vector<std::string> lines;
         const auto saved = saved_index();
-        for (const auto& e : saved) {
-            std::string parent = e.node["parent"];
-            if (!parent.empty())
-                parent = saved.find(parent) ? std::string((*saved.find(parent))["name"]) : "?";
-            lines.push_back(std::string(e.node["type"]) + " " + std::string(e.node["name"]) + " in " +
+        for (const NodeView v : saved) {
+            const Node e = v.value();
+            std::string parent = e.parent.value();
+            if (!parent.empty()) parent = saved.find(parent) ? saved.find(parent)->name.value() : "?";
+            lines.push_back(e.type.value() + " " + e.name.value() + " in " +
                             (parent.empty() ? "/" : parent));
         }
         return lines;
@@ -584,10 +584,10 @@ TEST_F(ImportTest, LargeFileKeepsMemoryBounded) {
     EXPECT_EQ(msg[0], 1);
     EXPECT_LT(msg[1], 32 * 1024) << "KiB grown while importing " << kSize / kMiB << " MiB";
     EXPECT_FALSE(fs::exists(big));
-    const auto saved = saved_index();
+    const auto saved = saved_nodes();
     ASSERT_EQ(saved.size(), 1u);
-    EXPECT_EQ(saved.begin()->node["size"], "200.0 MB");
-    const fs::path container = state->vault_dir / std::string(saved.begin()->node["enc_file"]);
+    EXPECT_EQ(saved.begin()->size, "200.0 MB");
+    const fs::path container = state->vault_dir / saved.begin()->enc_file.value();
     stream_authenticate(state->dek_copy(), container);
 }
 

@@ -17,6 +17,7 @@
 
 #include "operations/import.h"
 #include "ops_fixture.h"
+#include "support/index_records.h"
 #include "vault/key_store.h"
 
 namespace calcvault::testing {
@@ -84,9 +85,9 @@ protected:
         VaultIndex saved;
         ASSERT_NO_THROW(saved = saved_index()) << "round " << round;
         std::map<std::string, fs::path> by_original;
-        for (const auto& e : saved)
-            if (const auto o = node_text(e.node, "original_path"))
-                by_original[*o] = state->vault_dir / node_text(e.node, "enc_file").value_or("");
+        for (const auto& e : testing::all_nodes(saved))
+            if (const auto o = e.original_path)
+                by_original[*o] = state->vault_dir / e.enc_file.value_or("");
         std::size_t intact = 0;
         for (const auto& [path, content] : files) {
             std::error_code ec;
@@ -170,14 +171,12 @@ TEST_F(ImportCrashTest, LockSaveKilledAtRandomMomentsLosesNoDestroyedFile) {
     auto import_then_save = [this](const fs::path& dir) {
         import_in_child(*state, dir, true);
         for (int i = 0; i < 20; ++i) {
-            std::lock_guard guard(state->state_lock);
+            auto access = state->lock_index();
             const std::string folder = random_uuid();
-            state->decrypted_index.append(
-                folder, {{"type", "folder"}, {"name", "f" + std::to_string(i)}, {"parent", ""}});
-            for (auto& e : state->decrypted_index)
-                if (node_text(e.node, "type") == std::optional<std::string>("file"))
-                    e.node["parent"] = folder;
-            state->save_index_locked();
+            access->append(folder_node(folder, "f" + std::to_string(i), ""));
+            for (const std::string& id : access->ids())
+                if (access->view(id)->is_file()) access->set(id, Field::parent, folder);
+            access.save();
         }
     };
     const fs::path first = src / "lock0";

@@ -114,8 +114,8 @@ protected:
     // The copies registered now.
     std::vector<fs::path> registered() const {
         std::vector<fs::path> out;
-        std::lock_guard g(state->state_lock);
-        for (const auto& [p, e] : state->opened_temp_files) out.push_back(p);
+        auto access = state->lock_index();
+        for (const auto& [p, e] : access.opened_copies()) out.push_back(p);
         return out;
     }
 
@@ -144,8 +144,8 @@ TEST_F(OpenedFilesTest, UnchangedCopyLeavesTheContainerByteForByte) {
     EXPECT_EQ(copy.extension(), ".pdf");
     EXPECT_EQ(read(copy), "original content");
     {
-        std::lock_guard g(state->state_lock);
-        EXPECT_EQ(state->opened_temp_files.at(copy).node_id, file_id);
+        auto access = state->lock_index();
+        EXPECT_EQ(access.opened_copies().at(copy).node_id, file_id);
     }
     app.release_all();
     ASSERT_TRUE(w.wait_until_idle(5s));
@@ -164,8 +164,8 @@ TEST_F(OpenedFilesTest, ChangedCopyIsSealedBackWhenReleased) {
     ASSERT_TRUE(w.wait_until_idle(5s));
     EXPECT_FALSE(fs::exists(copy));
     EXPECT_EQ(unseal(container_of(file_id)), std::string(2000, 'z'));
-    EXPECT_EQ(node(file_id)["size"], "2.0 KB");
-    EXPECT_EQ((*saved_index().find(file_id))["size"], "2.0 KB");
+    EXPECT_EQ(node(file_id).size, "2.0 KB");
+    EXPECT_EQ(saved_index().find(file_id)->size, "2.0 KB");
     EXPECT_EQ(containers().size(), 1u);  // sealed beside and renamed over: nothing left
 }
 
@@ -474,23 +474,21 @@ protected:
     }
 
     bool registered(const fs::path& copy) const {
-        std::lock_guard g(state->state_lock);
-        return state->opened_temp_files.contains(copy);
+        auto access = state->lock_index();
+        return access.opened_copies().contains(copy);
     }
 
     std::string stored() const { return unseal(container_of(file_id)); }
 
     // The recovery folder at the top of the vault and the files in it.
     std::pair<std::string, std::vector<std::string>> recovered_folder() const {
-        std::lock_guard g(state->state_lock);
+        const std::vector<Node> all = state->nodes();
         std::string folder;
-        for (const auto& e : state->decrypted_index)
-            if (node_text(e.node, "name") == std::string(kRecoveredFolderName) &&
-                node_text(e.node, "parent") == "")
-                folder = e.id;
+        for (const auto& e : all)
+            if (e.name == std::string(kRecoveredFolderName) && e.parent == "") folder = e.id;
         std::vector<std::string> files;
-        for (const auto& e : state->decrypted_index)
-            if (!folder.empty() && node_text(e.node, "parent") == folder) files.push_back(e.id);
+        for (const auto& e : all)
+            if (!folder.empty() && e.parent == folder) files.push_back(e.id);
         return {folder, files};
     }
 
@@ -573,8 +571,8 @@ TEST_F(KeptCopiesTest, EverySavedChangeIsSealedBackOnceItHasSettled) {
         std::this_thread::sleep_for(1s);  // more than the settle time: no further seal
         if (auto s = platform::file_stamp(container)) containers_seen.insert(s->inode);
         EXPECT_EQ(containers_seen.size(), 2u) << "the container was replaced once";
-        EXPECT_EQ(node(file_id)["size"], human_readable_size(c.expected.size()));
-        EXPECT_EQ((*saved_index().find(file_id))["size"], human_readable_size(c.expected.size()));
+        EXPECT_EQ(node(file_id).size, human_readable_size(c.expected.size()));
+        EXPECT_EQ(saved_index().find(file_id)->size, human_readable_size(c.expected.size()));
         EXPECT_TRUE(fs::exists(copy));
         EXPECT_TRUE(registered(copy));
         EXPECT_TRUE(watchers->close_copies(file_id).empty());
@@ -638,8 +636,8 @@ TEST_F(KeptCopiesTest, AFileNoApplicationOpensIsDisposedOfAndReported) {
     }
     EXPECT_TRUE(desktop->opened().empty());
     EXPECT_TRUE(fs::is_empty(copies));
-    std::lock_guard g(state->state_lock);
-    EXPECT_TRUE(state->opened_temp_files.empty());
+    auto access = state->lock_index();
+    EXPECT_TRUE(access.opened_copies().empty());
 }
 
 // Deleted or extracted while open: the change saved in the copy goes into
@@ -687,8 +685,8 @@ TEST_F(KeptCopiesTest, NoCopyOfAFileRegistersWhileItIsTaken) {
     ASSERT_TRUE(watchers->wait_until_idle(10s));
     EXPECT_TRUE(desktop->opened().empty());
     {
-        std::lock_guard g(state->state_lock);
-        EXPECT_TRUE(state->opened_temp_files.empty());
+        auto access = state->lock_index();
+        EXPECT_TRUE(access.opened_copies().empty());
     }
     EXPECT_TRUE(fs::is_empty(copies));
     watchers->release_node(file_id);
@@ -710,7 +708,7 @@ TEST_F(KeptCopiesTest, AFileWhoseCopyCannotBeSealedBackStaysInTheVault) {
     EXPECT_EQ(extracted.failed, 1u);
     const DeleteOutcome deleted = delete_nodes(*state, {file_id}, nullptr, watchers.get());
     EXPECT_EQ(deleted.failed, 1u);
-    EXPECT_TRUE(state->decrypted_index.contains(file_id));
+    EXPECT_TRUE(state->contains(file_id));
     EXPECT_TRUE(registered(copy));
     EXPECT_EQ(read(copy), "first line\nunsaved\n");
 }
@@ -723,8 +721,7 @@ TEST_F(KeptCopiesTest, AChangedCopyOfAFileNoLongerInTheVaultIsBroughtBack) {
     const fs::path copy = open(file_id);
     std::ofstream(copy, std::ios::app) << "edited\n";
     {
-        std::lock_guard g(state->state_lock);
-        state->decrypted_index.erase(file_id);
+        state->remove_node(file_id);
     }
     ASSERT_TRUE(eventually([&] { return !registered(copy); }, 5s));
     const std::vector<LeftFile> left = watchers->left_files();
@@ -754,8 +751,7 @@ TEST_F(KeptCopiesTest, AStartKeepsUnsavedWorkAndTheUnlockBringsItBack) {
     write(copies / "sub" / "x", "a folder");
     watchers.reset();  // ends like a crash: nothing sealed, nothing removed
     {
-        std::lock_guard g(state->state_lock);  // a new program knows no copies
-        state->opened_temp_files.clear();
+        state->clear_opened_copies();  // a new program knows no copies
     }
 
     const std::vector<LeftFile> left = prepare_copies_folder(copies);
@@ -778,7 +774,7 @@ TEST_F(KeptCopiesTest, AStartKeepsUnsavedWorkAndTheUnlockBringsItBack) {
     const auto [folder, files] = recovered_folder();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(unseal(container_of(files[0])), "a new file\n");
-    EXPECT_FALSE(node(files[0]).contains("original_path")) << "nowhere to go back to";
+    EXPECT_FALSE(node(files[0]).original_path.has_value()) << "nowhere to go back to";
     for (const auto& e : fs::directory_iterator(copies))
         ADD_FAILURE() << "left in the copies folder: " << e.path();
     EXPECT_TRUE(load_saved_index().contains(files[0]));

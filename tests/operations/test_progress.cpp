@@ -13,6 +13,7 @@
 #include "operations/import.h"
 #include "operations/progress.h"
 #include "ops_fixture.h"
+#include "support/index_records.h"
 
 namespace calcvault::testing {
 namespace {
@@ -154,7 +155,7 @@ TEST_F(ProgressOpsTest, ALargeFileReportsItsBytesOnTheWay) {
     const fs::path out = home / "out";
     fs::create_directories(out);
     for (const bool extracting : {false, true}) {
-        const std::string id = extracting ? state->decrypted_index.begin()->id : std::string();
+        const std::string id = extracting ? state->node_ids().front() : std::string();
         TaskProgress progress;
         const ProgressTotals totals =
             extracting ? count_nodes(*state, {id}, true) : count_files({src / "big.bin"});
@@ -167,7 +168,7 @@ TEST_F(ProgressOpsTest, ALargeFileReportsItsBytesOnTheWay) {
         EXPECT_EQ(s.files_done, 1u) << extracting;
         EXPECT_EQ(s.bytes_done, totals.bytes) << extracting << ": exactly the item's bytes in the end";
         EXPECT_GT(progress.byte_reports(), 4u) << extracting << ": the bar moves within the file";
-        EXPECT_EQ(state->decrypted_index.size(), extracting ? 0u : 1u);
+        EXPECT_EQ(state->node_count(), extracting ? 0u : 1u);
     }
     EXPECT_EQ(fs::file_size(out / "big.bin"), size);
 
@@ -211,7 +212,7 @@ TEST_F(ProgressOpsTest, CancelledImportKeepsWhatWasAddedAndLeavesTheRest) {
     // Everything finished is sealed and listed in the saved index; the files
     // not reached are whole where they were.
     std::set<std::string> saved;
-    for (const auto& e : saved_index()) saved.insert(node_text(e.node, "name").value());
+    for (const auto& e : testing::all_nodes(saved_index())) saved.insert(e.name.value());
     EXPECT_EQ(saved, gone);
     EXPECT_EQ(containers().size(), gone.size());
     for (const auto& name : stayed) EXPECT_EQ(read(src / name).size(), 2000u) << name;
@@ -231,7 +232,7 @@ TEST_F(ProgressOpsTest, CancelledFolderImportLeavesTheFoldersOfWhatStayed) {
     EXPECT_EQ(outcome.added + on_disk, 180u);
     EXPECT_EQ(outcome.not_added, 0u);
     std::size_t saved_files = 0;
-    for (const auto& e : saved_index()) saved_files += node_text(e.node, "type") == "file";
+    for (const auto& e : testing::all_nodes(saved_index())) saved_files += e.type == "file";
     EXPECT_EQ(saved_files, outcome.added);
     EXPECT_TRUE(fs::is_directory(src / "top")) << "it still holds files";
 }

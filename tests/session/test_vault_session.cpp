@@ -32,10 +32,6 @@ using testing::wait_until;
 using State = VaultSession::State;
 using namespace std::chrono_literals;
 
-NodeRecord folder_node(const std::string& name) {
-    return NodeRecord{{"type", "folder"}, {"name", name}, {"parent", ""}};
-}
-
 class SessionTest : public ::testing::Test {
 protected:
     SessionTest() {
@@ -80,15 +76,12 @@ protected:
         ASSERT_EQ(session->state(), State::Unlocked);
     }
 
-    void add_folder(const std::string& name) {
-        std::lock_guard<std::mutex> g(session->vault().state_lock);
-        session->vault().decrypted_index.append(random_uuid(), folder_node(name));
-    }
+    void add_folder(const std::string& name) { session->vault().add_folder(name, ""); }
 
     std::vector<std::string> saved_names() {
         std::vector<std::string> names;
         for (const auto& e : load_index_file(session->vault().index_file, dek))
-            names.push_back(node_text(e.node, "name").value_or(""));
+            names.push_back(std::string(e.name().value_or("")));
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -122,10 +115,7 @@ TEST_F(SessionTest, LockSavesTheIndexWipesTheKeyAndEmptiesTheCopiesFolder) {
     EXPECT_EQ(tasks_started, (std::vector<std::string>{"נועל כספת"}));
     EXPECT_FALSE(session->is_unlocked());
     EXPECT_TRUE(session->vault().dek_copy().empty());
-    {
-        std::lock_guard<std::mutex> g(session->vault().state_lock);
-        EXPECT_TRUE(session->vault().decrypted_index.empty());
-    }
+    EXPECT_EQ(session->vault().node_count(), 0u);
     EXPECT_TRUE(fs::is_empty(session->vault().temp_dir));
     EXPECT_EQ(saved_names(), (std::vector<std::string>{"תמונות"}));
 }
@@ -232,8 +222,7 @@ TEST_F(SessionTest, EndUnattendedSavesWhatTheTaskDidAndStartsNothingAfter) {
         QStringLiteral("מצפין נתונים"), QStringLiteral("אנא המתן..."),
         [&vault] {
             std::this_thread::sleep_for(200ms);
-            std::lock_guard<std::mutex> g(vault.state_lock);
-            vault.decrypted_index.append(random_uuid(), folder_node("from the task"));
+            vault.add_folder("from the task", "");
         },
         [&] { completed = true; });
     session->tasks().run(QStringLiteral("queued"), QStringLiteral("m"), [&] { queued_ran = true; });
@@ -266,7 +255,7 @@ TEST_F(SessionTest, DestroyedWhileUnlockedStillSavesAndCleansUp) {
     VaultState vs(home);
     std::vector<std::string> names;
     for (const auto& e : load_index_file(vs.index_file, dek))
-        names.push_back(node_text(e.node, "name").value_or(""));
+        names.push_back(std::string(e.name().value_or("")));
     EXPECT_EQ(names, (std::vector<std::string>{"B"}));
 }
 

@@ -82,8 +82,7 @@ TEST_F(VaultFolderTest, CrashLeftoversGoAndNothingElse) {
 // afterwards says (here it cannot open the folder: no read permission).
 TEST_F(VaultFolderTest, IndexSaveSucceedsOnceRenamedEvenWhenTheFolderFlushFails) {
     {
-        std::lock_guard guard(state.state_lock);
-        state.decrypted_index.append(random_uuid(), {{"type", "folder"}, {"name", "kept"}, {"parent", ""}});
+        state.add_node(folder_node(random_uuid(), "kept", ""));
     }
     fs::permissions(state.vault_dir, fs::perms::owner_write | fs::perms::owner_exec);
     {
@@ -97,7 +96,7 @@ TEST_F(VaultFolderTest, IndexSaveSucceedsOnceRenamedEvenWhenTheFolderFlushFails)
     fs::permissions(state.vault_dir, fs::perms::owner_all);
     const VaultIndex saved = load_index_file(state.index_file, state.dek_copy());
     ASSERT_EQ(saved.size(), 1u);
-    EXPECT_EQ(node_text(saved.begin()->node, "name"), std::optional<std::string>("kept"));
+    EXPECT_EQ((*saved.begin()).name(), std::optional<std::string_view>("kept"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,19 +13,8 @@
 namespace calcvault {
 namespace {
 
+using testing::file;
 using testing::folder;
-
-NodeRecord file(const std::string& name, const std::string& parent, const std::string& enc,
-                const std::string& size, const std::string& original) {
-    NodeRecord n = NodeRecord::object();
-    n["type"] = "file";
-    n["name"] = name;
-    n["parent"] = parent;
-    n["enc_file"] = enc;
-    n["size"] = size;
-    n["original_path"] = original;
-    return n;
-}
 
 bool is_plain_ascii(const std::string& s) {
     for (unsigned char c : s) {
@@ -38,23 +29,23 @@ bool is_plain_ascii(const std::string& s) {
 
 TEST(VaultIndex, KeepsInsertionOrderAndFindsById) {
     VaultIndex index;
-    index.append("b", folder("B", ""));
-    index.append("a", folder("A", ""));
-    index.append("c", file("x", "a", "e.enc", "1 B", "/x"));
+    index.append(folder("b", "B", ""));
+    index.append(folder("a", "A", ""));
+    index.append(file("c", "x", "a", "e.enc", "1 B", "/x"));
     EXPECT_EQ(index.ids(), (std::vector<std::string>{"b", "a", "c"}));
-    ASSERT_NE(index.find("c"), nullptr);
-    EXPECT_EQ(node_text(*index.find("c"), "parent"), "a");
-    EXPECT_EQ(index.find("zz"), nullptr);
+    ASSERT_TRUE(index.find("c"));
+    EXPECT_EQ(index.find("c")->parent, "a");
+    EXPECT_FALSE(index.find("zz"));
 
     // A repeated id keeps its place and takes the new record.
-    index.append("b", folder("B2", "a"));
+    index.append(folder("b", "B2", "a"));
     EXPECT_EQ(index.ids(), (std::vector<std::string>{"b", "a", "c"}));
-    EXPECT_EQ(node_text(*index.find("b"), "name"), "B2");
+    EXPECT_EQ(index.find("b")->name, "B2");
 
     EXPECT_TRUE(index.erase("a"));
     EXPECT_FALSE(index.erase("a"));
     EXPECT_FALSE(index.contains("a"));
-    index.append("a", folder("A", ""));  // comes back at the end
+    index.append(folder("a", "A", ""));  // comes back at the end
     EXPECT_EQ(index.ids(), (std::vector<std::string>{"b", "c", "a"}));
     EXPECT_EQ(index.size(), 3u);
 }
@@ -62,38 +53,42 @@ TEST(VaultIndex, KeepsInsertionOrderAndFindsById) {
 TEST(VaultIndex, CopiesAndMovesKeepLookupOwnEntries) {
     VaultIndex original;
     for (int i = 0; i < 50; ++i) {
-        original.append("id" + std::to_string(i), folder("n" + std::to_string(i), ""));
+        original.append(folder("id" + std::to_string(i), "n" + std::to_string(i), ""));
     }
     VaultIndex copy = original;
     original.erase("id7");
-    (*original.find("id8"))["name"] = "changed";
+    EXPECT_TRUE(original.set("id8", Field::name, "changed"));
     original.clear();  // the copy must not view the original's ids
 
     ASSERT_EQ(copy.size(), 50u);
-    ASSERT_NE(copy.find("id7"), nullptr);
-    EXPECT_EQ(node_text(*copy.find("id8"), "name"), "n8");
+    ASSERT_TRUE(copy.find("id7"));
+    EXPECT_EQ(copy.find("id8")->name, "n8");
 
     VaultIndex moved = std::move(copy);
-    ASSERT_NE(moved.find("id49"), nullptr);
+    ASSERT_TRUE(moved.find("id49"));
     moved.erase("id49");
     EXPECT_EQ(moved.size(), 49u);
 
     VaultIndex assigned;
-    assigned.append("old", folder("old", ""));
+    assigned.append(folder("old", "old", ""));
     assigned = moved;
     EXPECT_FALSE(assigned.contains("old"));
     moved.clear();
-    ASSERT_NE(assigned.find("id0"), nullptr);
+    ASSERT_TRUE(assigned.find("id0"));
     EXPECT_EQ(assigned.ids().front(), "id0");
 }
 
 TEST(VaultIndex, NodeTextOnlyForTextMembers) {
-    const NodeRecord n = NodeRecord::parse(R"({"name": "x", "size": 5, "parent": null})");
-    EXPECT_EQ(node_text(n, "name"), "x");
-    EXPECT_EQ(node_text(n, "size"), std::nullopt);
-    EXPECT_EQ(node_text(n, "parent"), std::nullopt);
-    EXPECT_EQ(node_text(n, "missing"), std::nullopt);
-    EXPECT_EQ(node_text(NodeRecord("text"), "name"), std::nullopt);
+    const auto n = testing::node_of_record(R"({"name": "x", "size": 5, "parent": null})");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->name, "x");
+    EXPECT_EQ(n->size, std::nullopt);
+    EXPECT_EQ(n->parent, std::nullopt);
+    EXPECT_EQ(n->type, std::nullopt);
+    EXPECT_EQ(n->kind(), NodeKind::other);
+    const auto text = testing::node_of_record(R"("text")");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, Node{.id = "n"});
 }
 
 // ------------------------------------------------------------ text form
@@ -106,8 +101,8 @@ TEST(IndexText, EmptyIndex) {
 
 TEST(IndexText, ExactTextWithEscapes) {
     VaultIndex index;
-    index.append("f1", folder("\xD7\x90\xD7\x91\xD7\x92", ""));  // Hebrew alef bet gimel
-    index.append("x2", file("a\"b\\c\b\f\n\r\t\x01\x1f\x7f /e\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80.txt", "f1",
+    index.append(folder("f1", "\xD7\x90\xD7\x91\xD7\x92", ""));  // Hebrew alef bet gimel
+    index.append(file("x2", "a\"b\\c\b\f\n\r\t\x01\x1f\x7f /e\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80.txt", "f1",
                             "e.enc", "1.5 KB", "C:\\Users\\u\\x.txt"));
     const std::string expected =
         R"({"nodes": {"f1": {"type": "folder", "name": "\u05d0\u05d1\u05d2", "parent": ""}, )"
@@ -147,16 +142,14 @@ TEST(IndexText, ReadsAnyJsonAndWritesTheExactForm) {
 
 TEST(IndexText, RoundTripKeepsOrderAndMissingMembers) {
     VaultIndex index;
-    index.append("A", folder("A", ""));
-    index.append("x", file("x", "", "1.enc", "0 B", "/x"));
-    index.append("B", folder("B", ""));
-    NodeRecord no_parent = NodeRecord::object();
-    no_parent["type"] = "folder";
-    no_parent["name"] = "orphan";
-    index.append("C", no_parent);
+    index.append(folder("A", "A", ""));
+    index.append(file("x", "x", "", "1.enc", "0 B", "/x"));
+    index.append(folder("B", "B", ""));
+    Node no_parent{.id = "C", .type = "folder", .name = "orphan"};
+    index.append(no_parent);
 
     // A move changes "parent" in place: neither the node nor the member moves.
-    (*index.find("x"))["parent"] = "B";
+    EXPECT_TRUE(index.set("x", Field::parent, "B"));
 
     const std::string text = index_to_text(index);
     EXPECT_EQ(text,
@@ -166,7 +159,7 @@ TEST(IndexText, RoundTripKeepsOrderAndMissingMembers) {
               R"("C": {"type": "folder", "name": "orphan"}}})");
     const VaultIndex back = index_from_text(text);
     EXPECT_EQ(back.ids(), (std::vector<std::string>{"A", "x", "B", "C"}));
-    EXPECT_FALSE(back.find("C")->contains("parent"));
+    EXPECT_FALSE(back.find("C")->parent);
     EXPECT_EQ(index_to_text(back), text);
 }
 
@@ -185,15 +178,15 @@ TEST(IndexText, BytesNotInUtf8AreWrittenAsLowSurrogatesAndReadBack) {
     // of a character becomes \udcXX, the encoded surrogate's three too (one
     // escape for them would read back as other bytes).
     const std::string name = "x\x80y\xE2\x82z\xC0\xAF\xED\xA0\x80 caf\xE9 \xFF";
-    index.append("a\xFF", folder(name, "/home/\xE9t\xE9"));
+    index.append(folder("a\xFF", name, "/home/\xE9t\xE9"));
     const std::string text = index_to_text(index);
     EXPECT_EQ(text, R"({"nodes": {"a\udcff": {"type": "folder", "name": )"
                     R"("x\udc80y\udce2\udc82z\udcc0\udcaf\udced\udca0\udc80 caf\udce9 \udcff", )"
                     R"("parent": "/home/\udce9t\udce9"}}})");
     const VaultIndex back = index_from_text(text);
     ASSERT_EQ(back.ids(), std::vector<std::string>{"a\xFF"});
-    EXPECT_EQ(node_text(*back.find("a\xFF"), "name"), name);
-    EXPECT_EQ(node_text(*back.find("a\xFF"), "parent"), "/home/\xE9t\xE9");
+    EXPECT_EQ(back.find("a\xFF")->name, name);
+    EXPECT_EQ(back.find("a\xFF")->parent, "/home/\xE9t\xE9");
     EXPECT_EQ(index_to_text(back), text);
 }
 
@@ -212,11 +205,11 @@ TEST(IndexText, AnyBytesComeBackExactlyAndTheirTextIsStable) {
             name.push_back(alphabet[(seed >> 16) % alphabet.size()]);
         }
         VaultIndex index;
-        index.append("n", folder(name, ""));
+        index.append(folder("n", name, ""));
         const std::string text = index_to_text(index);
         ASSERT_TRUE(is_plain_ascii(text)) << text;
         const VaultIndex back = index_from_text(text);
-        ASSERT_EQ(node_text(*back.find("n"), "name"), name) << text;
+        ASSERT_EQ(back.find("n")->name, name) << text;
         ASSERT_EQ(index_to_text(back), text);
     }
 }
@@ -227,11 +220,11 @@ TEST(IndexText, LoneSurrogateEscapesReadAsBytesThatAreWrittenOneEscapeEach) {
         R"("parent": "\udc7f\ud800x", "k\udcfe": ["\udbff"]}}})";
     const VaultIndex index = index_from_text(text);
     ASSERT_EQ(index.ids(), std::vector<std::string>{"\x80id"});
-    const NodeRecord& n = *index.find("\x80id");
+    const Node n = *index.find("\x80id");
     EXPECT_EQ(
-        node_text(n, "name"),
+        n.name,
         "\xFF\x80-\xED\xA0\x80-\xED\xB0\x80-\xED\xAF\xBF\xED\xA0\x80-\xED\xBF\xBF-\xF0\x9F\x98\x80\x80");
-    EXPECT_EQ(node_text(n, "parent"), "\xED\xB1\xBF\xED\xA0\x80x");
+    EXPECT_EQ(n.parent, "\xED\xB1\xBF\xED\xA0\x80x");
     // Each byte that is not part of a character is written as its own
     // escape, so the text reads back as the same bytes, and is stable from
     // then on (the bytes may as well have come from the disk).
@@ -241,8 +234,8 @@ TEST(IndexText, LoneSurrogateEscapesReadAsBytesThatAreWrittenOneEscapeEach) {
               R"(\udced\udcaf\udcbf\udced\udca0\udc80-\udced\udcbf\udcbf-\ud83d\ude00\udc80", )"
               R"("parent": "\udced\udcb1\udcbf\udced\udca0\udc80x", "k\udcfe": ["\udced\udcaf\udcbf"]}}})");
     const VaultIndex back = index_from_text(written);
-    EXPECT_EQ(node_text(*back.find("\x80id"), "name"), node_text(n, "name"));
-    EXPECT_EQ(node_text(*back.find("\x80id"), "parent"), node_text(n, "parent"));
+    EXPECT_EQ(back.find("\x80id")->name, n.name);
+    EXPECT_EQ(back.find("\x80id")->parent, n.parent);
     EXPECT_EQ(index_to_text(back), written);
     // Escapes in capitals and the shorter escapes read the same, and are
     // written in the one form.
@@ -263,11 +256,11 @@ TEST(IndexText, RecordsWithManyMembersKeepTheLastValueOfARepeatedNameQuickly) {
     const auto started = std::chrono::steady_clock::now();
     const VaultIndex index = index_from_text(text);
     const auto took = std::chrono::steady_clock::now() - started;
-    const NodeRecord& a = *index.find("a");
+    const auto a = index.members("a");
     ASSERT_EQ(a.size(), 40000u);
-    EXPECT_EQ(a["m0"], 100000);
-    EXPECT_EQ(a["m39999"], 139999);
-    EXPECT_EQ(a.begin().key(), "m0") << "a repeated name keeps its first place";
+    EXPECT_EQ(a.front(), (std::pair<std::string, std::string>("m0", "100000")))
+        << "a repeated name keeps its first place";
+    EXPECT_EQ(a.back(), (std::pair<std::string, std::string>("m39999", "139999")));
     EXPECT_LT(took, std::chrono::milliseconds(500));
 }
 
@@ -352,8 +345,9 @@ TEST(IndexText, LargeTextsReadExactly) {
     EXPECT_EQ(index.size(), 8000u);
     EXPECT_EQ(index.ids().front(), "id-0");
     EXPECT_EQ(index.ids().back(), "id-7999");
-    EXPECT_EQ(*index.find("id-0"), NodeRecord::parse(R"({"moved": true})"));
-    EXPECT_EQ(*index.find("id-7999"), NodeRecord::parse(R"({"last": 1})"));
+    using Members = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(index.members("id-0"), (Members{{"moved", "true"}}));
+    EXPECT_EQ(index.members("id-7999"), (Members{{"last", "1"}}));
 }
 
 TEST(IndexText, LargeTextErrorsPointAtTheirPlace) {
@@ -412,6 +406,185 @@ TEST(IndexText, LargeIndexReadsInLinearTime) {
     EXPECT_EQ(index.size(), 100000u);
     EXPECT_EQ(index_to_text(index), text);
     EXPECT_LT(elapsed, std::chrono::seconds(15)) << std::chrono::duration<double>(elapsed).count() << " s";
+}
+
+}  // namespace
+}  // namespace calcvault
+
+namespace calcvault {
+namespace {
+
+// ------------------------------------------------------------ records of any shape
+
+struct ShapeCase {
+    const char* name;
+    std::string record;   // as read
+    std::string written;  // as written back ("" when the same)
+};
+
+class RecordShapes : public ::testing::TestWithParam<ShapeCase> {};
+
+// Whatever a record holds is written back as it was read (in the written
+// form), and the known text members are still read from it.
+TEST_P(RecordShapes, AreWrittenBackAsRead) {
+    const ShapeCase& c = GetParam();
+    const std::string text = R"({"nodes": {"n": )" + c.record + "}}";
+    const std::string expected = R"({"nodes": {"n": )" + (c.written.empty() ? c.record : c.written) + "}}";
+    const VaultIndex index = index_from_text(text);
+    EXPECT_EQ(index_to_text(index), expected);
+    EXPECT_EQ(index_to_text(VaultIndex(index)), expected) << "a copy writes the same";
+    EXPECT_EQ(index_to_text(index_from_text(expected)), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VaultIndex, RecordShapes,
+    ::testing::Values(
+        ShapeCase{"MembersOutOfOrder", R"({"name": "x", "type": "file", "parent": ""})", ""},
+        ShapeCase{"UnknownMembersBetween", R"({"type": "folder", "color": "red", "name": "a", "mtime": 5.5})", ""},
+        ShapeCase{"KnownNameWithANumber", R"({"type": "file", "name": 12, "size": null})", ""},
+        ShapeCase{"KnownNameWithAnObject", R"({"parent": {"b": 1, "a": [true, "\u05d0"]}, "name": "x"})", ""},
+        ShapeCase{"RepeatedTextThenNumber", R"({"type": "file", "name": "a", "name": 3})",
+                  R"({"type": "file", "name": 3})"},
+        ShapeCase{"RepeatedNumberThenText", R"({"name": 3, "type": "file", "name": "b"})",
+                  R"({"name": "b", "type": "file"})"},
+        ShapeCase{"NotAnObject", R"([1, "two", {"x": null}])", ""},
+        ShapeCase{"AText", R"("only text")", ""},
+        ShapeCase{"Empty", R"({})", ""},
+        ShapeCase{"SomeKnownMembersOnly", R"({"name": "n", "size": "1 B"})", ""}),
+    [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
+
+TEST(VaultIndex, KnownMembersAreReadFromRecordsOfAnyShape) {
+    const VaultIndex index = index_from_text(
+        R"({"nodes": {"a": {"name": "x", "extra": [1], "type": "folder", "parent": "p"}, )"
+        R"("b": {"type": "file", "name": 3, "parent": "a"}}})");
+    EXPECT_EQ(index.find("a"), (Node{.id = "a", .type = "folder", .name = "x", .parent = "p"}));
+    EXPECT_EQ(index.find("b"), (Node{.id = "b", .type = "file", .parent = "a"}));
+    EXPECT_TRUE(index.find("a")->is_folder());
+    EXPECT_TRUE(index.find("b")->is_file());
+}
+
+struct SetCase {
+    const char* name;
+    std::string record;
+    Field field;
+    std::string value;
+    std::string written;  // "" when the set is refused and nothing changes
+};
+
+class SetMember : public ::testing::TestWithParam<SetCase> {};
+
+// A member that is there keeps its place whatever its value was; a missing
+// one goes at the end of the record; a record that is not an object takes
+// nothing.
+TEST_P(SetMember, KeepsThePlaceOfWhatIsThere) {
+    const SetCase& c = GetParam();
+    VaultIndex index = index_from_text(R"({"nodes": {"n": )" + c.record + R"(, "z": {"type": "file"}}})");
+    const bool taken = index.set("n", c.field, c.value);
+    EXPECT_EQ(taken, !c.written.empty());
+    EXPECT_EQ(index_to_text(index), R"({"nodes": {"n": )" + (c.written.empty() ? c.record : c.written) +
+                                        R"(, "z": {"type": "file"}}})");
+    if (taken) {
+        EXPECT_EQ(index.find("n")->text(c.field), c.value);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VaultIndex, SetMember,
+    ::testing::Values(
+        SetCase{"ChangesInPlace", R"({"type": "file", "name": "a", "parent": "", "size": "1 B"})", Field::parent,
+                "p", R"({"type": "file", "name": "a", "parent": "p", "size": "1 B"})"},
+        SetCase{"MissingLastGoesLast", R"({"type": "folder", "name": "a"})", Field::parent, "p",
+                R"({"type": "folder", "name": "a", "parent": "p"})"},
+        SetCase{"MissingInTheMiddleGoesLast", R"({"type": "file", "name": "a", "size": "1 B"})", Field::parent,
+                "p", R"({"type": "file", "name": "a", "size": "1 B", "parent": "p"})"},
+        SetCase{"NumberReplacedInPlace", R"({"size": 5, "name": "a"})", Field::size, "2.0 KB",
+                R"({"size": "2.0 KB", "name": "a"})"},
+        SetCase{"OddOrderKept", R"({"name": "a", "x": 1, "parent": ""})", Field::parent, "\xD7\x90",
+                R"({"name": "a", "x": 1, "parent": "\u05d0"})"},
+        SetCase{"NotAnObject", R"([1])", Field::parent, "p", ""}),
+    [](const ::testing::TestParamInfo<SetCase>& info) { return std::string(info.param.name); });
+
+// The children of every parent, as a scan of the whole index finds them.
+std::map<std::string, std::vector<std::string>> scanned_children(const VaultIndex& index) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const NodeView n : index) out[std::string(n.parent().value_or(""))].emplace_back(n.id());
+    return out;
+}
+
+std::map<std::string, std::vector<std::string>> table_children(const VaultIndex& index) {
+    std::map<std::string, std::vector<std::string>> out;
+    std::set<std::string> parents{""};
+    for (const NodeView n : index)
+        if (n.parent()) parents.insert(std::string(*n.parent()));
+    for (const std::string& p : parents) {
+        std::vector<std::string> ids;
+        index.for_each_child(p, [&](NodeView c) { ids.emplace_back(c.id()); });
+        if (!ids.empty()) out[p] = std::move(ids);
+    }
+    return out;
+}
+
+// Appends, moves, renames, removals, repeated ids and the compaction after
+// many removals keep the children table equal to a scan, in index order.
+TEST(VaultIndex, ChildrenFollowEveryChangeInIndexOrder) {
+    VaultIndex index;
+    std::vector<std::string> folders{""};
+    std::uint32_t seed = 7;
+    auto next = [&](std::uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int round = 0; round < 6000; ++round) {
+        const std::string id = "n" + std::to_string(next(3000));
+        switch (next(6)) {
+            case 0:
+            case 1: {
+                const std::string parent = folders[next(static_cast<std::uint32_t>(folders.size()))];
+                if (next(4) == 0) {
+                    index.append(folder(id, "f", parent));
+                    folders.push_back(id);
+                } else {
+                    index.append(file(id, "x", parent, "e.enc", "1 B", "/x"));
+                }
+                break;
+            }
+            case 2:
+                index.set(id, Field::parent, folders[next(static_cast<std::uint32_t>(folders.size()))]);
+                break;
+            case 3:
+                index.append(Node{.id = id, .type = "file", .name = "no parent"});
+                break;
+            default:
+                index.erase(id);
+                break;
+        }
+        if (round % 500 == 0) {
+            ASSERT_EQ(table_children(index), scanned_children(index)) << "round " << round;
+        }
+    }
+    EXPECT_EQ(table_children(index), scanned_children(index));
+    // Many removals at once (the table is compacted on the way).
+    for (const std::string& id : index.ids())
+        if (next(5) != 0) index.erase(id);
+    EXPECT_EQ(table_children(index), scanned_children(index));
+    EXPECT_EQ(table_children(index_from_text(index_to_text(index))), scanned_children(index));
+}
+
+TEST(VaultIndex, ClearAndLoadKeepNothingOfTheOldIndex) {
+    VaultIndex index;
+    for (int i = 0; i < 3000; ++i) index.append(folder("id" + std::to_string(i), "n", i ? "id0" : ""));
+    for (int i = 1; i < 2500; ++i) index.erase("id" + std::to_string(i));
+    EXPECT_EQ(index.size(), 501u);
+    EXPECT_TRUE(index.contains("id2999"));
+    EXPECT_FALSE(index.contains("id5"));
+    index.clear();
+    EXPECT_TRUE(index.empty());
+    EXPECT_EQ(index_to_text(index), "{\"nodes\": {}}");
+    int children = 0;
+    index.for_each_child("id0", [&](NodeView) { ++children; });
+    EXPECT_EQ(children, 0);
+    index.append(folder("id0", "again", ""));
+    EXPECT_EQ(index.ids(), std::vector<std::string>{"id0"});
 }
 
 }  // namespace

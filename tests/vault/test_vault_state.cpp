@@ -118,11 +118,11 @@ TEST_F(VaultStateTest, KeyIsHeldAndWiped) {
 
     // Locked: saving refuses (a caller must not take it for a save) and
     // writes nothing; loading refuses.
-    state_->decrypted_index.append("a", folder("a", ""));
+    state_->lock_index()->append(folder("a", "a", ""));
     EXPECT_THROW(state_->save_index(), std::runtime_error);
     EXPECT_FALSE(fs::exists(state_->index_file));
     EXPECT_THROW(state_->load_index(), std::runtime_error);
-    EXPECT_EQ(state_->decrypted_index.size(), 1u);
+    EXPECT_EQ(state_->node_count(), 1u);
 }
 
 TEST_F(VaultStateTest, EmptyIndexIsThirteenBytesSealedInFortyOne) {
@@ -135,45 +135,43 @@ TEST_F(VaultStateTest, EmptyIndexIsThirteenBytesSealedInFortyOne) {
 }
 
 TEST_F(VaultStateTest, SaveAndLoadRoundTrip) {
-    VaultIndex& index = state_->decrypted_index;
-    index.append("A", folder("\xD7\xAA\xD7\x99\xD7\xA7\xD7\x99\xD7\x99\xD7\x94", ""));  // Hebrew
-    NodeRecord x = NodeRecord::object();
-    x["type"] = "file";
-    x["name"] = "x \xF0\x9F\x98\x80.txt";
-    x["parent"] = "A";
-    x["enc_file"] = "e.enc";
-    x["size"] = human_readable_size(1536);
-    x["original_path"] = "/home/u/x.txt";
-    index.append("x", x);
-    index.append("B", folder("B", ""));
-    const std::string text = index_to_text(index);
+    std::string text;
+    {
+        auto access = state_->lock_index();
+        VaultIndex& index = access.index();
+        index.append(folder("A", "\xD7\xAA\xD7\x99\xD7\xA7\xD7\x99\xD7\x99\xD7\x94", ""));  // Hebrew
+        index.append(testing::file("x", "x \xF0\x9F\x98\x80.txt", "A", "e.enc", human_readable_size(1536),
+                                   "/home/u/x.txt"));
+        index.append(folder("B", "B", ""));
+        text = index_to_text(index);
+    }
 
     state_->save_index();
     expect_no_leftovers();
     stream_decrypt(key_of(7), state_->index_file, home_ / "plain");
     EXPECT_EQ(read_all(home_ / "plain"), text);
 
-    state_->decrypted_index.clear();
-    state_->decrypted_index.append("stale", folder("stale", ""));
+    state_->clear_index();
+    state_->lock_index()->append(folder("stale", "stale", ""));
     state_->load_index();
     expect_no_leftovers();
-    EXPECT_EQ(state_->decrypted_index.ids(), (std::vector<std::string>{"A", "x", "B"}));
-    EXPECT_EQ(index_to_text(state_->decrypted_index), text);
+    EXPECT_EQ(state_->node_ids(), (std::vector<std::string>{"A", "x", "B"}));
+    EXPECT_EQ(state_->index_text(), text);
 
     // A vault without an index file opens empty.
     fs::remove(state_->index_file);
     state_->load_index();
-    EXPECT_TRUE(state_->decrypted_index.empty());
+    EXPECT_EQ(state_->node_count(), 0u);
 }
 
 TEST_F(VaultStateTest, FailedLoadsKeepTheIndexInMemoryAndLeaveNoPlaintext) {
-    state_->decrypted_index.append("A", folder("A", ""));
+    state_->lock_index()->append(folder("A", "A", ""));
     state_->save_index();
 
     // Another key.
     state_->set_dek(key_of(8));
     EXPECT_THROW(state_->load_index(), std::runtime_error);
-    EXPECT_EQ(state_->decrypted_index.ids(), (std::vector<std::string>{"A"}));
+    EXPECT_EQ(state_->node_ids(), (std::vector<std::string>{"A"}));
     expect_no_leftovers();
 
     // Sealed properly, but not an index.
@@ -185,7 +183,7 @@ TEST_F(VaultStateTest, FailedLoadsKeepTheIndexInMemoryAndLeaveNoPlaintext) {
     } catch (const IndexError& e) {
         EXPECT_NE(std::string(e.what()).find("parse error"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(state_->decrypted_index.ids(), (std::vector<std::string>{"A"}));
+    EXPECT_EQ(state_->node_ids(), (std::vector<std::string>{"A"}));
     expect_no_leftovers();
 
     // Damaged on disk.
@@ -197,10 +195,10 @@ TEST_F(VaultStateTest, FailedLoadsKeepTheIndexInMemoryAndLeaveNoPlaintext) {
 }
 
 TEST_F(VaultStateTest, FailedSaveLeavesThePreviousIndexLoadable) {
-    state_->decrypted_index.append("A", folder("A", ""));
+    state_->lock_index()->append(folder("A", "A", ""));
     state_->save_index();
     const std::string before = read_all(state_->index_file);
-    state_->decrypted_index.append("B", folder("B", ""));
+    state_->lock_index()->append(folder("B", "B", ""));
 
     // A key the sealing refuses.
     state_->set_dek(SecureBytes(5, 1));
@@ -229,7 +227,7 @@ TEST_F(VaultStateTest, FailedSaveLeavesThePreviousIndexLoadable) {
     // The index path is taken by a folder: it stays, nothing is left behind.
     const fs::path other = home_ / "other.enc";
     fs::create_directories(other / "inside");
-    EXPECT_THROW(save_index_file(other, key_of(7), state_->decrypted_index), std::runtime_error);
+    EXPECT_THROW(save_index_file(other, key_of(7), state_->lock_index().index()), std::runtime_error);
     EXPECT_TRUE(fs::is_directory(other / "inside"));
     EXPECT_EQ(names_in(home_), (std::set<std::string>{".calc_vault_data", "other.enc"}));
     expect_no_leftovers();
@@ -340,17 +338,17 @@ std::vector<std::string> names_touched(const std::vector<fs::path>& dirs, const 
 TEST_F(VaultStateTest, SavesAndLoadsWriteNoPlaintextToTheDisk) {
     const std::string secret = "secret-name-7f3a.txt";
     for (int i = 0; i < 3000; ++i)
-        state_->decrypted_index.append(std::to_string(i), folder(secret, "/home/u/" + secret));
+        state_->lock_index()->append(folder(std::to_string(i), secret, "/home/u/" + secret));
     fs::create_directories(state_->temp_dir / "opened");
     const std::vector<fs::path> watched{state_->vault_dir, state_->temp_dir, state_->temp_dir / "opened"};
 
     const auto saved = names_touched(watched, [&] { state_->save_index(); });
     const auto loaded = names_touched(watched, [&] {
-        state_->decrypted_index.clear();
+        state_->clear_index();
         state_->load_index();
     });
-    EXPECT_EQ(state_->decrypted_index.size(), 3000u);
-    EXPECT_EQ(node_text(*state_->decrypted_index.find("2999"), "name"), secret);
+    EXPECT_EQ(state_->node_count(), 3000u);
+    EXPECT_EQ(state_->find("2999")->name, secret);
 
     // Saving writes only the sealed file beside the index and renames it
     // over; loading writes nothing.
@@ -366,6 +364,93 @@ TEST_F(VaultStateTest, SavesAndLoadsWriteNoPlaintextToTheDisk) {
         }
     }
     expect_no_leftovers();
+}
+
+// ---------------------------------------------------------------- typed operations
+
+// A small tree: outer > inner > deep, a folder beside it, a file inside
+// inner, a file at the top, and a folder in a loop of "parent" links.
+struct MoveCase {
+    const char* name;
+    std::vector<std::string> items;
+    std::string target;
+    std::size_t moved;
+    std::vector<std::pair<std::string, std::string>> parents_after;  // id -> "parent"
+};
+
+class StateMoves : public ::testing::TestWithParam<MoveCase> {
+protected:
+    StateMoves() : state_(fs::temp_directory_path() / "calcvault-moves-unused") {
+        state_.add_node(folder("outer", "Outer", ""));
+        state_.add_node(folder("inner", "Inner", "outer"));
+        state_.add_node(folder("deep", "Deep", "inner"));
+        state_.add_node(folder("other", "Other", ""));
+        state_.add_node(testing::file("doc", "doc.txt", "inner", "d.enc", "1 B", "/d"));
+        state_.add_node(testing::file("top", "top.txt", "", "t.enc", "1 B", "/t"));
+        state_.add_node(folder("loop1", "L1", "loop2"));
+        state_.add_node(folder("loop2", "L2", "loop1"));
+    }
+    VaultState state_;
+};
+
+// A folder never goes into itself or below itself; everything else moves,
+// keeping its place in the index.
+TEST_P(StateMoves, MoveRefusesLoopsAndKeepsOrder) {
+    const MoveCase& c = GetParam();
+    const std::vector<std::string> order = state_.node_ids();
+    EXPECT_EQ(state_.move_items(c.items, c.target), c.moved);
+    for (const auto& [id, parent] : c.parents_after) EXPECT_EQ(state_.find(id)->parent, parent) << id;
+    EXPECT_EQ(state_.node_ids(), order);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VaultState, StateMoves,
+    ::testing::Values(MoveCase{"FolderOntoItself", {"outer"}, "outer", 0, {{"outer", ""}}},
+                      MoveCase{"FolderIntoItsChild", {"outer"}, "inner", 0, {{"outer", ""}}},
+                      MoveCase{"FolderIntoADeeperDescendant", {"outer"}, "deep", 0, {{"outer", ""}}},
+                      MoveCase{"FileToTheTop", {"doc"}, "root", 1, {{"doc", ""}}},
+                      MoveCase{"FolderToTheTopByEmptyId", {"inner"}, "", 1, {{"inner", ""}}},
+                      MoveCase{"MixedTheFolderStaysTheFileMoves",
+                               {"outer", "top"},
+                               "inner",
+                               1,
+                               {{"outer", ""}, {"top", "inner"}}},
+                      MoveCase{"IntoASiblingFolder", {"top", "deep"}, "other", 2, {{"top", "other"}, {"deep", "other"}}},
+                      MoveCase{"MissingItemsAreSkipped", {"gone", "top"}, "other", 1, {{"top", "other"}}},
+                      MoveCase{"IntoAFileMovesNothing", {"top"}, "doc", 0, {{"top", ""}}},
+                      MoveCase{"IntoAMissingFolderMovesNothing", {"top"}, "gone", 0, {{"top", ""}}},
+                      MoveCase{"ALoopOfLinksEnds", {"loop1"}, "loop2", 0, {{"loop1", "loop2"}}},
+                      MoveCase{"OutOfALoop", {"top"}, "loop1", 1, {{"top", "loop1"}}}),
+    [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
+
+TEST_F(VaultStateTest, ListsAndFolderRowsFollowTheIndex) {
+    state_->add_node(folder("a", "A", ""));
+    const std::string made = state_->add_folder("\xD7\x97\xD7\x93\xD7\xA9", "a");  // Hebrew "new"
+    state_->add_node(testing::file("x", "x.txt", "a", "x.enc", "2.0 KB", "/x"));
+    state_->add_node(Node{.id = "orphan", .type = "file", .name = "o"});           // no "parent": top level
+    state_->add_node(Node{.id = "r", .type = "folder", .name = "R", .parent = "root"});  // no list, tree top
+    EXPECT_EQ(made.size(), 36u);
+    EXPECT_EQ(state_->find(made), folder(made, "\xD7\x97\xD7\x93\xD7\xA9", "a"));
+
+    EXPECT_EQ(state_->list_rows("a"), (std::vector<ListRow>{{made, "\xD7\x97\xD7\x93\xD7\xA9", "", NodeKind::folder},
+                                                            {"x", "x.txt", "2.0 KB", NodeKind::file}}));
+    EXPECT_EQ(state_->list_rows("root"),
+              (std::vector<ListRow>{{"a", "A", "", NodeKind::folder}, {"orphan", "o", "", NodeKind::file}}));
+    EXPECT_EQ(state_->folder_rows(), (std::vector<FolderRow>{{"a", "A", ""},
+                                                             {made, "\xD7\x97\xD7\x93\xD7\xA9", "a"},
+                                                             {"r", "R", ""}}));
+    // A moved file leaves one list and joins the other at its index place.
+    EXPECT_EQ(state_->move_items({"x"}, "root"), 1u);
+    EXPECT_EQ(state_->list_rows("root"), (std::vector<ListRow>{{"a", "A", "", NodeKind::folder},
+                                                               {"x", "x.txt", "2.0 KB", NodeKind::file},
+                                                               {"orphan", "o", "", NodeKind::file}}));
+    EXPECT_TRUE(state_->rename("x", "y.txt"));
+    EXPECT_TRUE(state_->remove_node(made));
+    EXPECT_FALSE(state_->remove_node(made));
+    EXPECT_EQ(state_->list_rows("a"), std::vector<ListRow>{});
+    EXPECT_EQ(state_->children_of("")[1].name, "y.txt");
+    EXPECT_EQ(state_->node_sizes({"x", "a", "gone"}),
+              (std::vector<std::optional<std::string>>{"2.0 KB", std::nullopt, std::nullopt}));
 }
 
 }  // namespace
