@@ -7,11 +7,12 @@
 
 #include <QApplication>
 #include <QTemporaryDir>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <memory>
 #include <string>
 
 #include "browser/dialogs.h"
+#include "browser/pane_models.h"
 #include "browser/vault_browser.h"
 #include "vault/random.h"
 #include "vault/vault_index.h"
@@ -74,7 +75,8 @@ struct LargeVault {
                 folder = 12 + static_cast<std::size_t>(i) % (kFolders - 12);
             }
             state->add_node(file_node(random_uuid(), "מסמך " + std::to_string(i) + ".pdf", folders[folder],
-                                      random_uuid() + ".enc", human_readable_size(static_cast<std::uint64_t>(i) * 977),
+                                      random_uuid() + ".enc",
+                                      human_readable_size(static_cast<std::uint64_t>(i) * 977),
                                       "/home/user/Documents/project/" + std::to_string(i) + ".pdf"));
         }
         state->save_index();
@@ -112,7 +114,8 @@ void BM_FillFace(benchmark::State& st) {
         v.browser->select_folder("root");
         QApplication::processEvents();
     }
-    st.counters["tree_rows"] = static_cast<double>(v.browser->folder_row("root")->childCount());
+    st.counters["tree_rows"] =
+        static_cast<double>(v.browser->folder_model()->rowCount(v.browser->folder_row("root")));
 }
 BENCHMARK(BM_FillFace)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
@@ -139,7 +142,7 @@ void BM_SwitchFolder(benchmark::State& st) {
         QApplication::processEvents();
         to_a = !to_a;
     }
-    st.counters["rows"] = static_cast<double>(v.browser->file_tree->topLevelItemCount());
+    st.counters["rows"] = static_cast<double>(v.browser->file_model()->rowCount());
 }
 BENCHMARK(BM_SwitchFolder)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 

@@ -40,7 +40,7 @@ void FolderTreeModel::clear() {
     endResetModel();
 }
 
-void FolderTreeModel::set_folders(const std::vector<FolderEntry>& folders) {
+void FolderTreeModel::set_folders(const std::vector<FolderRow>& folders) {
     beginResetModel();
     rows_.clear();
     by_id_.clear();
@@ -70,10 +70,11 @@ void FolderTreeModel::set_folders(const std::vector<FolderEntry>& folders) {
     std::vector<bool> pending(folders.size(), false);
     std::vector<long> stack;
     auto place = [&](long i, int parent_row) {
-        const FolderEntry& f = folders[static_cast<std::size_t>(i)];
+        const FolderRow& f = folders[static_cast<std::size_t>(i)];
         const int r = static_cast<int>(rows_.size());
-        Row& parent = rows_[static_cast<std::size_t>(parent_row)];
-        rows_.push_back(Row{f.id, f.name, parent_row, static_cast<int>(parent.children.size()), {}});
+        const int place_in_parent =
+            static_cast<int>(rows_[static_cast<std::size_t>(parent_row)].children.size());
+        rows_.push_back(Row{f.id, QString::fromStdString(f.name), parent_row, place_in_parent, {}});
         rows_[static_cast<std::size_t>(parent_row)].children.push_back(r);
         by_id_.emplace(f.id, r);
         row_of[static_cast<std::size_t>(i)] = r;
@@ -186,7 +187,7 @@ bool FolderTreeModel::dropMimeData(const QMimeData* data, Qt::DropAction action,
 
 FileListModel::FileListModel(QObject* parent) : QAbstractTableModel(parent) {}
 
-void FileListModel::set_rows(std::vector<FileEntry> rows) {
+void FileListModel::set_rows(std::vector<ListRow> rows) {
     beginResetModel();
     rows_ = std::move(rows);
     open_.assign(rows_.size(), false);
@@ -195,23 +196,31 @@ void FileListModel::set_rows(std::vector<FileEntry> rows) {
 
 void FileListModel::clear() { set_rows({}); }
 
+std::vector<std::string> FileListModel::file_ids() const {
+    std::vector<std::string> ids;
+    ids.reserve(rows_.size());
+    for (const ListRow& e : rows_)
+        if (e.kind != NodeKind::folder) ids.push_back(e.id);
+    return ids;
+}
+
 void FileListModel::mark_open(const std::set<std::string>& open,
-                              const std::function<std::optional<QString>(const std::string&)>& size_of) {
+                              const std::vector<std::optional<std::string>>& sizes) {
+    std::size_t file = 0;
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-        FileEntry& e = rows_[i];
-        if (e.folder) continue;
+        ListRow& e = rows_[i];
+        if (e.kind == NodeKind::folder) continue;
         bool changed = false;
         const bool now_open = open.contains(e.id);
         if (open_[i] != now_open) {
             open_[i] = now_open;
             changed = true;
         }
-        if (size_of) {
-            if (std::optional<QString> size = size_of(e.id); size && *size != e.size) {
-                e.size = *size;
-                changed = true;
-            }
+        if (file < sizes.size() && sizes[file] && *sizes[file] != e.size) {
+            e.size = *sizes[file];
+            changed = true;
         }
+        ++file;
         if (changed) {
             const int r = static_cast<int>(i);
             emit dataChanged(index(r, 1), index(r, 2));
@@ -228,24 +237,25 @@ int FileListModel::columnCount(const QModelIndex& parent) const { return parent.
 QVariant FileListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid()) return {};
     const std::size_t r = static_cast<std::size_t>(index.row());
-    const FileEntry& e = rows_[r];
+    const ListRow& e = rows_[r];
+    const bool folder = e.kind == NodeKind::folder;
     switch (role) {
         case Qt::DisplayRole:
         case Qt::AccessibleTextRole:
             switch (index.column()) {
                 case 0:
-                    return (e.folder ? kFolderSign : kFileSign) + e.name;
+                    return (folder ? kFolderSign : kFileSign) + QString::fromStdString(e.name);
                 case 1:
-                    return e.size;
+                    return QString::fromStdString(e.size);
                 default:
-                    return e.folder ? kFolderKind : open_[r] ? kOpenFileKind : kFileKind;
+                    return folder ? kFolderKind : open_[r] ? kOpenFileKind : kFileKind;
             }
         case Qt::TextAlignmentRole:
             return kRightAligned;
         case kIdRole:
             return QString::fromStdString(e.id);
         case kNameRole:
-            return e.name;
+            return QString::fromStdString(e.name);
         default:
             return {};
     }

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vault/vault_state.h"
+
 namespace calcvault {
 
 // Roles the panes' rows carry beside their text.
@@ -18,21 +20,6 @@ inline constexpr int kIdRole = Qt::UserRole;        // node id ("root" for the r
 inline constexpr int kNameRole = Qt::UserRole + 1;  // the name without its sign
 // The vault's own drag between the panes: the dragged rows' ids, a line each.
 inline constexpr const char* kDragMime = "application/x-calcvault-node-ids";
-
-// One folder as the index has it, for the folder tree.
-struct FolderEntry {
-    std::string id;
-    QString name;
-    std::string parent;  // "" for the top level (missing, "" or "root")
-};
-
-// One row of the file list.
-struct FileEntry {
-    std::string id;
-    QString name;
-    QString size;
-    bool folder = false;
-};
 
 // The folder tree: a root row ("כספת ראשית", id "root") holding every folder
 // of the index in index order, each under its parent. A folder whose parent
@@ -45,7 +32,7 @@ public:
     explicit FolderTreeModel(QObject* parent = nullptr);
 
     // Rebuilds the rows from the folders in index order.
-    void set_folders(const std::vector<FolderEntry>& folders);
+    void set_folders(const std::vector<FolderRow>& folders);
     // No rows at all (not even the root's).
     void clear();
 
@@ -91,16 +78,15 @@ class FileListModel : public QAbstractTableModel {
 public:
     explicit FileListModel(QObject* parent = nullptr);
 
-    void set_rows(std::vector<FileEntry> rows);
+    void set_rows(std::vector<ListRow> rows);
     void clear();
+    // The ids of the rows that are not folders, in list order.
+    std::vector<std::string> file_ids() const;
     // Marks the files that have an opened copy and takes the sizes the index
-    // now has (a sealed-back change may alter one); rows whose cells change
+    // now has (a sealed-back change may alter one; `sizes` in the order of
+    // file_ids(), nothing for a node gone meanwhile); rows whose cells change
     // are told to the view.
-    void mark_open(const std::set<std::string>& open,
-                   const std::function<std::optional<QString>(const std::string& id)>& size_of);
-
-    const FileEntry& entry(int row) const { return rows_[static_cast<std::size_t>(row)]; }
-    bool is_open(int row) const { return open_[static_cast<std::size_t>(row)]; }
+    void mark_open(const std::set<std::string>& open, const std::vector<std::optional<std::string>>& sizes);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -109,7 +95,7 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:
-    std::vector<FileEntry> rows_;
+    std::vector<ListRow> rows_;
     std::vector<bool> open_;
 };
 

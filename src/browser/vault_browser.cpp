@@ -1,6 +1,7 @@
 #include "browser/vault_browser.h"
 
 #include <QAbstractItemView>
+#include <QAction>
 #include <QDir>
 #include <QDrag>
 #include <QDragMoveEvent>
@@ -9,8 +10,8 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
-#include <QAction>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
@@ -19,9 +20,7 @@
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QStyledItemDelegate>
-#include <QTreeWidget>
-#include <QTreeWidgetItem>
-#include <QTreeWidgetItemIterator>
+#include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -31,6 +30,7 @@
 #include <utility>
 
 #include "browser/dialogs.h"
+#include "browser/pane_models.h"
 #include "browser/rtl.h"
 #include "vault/vault_index.h"
 #include "vault/vault_state.h"
@@ -39,14 +39,9 @@ namespace calcvault {
 
 namespace {
 
-constexpr int kIdRole = Qt::UserRole;        // node id ("root" for the root row)
-constexpr int kNameRole = Qt::UserRole + 1;  // folder name without its sign
-const char* const kDragMime = "application/x-calcvault-node-ids";
 const QString kRootName = QStringLiteral("כספת ראשית");
-const QString kFolderSign = QStringLiteral("📁 ");
-const QString kFileSign = QStringLiteral("📄 ");
 
-std::string item_id(const QTreeWidgetItem* item) { return item->data(0, kIdRole).toString().toStdString(); }
+std::string item_id(const QModelIndex& index) { return index.data(kIdRole).toString().toStdString(); }
 
 // The local paths of another program's drag (a file manager's text/uri-list),
 // or nothing when it carries none or anything that is not a local file.
@@ -107,9 +102,9 @@ QFrame* transparent_frame() {
 
 }  // namespace
 
-// The file list: a QTreeWidget whose drag carries the vault's own payload
-// instead of the items' data, dropped on the folder tree.
-class FileListWidget : public QTreeWidget {
+// The file list: a view whose drag carries the vault's own payload instead of
+// the items' data, dropped on the folder tree.
+class FileListWidget : public QTreeView {
 public:
     explicit FileListWidget(VaultBrowser* browser) : browser_(browser) {}
 
@@ -149,12 +144,12 @@ void VaultBrowser::setup_vault_ui() {
     top_holder->addWidget(top_bar);
     outer->addLayout(top_holder);
 
-    btn_lock = make_button(QStringLiteral("נעל כספת (וסנכרן)"), "#e74c3c", "#c0392b", 14, true);
-    btn_change_passcode = make_button(QStringLiteral("שינוי סיסמה"), "#8e44ad", "#9b59b6", 12, false);
-    btn_extract_all = make_button(QStringLiteral("חלץ את כל הכספת"), "#f39c12", "#e67e22", 12, false);
-    btn_add_files = make_button(QStringLiteral("הוסף קבצים"), "#2ecc71", "#27ae60", 12, true);
-    btn_add_directory = make_button(QStringLiteral("הצפן תיקייה"), "#2ecc71", "#27ae60", 12, true);
-    btn_new_folder = make_button(QStringLiteral("תיקייה חדשה"), "#3498db", "#2980b9", 12, true);
+    btn_lock_ = make_button(QStringLiteral("נעל כספת (וסנכרן)"), "#e74c3c", "#c0392b", 14, true);
+    btn_change_passcode_ = make_button(QStringLiteral("שינוי סיסמה"), "#8e44ad", "#9b59b6", 12, false);
+    btn_extract_all_ = make_button(QStringLiteral("חלץ את כל הכספת"), "#f39c12", "#e67e22", 12, false);
+    btn_add_files_ = make_button(QStringLiteral("הוסף קבצים"), "#2ecc71", "#27ae60", 12, true);
+    btn_add_directory_ = make_button(QStringLiteral("הצפן תיקייה"), "#2ecc71", "#27ae60", 12, true);
+    btn_new_folder_ = make_button(QStringLiteral("תיקייה חדשה"), "#3498db", "#2980b9", 12, true);
 
     // Each group has 5 px at its sides and 3 px on both sides of each button.
     auto make_group = [](std::initializer_list<QPushButton*> buttons) {
@@ -168,9 +163,9 @@ void VaultBrowser::setup_vault_ui() {
     };
     // Right group from the right edge leftwards; left group ending at the
     // left edge with the lock button.
-    top->addWidget(make_group({btn_add_files, btn_add_directory, btn_new_folder}));
+    top->addWidget(make_group({btn_add_files_, btn_add_directory_, btn_new_folder_}));
     top->addStretch(1);
-    top->addWidget(make_group({btn_extract_all, btn_change_passcode, btn_lock}));
+    top->addWidget(make_group({btn_extract_all_, btn_change_passcode_, btn_lock_}));
 
     // Content area: 10 px at the sides and below.
     auto* content = transparent_frame();
@@ -189,36 +184,35 @@ void VaultBrowser::setup_vault_ui() {
     auto* file_l = new QVBoxLayout(file_pane);
     file_l->setContentsMargins(0, 0, 0, 0);
     file_l->setSpacing(0);
-    lbl_current_path = new QLabel(r(kRootName));
-    lbl_current_path->setObjectName(QStringLiteral("lbl_current_path"));
-    lbl_current_path->setFont(QFont(QStringLiteral("Arial"), 14, QFont::Bold));
-    lbl_current_path->setAlignment(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter);
-    lbl_current_path->setContentsMargins(15, 10, 15, 10);
-    file_l->addWidget(lbl_current_path);
+    lbl_current_path_ = new QLabel(r(kRootName));
+    lbl_current_path_->setObjectName(QStringLiteral("lbl_current_path_"));
+    lbl_current_path_->setFont(QFont(QStringLiteral("Arial"), 14, QFont::Bold));
+    lbl_current_path_->setAlignment(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter);
+    lbl_current_path_->setContentsMargins(15, 10, 15, 10);
+    file_l->addWidget(lbl_current_path_);
 
-    file_tree = new FileListWidget(this);
-    file_tree->setObjectName(QStringLiteral("file_tree"));
-    file_tree->setAccessibleName(QStringLiteral("רשימת קבצים"));
-    file_tree->setColumnCount(3);
-    file_tree->setHeaderLabels(
-        {QStringLiteral("שם (לחץ פעמיים לפתיחה)"), QStringLiteral("משקל"), QStringLiteral("סוג")});
-    file_tree->setColumnWidth(0, 400);
-    file_tree->setColumnWidth(1, 100);
-    file_tree->setColumnWidth(2, 100);
-    file_tree->setItemDelegateForColumn(1, new LeftToRightCell(file_tree));
-    file_tree->setRootIsDecorated(false);
-    file_tree->setUniformRowHeights(true);
-    file_tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    file_tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    file_tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    file_tree_ = new FileListWidget(this);
+    file_tree_->setObjectName(QStringLiteral("file_tree_"));
+    file_tree_->setAccessibleName(QStringLiteral("רשימת קבצים"));
+    file_model_ = new FileListModel(this);
+    file_tree_->setModel(file_model_);
+    file_tree_->setColumnWidth(0, 400);
+    file_tree_->setColumnWidth(1, 100);
+    file_tree_->setColumnWidth(2, 100);
+    file_tree_->setItemDelegateForColumn(1, new LeftToRightCell(file_tree_));
+    file_tree_->setRootIsDecorated(false);
+    file_tree_->setUniformRowHeights(true);
+    file_tree_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    file_tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    file_tree_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     // Dragging rows onto the folder tree moves them; the drag is our own.
-    file_tree->setDragEnabled(true);
-    file_tree->setDragDropMode(QAbstractItemView::DragOnly);
+    file_tree_->setDragEnabled(true);
+    file_tree_->setDragDropMode(QAbstractItemView::DragOnly);
     // Files dragged in from a file manager are taken (see eventFilter).
-    file_tree->viewport()->setAcceptDrops(true);
+    file_tree_->viewport()->setAcceptDrops(true);
     auto* list_holder = new QVBoxLayout;
     list_holder->setContentsMargins(5, 5, 0, 5);
-    list_holder->addWidget(file_tree);
+    list_holder->addWidget(file_tree_);
     file_l->addLayout(list_holder, 1);
     content_l->addWidget(file_pane, 1);
 
@@ -232,33 +226,38 @@ void VaultBrowser::setup_vault_ui() {
     heading->setContentsMargins(0, 5, 0, 5);
     folder_l->addWidget(heading);
 
-    folder_tree = new QTreeWidget;
-    folder_tree->setObjectName(QStringLiteral("folder_tree"));
-    folder_tree->setAccessibleName(QStringLiteral("סייר תיקיות"));
-    folder_tree->setColumnCount(1);
-    folder_tree->setHeaderHidden(true);
-    folder_tree->setUniformRowHeights(true);
-    folder_tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    folder_tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    folder_tree->setAcceptDrops(true);
-    folder_tree->viewport()->setAcceptDrops(true);
+    folder_tree_ = new QTreeView;
+    folder_model_ = new FolderTreeModel(this);
+    folder_model_->on_move = [this](const std::vector<std::string>& ids, const std::string& target) {
+        return move_into(ids, target);
+    };
+    folder_tree_->setModel(folder_model_);
+    folder_tree_->setObjectName(QStringLiteral("folder_tree_"));
+    folder_tree_->setAccessibleName(QStringLiteral("סייר תיקיות"));
+    folder_tree_->setHeaderHidden(true);
+    folder_tree_->setUniformRowHeights(true);
+    folder_tree_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    folder_tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    folder_tree_->setAcceptDrops(true);
+    folder_tree_->viewport()->setAcceptDrops(true);
     auto* tree_holder = new QVBoxLayout;
     tree_holder->setContentsMargins(5, 5, 5, 5);
-    tree_holder->addWidget(folder_tree);
+    tree_holder->addWidget(folder_tree_);
     folder_l->addLayout(tree_holder, 1);
 
-    connect(folder_tree, &QTreeWidget::itemSelectionChanged, this, [this] { on_folder_select(); });
-    folder_tree->viewport()->installEventFilter(this);
-    file_tree->viewport()->installEventFilter(this);
-    file_tree->installEventFilter(this);
-    file_tree->header()->viewport()->installEventFilter(this);
+    connect(folder_tree_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { on_folder_select(); });
+    folder_tree_->viewport()->installEventFilter(this);
+    file_tree_->viewport()->installEventFilter(this);
+    file_tree_->installEventFilter(this);
+    file_tree_->header()->viewport()->installEventFilter(this);
 
-    connect(btn_add_files, &QPushButton::clicked, this, &VaultBrowser::add_files_requested);
-    connect(btn_add_directory, &QPushButton::clicked, this, &VaultBrowser::add_directory_requested);
-    connect(btn_new_folder, &QPushButton::clicked, this, [this] { create_folder(); });
-    connect(btn_lock, &QPushButton::clicked, this, &VaultBrowser::lock_requested);
-    connect(btn_change_passcode, &QPushButton::clicked, this, &VaultBrowser::change_passcode_requested);
-    connect(btn_extract_all, &QPushButton::clicked, this, &VaultBrowser::extract_all_requested);
+    connect(btn_add_files_, &QPushButton::clicked, this, &VaultBrowser::add_files_requested);
+    connect(btn_add_directory_, &QPushButton::clicked, this, &VaultBrowser::add_directory_requested);
+    connect(btn_new_folder_, &QPushButton::clicked, this, [this] { create_folder(); });
+    connect(btn_lock_, &QPushButton::clicked, this, &VaultBrowser::lock_requested);
+    connect(btn_change_passcode_, &QPushButton::clicked, this, &VaultBrowser::change_passcode_requested);
+    connect(btn_extract_all_, &QPushButton::clicked, this, &VaultBrowser::extract_all_requested);
 
     act_open_ = new QAction(QStringLiteral("פתח קובץ"), this);
     act_close_copy_ = new QAction(QStringLiteral("סגור קובץ פתוח"), this);
@@ -273,11 +272,11 @@ void VaultBrowser::setup_vault_ui() {
     connect(act_extract_, &QAction::triggered, this, [this] { emit extract_requested(menu_ids_); });
     connect(act_delete_, &QAction::triggered, this, [this] { emit delete_requested(menu_ids_); });
 
-    _drag_data.reset();
+    drag_data_.reset();
 }
 
 bool VaultBrowser::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == file_tree->viewport()) {
+    if (watched == file_tree_->viewport()) {
         switch (event->type()) {
             case QEvent::MouseButtonPress: {
                 auto* me = static_cast<QMouseEvent*>(event);
@@ -294,7 +293,7 @@ bool VaultBrowser::eventFilter(QObject* watched, QEvent* event) {
                 // A press in the list that ends here without a drag was a
                 // click: its payload must not move items on a later click in
                 // the folder tree.
-                if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) _drag_data.reset();
+                if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) drag_data_.reset();
                 break;
             case QEvent::MouseButtonDblClick:
                 if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
@@ -315,14 +314,14 @@ bool VaultBrowser::eventFilter(QObject* watched, QEvent* event) {
             default:
                 break;
         }
-    } else if (watched == file_tree) {
+    } else if (watched == file_tree_) {
         if (event->type() == QEvent::KeyPress && handle_list_key(static_cast<QKeyEvent*>(event))) return true;
-    } else if (watched == file_tree->header()->viewport()) {
+    } else if (watched == file_tree_->header()->viewport()) {
         // A double click on the headings, too, acts on the selection.
         if (event->type() == QEvent::MouseButtonDblClick &&
             static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
             on_file_double_click();
-    } else if (watched == folder_tree->viewport()) {
+    } else if (watched == folder_tree_->viewport()) {
         switch (event->type()) {
             case QEvent::MouseButtonRelease: {
                 auto* me = static_cast<QMouseEvent*>(event);
@@ -340,11 +339,11 @@ bool VaultBrowser::eventFilter(QObject* watched, QEvent* event) {
             }
             case QEvent::DragMove: {
                 auto* de = static_cast<QDragMoveEvent*>(event);
-                QTreeWidgetItem* item = folder_tree->itemAt(QPoint(1, de->position().toPoint().y()));
+                const QModelIndex item = folder_row_at(de->position().toPoint().y());
                 const bool ours = de->mimeData()->hasFormat(QLatin1String(kDragMime));
-                if (item && (ours || !dropped_paths(de->mimeData()).isEmpty())) {
+                if (item.isValid() && (ours || !dropped_paths(de->mimeData()).isEmpty())) {
                     // Show where the items would go without selecting anything.
-                    folder_tree->setCurrentItem(item, 0, QItemSelectionModel::NoUpdate);
+                    folder_tree_->selectionModel()->setCurrentIndex(item, QItemSelectionModel::NoUpdate);
                     if (ours)
                         de->acceptProposedAction();
                     else
@@ -356,25 +355,25 @@ bool VaultBrowser::eventFilter(QObject* watched, QEvent* event) {
             }
             case QEvent::DragLeave: {
                 // Back to the row that is really current.
-                QTreeWidgetItem* selected = nullptr;
-                for (QTreeWidgetItemIterator it(folder_tree, QTreeWidgetItemIterator::Selected); *it; ++it) {
-                    selected = *it;
-                    break;
-                }
-                if (selected) folder_tree->setCurrentItem(selected, 0, QItemSelectionModel::NoUpdate);
+                const QModelIndex selected = first_selected_folder();
+                if (selected.isValid())
+                    folder_tree_->selectionModel()->setCurrentIndex(selected, QItemSelectionModel::NoUpdate);
                 return true;
             }
             case QEvent::Drop: {
                 auto* de = static_cast<QDropEvent*>(event);
                 if (!de->mimeData()->hasFormat(QLatin1String(kDragMime))) {
-                    QTreeWidgetItem* row = folder_tree->itemAt(QPoint(1, de->position().toPoint().y()));
-                    if (row && accept_files(de))
-                        emit files_dropped(dropped_paths(de->mimeData()), row->data(0, kIdRole).toString());
+                    const QModelIndex row = folder_row_at(de->position().toPoint().y());
+                    if (row.isValid() && accept_files(de))
+                        emit files_dropped(dropped_paths(de->mimeData()), row.data(kIdRole).toString());
                     return true;
                 }
                 de->setDropAction(Qt::CopyAction);  // the source removes nothing itself
                 de->accept();
-                on_drop_to_folder(de->position().toPoint().y());
+                // Through the tree's model, which asks the state.
+                const QModelIndex row = folder_row_at(de->position().toPoint().y());
+                if (row.isValid()) folder_model_->dropMimeData(de->mimeData(), Qt::MoveAction, -1, -1, row);
+                drag_data_.reset();
                 return true;
             }
             default:
@@ -386,220 +385,101 @@ bool VaultBrowser::eventFilter(QObject* watched, QEvent* event) {
 
 void VaultBrowser::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    file_tree->setFocus(Qt::OtherFocusReason);
+    file_tree_->setFocus(Qt::OtherFocusReason);
 }
 
 void VaultBrowser::start_file_drag() {
     // The rows dragged are the ones selected when the drag begins, which
     // include the row the press landed on.
     on_drag_start();
-    if (!_drag_data) return;
+    if (!drag_data_) return;
     auto* mime = new QMimeData;
     QStringList ids;
-    for (const std::string& id : *_drag_data) ids << QString::fromStdString(id);
+    for (const std::string& id : *drag_data_) ids << QString::fromStdString(id);
     mime->setData(QLatin1String(kDragMime), ids.join(QLatin1Char('\n')).toUtf8());
-    auto* drag = new QDrag(file_tree);
+    auto* drag = new QDrag(file_tree_);
     drag->setMimeData(mime);
     drag->exec(Qt::MoveAction | Qt::CopyAction, Qt::MoveAction);
     // The gesture is over whether it was dropped or not.
-    _drag_data.reset();
+    drag_data_.reset();
 }
 
 void VaultBrowser::refresh_folder_tree() {
-    struct Folder {
-        std::string id;
-        QString name;
-        std::string parent;  // "" for the top level (missing, "", "root")
-        long parent_index = -1;
-        QTreeWidgetItem* item = nullptr;
-        bool pending = false;
-    };
-    std::vector<Folder> folders;
-    std::unordered_map<std::string_view, long> by_id;
     {
-        std::vector<FolderRow> rows = state_.folder_rows();
-        folders.reserve(rows.size());
-        for (FolderRow& row : rows) {
-            Folder f;
-            f.id = std::move(row.id);
-            f.name = QString::fromStdString(row.name);
-            f.parent = std::move(row.parent);
-            folders.push_back(std::move(f));
-        }
+        const QSignalBlocker blocker(folder_tree_->selectionModel());
+        folder_model_->set_folders(state_.folder_rows());
     }
-    by_id.reserve(folders.size());
-    for (std::size_t i = 0; i < folders.size(); ++i) by_id.emplace(folders[i].id, static_cast<long>(i));
-    // A parent that names no folder of the index counts as the top level.
-    for (Folder& f : folders) {
-        if (f.parent.empty()) continue;
-        auto it = by_id.find(f.parent);
-        f.parent_index = it == by_id.end() ? -1 : it->second;
-    }
-
-    folder_tree->setUpdatesEnabled(false);
-    const QSignalBlocker blocker(folder_tree);
-    folder_tree->clear();
-    folder_rows_.clear();
-    folder_rows_.reserve(folders.size() + 1);
-
-    // The rows are built detached and added to the view in one step.
-    auto* root = new QTreeWidgetItem(QStringList{kFolderSign + kRootName});
-    root->setData(0, kIdRole, QStringLiteral("root"));
-    root->setData(0, kNameRole, QString());
-    folder_rows_.emplace("root", root);
-
-    // Index order, each row at the end of its parent's children; a parent
-    // whose row is still missing is inserted first. An explicit stack keeps
-    // deep chains off the call stack, and a parent already waiting on it
-    // means a loop of "parent" links: the folder that closes it is shown at
-    // the top level, so every folder still gets exactly one row.
-    std::vector<long> stack;
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-        if (folders[i].item) continue;
-        stack.push_back(static_cast<long>(i));
-        folders[i].pending = true;
-        while (!stack.empty()) {
-            Folder& f = folders[stack.back()];
-            long p = f.parent_index;
-            if (p >= 0 && !folders[p].item && !folders[p].pending) {
-                folders[p].pending = true;
-                stack.push_back(p);
-                continue;
-            }
-            QTreeWidgetItem* parent_row = (p >= 0 && folders[p].item) ? folders[p].item : root;
-            f.item = new QTreeWidgetItem(parent_row, QStringList{kFolderSign + f.name});
-            f.item->setData(0, kIdRole, QString::fromStdString(f.id));
-            f.item->setData(0, kNameRole, f.name);
-            f.pending = false;
-            folder_rows_.emplace(f.id, f.item);
-            stack.pop_back();
-        }
-    }
-
-    folder_tree->addTopLevelItem(root);
-    folder_tree->expandAll();
-    folder_tree->setUpdatesEnabled(true);
+    folder_tree_->expandAll();
 }
 
-QTreeWidgetItem* VaultBrowser::folder_row(const std::string& id) const {
-    auto it = folder_rows_.find(id);
-    return it == folder_rows_.end() ? nullptr : it->second;
+QModelIndex VaultBrowser::folder_row(const std::string& id) const { return folder_model_->index_of(id); }
+
+QModelIndex VaultBrowser::folder_row_at(int y) const { return folder_tree_->indexAt(QPoint(1, y)); }
+
+QModelIndex VaultBrowser::first_selected_folder() const {
+    // The tree's order: the smallest path of row numbers from the top.
+    const QModelIndexList selected = folder_tree_->selectionModel()->selectedRows(0);
+    QModelIndex first;
+    std::vector<int> first_path;
+    for (const QModelIndex& index : selected) {
+        std::vector<int> path;
+        for (QModelIndex at = index; at.isValid(); at = at.parent()) path.insert(path.begin(), at.row());
+        if (!first.isValid() || path < first_path) {
+            first = index;
+            first_path = std::move(path);
+        }
+    }
+    return first;
 }
 
 void VaultBrowser::select_folder(const std::string& id) {
-    QTreeWidgetItem* item = folder_row(id);
-    if (!item) item = folder_row("root");
-    if (!item) return;  // the tree has not been filled
+    QModelIndex row = folder_row(id);
+    if (!row.isValid()) row = folder_row("root");
+    if (!row.isValid()) return;  // the tree has not been filled
     {
         // One selection, one on_folder_select, also when the row was already
         // the selected one.
-        const QSignalBlocker blocker(folder_tree);
-        folder_tree->setCurrentItem(item, 0, QItemSelectionModel::ClearAndSelect);
+        const QSignalBlocker blocker(folder_tree_->selectionModel());
+        folder_tree_->selectionModel()->setCurrentIndex(row, QItemSelectionModel::ClearAndSelect);
     }
-    folder_tree->scrollToItem(item);
+    folder_tree_->scrollTo(row);
     on_folder_select();
 }
 
 void VaultBrowser::on_folder_select() {
-    // The first selected row in the tree's order.
-    QTreeWidgetItem* selected = nullptr;
-    for (QTreeWidgetItemIterator it(folder_tree, QTreeWidgetItemIterator::Selected); *it; ++it) {
-        selected = *it;
-        break;
-    }
-    if (!selected) return;
+    const QModelIndex selected = first_selected_folder();
+    if (!selected.isValid()) return;
     current_folder_id_ = item_id(selected);
 
     // The path follows the rows, which mirror the "parent" links and stay
     // finite when a link names no folder or closes a loop.
-    QStringList names;
-    for (QTreeWidgetItem* row = selected; row && row->parent(); row = row->parent())
-        names.prepend(row->data(0, kNameRole).toString());
+    const QStringList names = folder_model_->names_above(selected);
     QString path = kRootName;
     if (!names.isEmpty()) path += QStringLiteral(" / ") + names.join(QStringLiteral(" / "));
-    lbl_current_path->setText(r(path));
+    lbl_current_path_->setText(r(path));
     refresh_file_list();
 }
 
 void VaultBrowser::refresh_file_list() {
-    struct Row {
-        std::string id;
-        QString name, size;
-        bool folder;
-    };
-    std::vector<Row> rows;
-    {
-        const std::vector<ListRow> listed = state_.list_rows(current_folder_id_);
-        rows.reserve(listed.size());
-        for (const ListRow& r : listed)
-            rows.push_back({r.id, QString::fromStdString(r.name), QString::fromStdString(r.size),
-                            r.kind == NodeKind::folder});
-    }
-
-    const QString folder_kind = QStringLiteral("תיקייה");
-    const QString file_kind = QStringLiteral("קובץ");
-    const QVariant align(int(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter));
-    QList<QTreeWidgetItem*> items;
-    items.reserve(static_cast<qsizetype>(rows.size()));
-    for (const Row& row : rows) {
-        auto* item = new QTreeWidgetItem(QStringList{(row.folder ? kFolderSign : kFileSign) + row.name,
-                                                     row.size, row.folder ? folder_kind : file_kind});
-        item->setData(0, kIdRole, QString::fromStdString(row.id));
-        for (int c = 0; c < 3; ++c) item->setData(c, Qt::TextAlignmentRole, align);
-        items.append(item);
-    }
-
-    file_tree->setUpdatesEnabled(false);
-    file_tree->clear();
-    file_tree->addTopLevelItems(items);
+    file_model_->set_rows(state_.list_rows(current_folder_id_));
     mark_open_files();
-    file_tree->setUpdatesEnabled(true);
 }
 
-namespace {
-
-const QString kOpenFileKind = QStringLiteral("קובץ פתוח");
-
-// The ids of the nodes that have an opened copy.
-std::set<std::string> nodes_with_copies(const VaultState& state) { return state.nodes_with_opened_copies(); }
-
-}  // namespace
-
 void VaultBrowser::mark_open_files() {
-    const std::set<std::string> open = nodes_with_copies(state_);
-    const QString folder_kind = QStringLiteral("תיקייה");
-    const QString file_kind = QStringLiteral("קובץ");
-    std::vector<std::string> ids;
-    std::vector<QTreeWidgetItem*> items;
-    for (int i = 0; i < file_tree->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* item = file_tree->topLevelItem(i);
-        if (item->text(2) == folder_kind) continue;
-        std::string id = item->data(0, kIdRole).toString().toStdString();
-        const QString& kind = open.contains(id) ? kOpenFileKind : file_kind;
-        if (item->text(2) != kind) item->setText(2, kind);
-        ids.push_back(std::move(id));
-        items.push_back(item);
-    }
     // A change sealed back from an opened copy has a new size.
-    const std::vector<std::optional<std::string>> sizes = state_.node_sizes(ids);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (!sizes[i]) continue;
-        const QString text = QString::fromStdString(*sizes[i]);
-        if (items[i]->text(1) != text) items[i]->setText(1, text);
-    }
+    file_model_->mark_open(state_.nodes_with_opened_copies(), state_.node_sizes(file_model_->file_ids()));
 }
 
 void VaultBrowser::clear_panes() {
     {
-        const QSignalBlocker blocker(folder_tree);
-        folder_tree->clear();
+        const QSignalBlocker blocker(folder_tree_->selectionModel());
+        folder_model_->clear();
     }
-    folder_rows_.clear();
-    file_tree->clear();
+    file_model_->clear();
 }
 
 std::vector<std::string> VaultBrowser::selected_ids() const {
-    QModelIndexList rows = file_tree->selectionModel()->selectedRows(0);
+    QModelIndexList rows = file_tree_->selectionModel()->selectedRows(0);
     std::sort(rows.begin(), rows.end(),
               [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
     std::vector<std::string> ids;
@@ -629,7 +509,8 @@ QList<QAction*> VaultBrowser::context_menu_actions() const {
         const std::optional<Node> node = state_.find(ids.front());
         if (node && !node->is_folder()) actions << act_open_;
     }
-    if (ids.size() == 1 && nodes_with_copies(state_).contains(ids.front())) actions << act_close_copy_;
+    if (ids.size() == 1 && state_.nodes_with_opened_copies().contains(ids.front()))
+        actions << act_close_copy_;
     actions << act_extract_ << act_delete_;
     return actions;
 }
@@ -685,33 +566,41 @@ bool VaultBrowser::handle_list_key(QKeyEvent* event) {
 }
 
 void VaultBrowser::show_context_menu_at_selection() {
-    QModelIndexList rows = file_tree->selectionModel()->selectedRows(0);
+    QModelIndexList rows = file_tree_->selectionModel()->selectedRows(0);
     if (rows.isEmpty()) return;
     const auto first =
         std::min_element(rows.begin(), rows.end(),
                          [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
-    file_tree->scrollTo(*first);
-    const QRect rect = file_tree->visualRect(*first);
+    file_tree_->scrollTo(*first);
+    const QRect rect = file_tree_->visualRect(*first);
     // At the start of the row's name, where the menu opens away from it.
-    const int x = file_tree->isRightToLeft() ? rect.right() - 20 : rect.left() + 20;
-    show_context_menu(file_tree->viewport()->mapToGlobal(QPoint(x, rect.bottom())));
+    const int x = file_tree_->isRightToLeft() ? rect.right() - 20 : rect.left() + 20;
+    show_context_menu(file_tree_->viewport()->mapToGlobal(QPoint(x, rect.bottom())));
 }
 
 void VaultBrowser::on_drag_start() {
     std::vector<std::string> ids = selected_ids();
-    if (!ids.empty()) _drag_data = std::move(ids);
+    if (!ids.empty()) drag_data_ = std::move(ids);
 }
 
 void VaultBrowser::on_drop_to_folder(int y) {
-    if (!_drag_data) return;
-    QTreeWidgetItem* row = folder_tree->itemAt(QPoint(1, y));
-    if (!row) return;
+    if (!drag_data_) return;
+    const QModelIndex row = folder_row_at(y);
+    if (!row.isValid()) return;
+    QStringList ids;
+    for (const std::string& id : *drag_data_) ids << QString::fromStdString(id);
+    QMimeData payload;
+    payload.setData(QLatin1String(kDragMime), ids.join(QLatin1Char('\n')).toUtf8());
+    folder_model_->dropMimeData(&payload, Qt::MoveAction, -1, -1, row);
+    drag_data_.reset();
+}
+
+bool VaultBrowser::move_into(const std::vector<std::string>& ids, const std::string& target) {
     // The state refuses moves of a folder into itself or below it.
-    if (state_.move_items(*_drag_data, item_id(row)) > 0) {
-        refresh_folder_tree();
-        select_folder(current_folder_id_);  // also refreshes the file list
-    }
-    _drag_data.reset();
+    if (state_.move_items(ids, target) == 0) return false;
+    refresh_folder_tree();
+    select_folder(current_folder_id_);  // also refreshes the file list
+    return true;
 }
 
 void VaultBrowser::create_folder() {

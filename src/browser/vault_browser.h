@@ -5,7 +5,6 @@
 #include <QWidget>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 class QEvent;
@@ -15,13 +14,15 @@ class QAction;
 class QLabel;
 class QMenu;
 class QPushButton;
-class QTreeWidget;
-class QTreeWidgetItem;
+class QModelIndex;
+class QTreeView;
 class QPoint;
 
 namespace calcvault {
 
 class Dialogs;
+class FileListModel;
+class FolderTreeModel;
 class VaultState;
 
 // The vault face: toolbar, folder tree, path label and file list over the
@@ -83,24 +84,28 @@ public:
     // Selected file-list row ids, in list order.
     std::vector<std::string> selected_ids() const;
 
-    // The folder-tree row of "root" or a folder id; nullptr when there is none.
-    QTreeWidgetItem* folder_row(const std::string& id) const;
+    // The folder-tree row of "root" or a folder id; invalid when there is none.
+    QModelIndex folder_row(const std::string& id) const;
     // The pop-up menu last opened by show_context_menu while it is open.
     QMenu* context_menu() const;
 
-    QTreeWidget* folder_tree = nullptr;
-    QTreeWidget* file_tree = nullptr;
-    QLabel* lbl_current_path = nullptr;
-    QPushButton* btn_add_files = nullptr;
-    QPushButton* btn_add_directory = nullptr;
-    QPushButton* btn_new_folder = nullptr;
-    QPushButton* btn_lock = nullptr;
-    QPushButton* btn_change_passcode = nullptr;
-    QPushButton* btn_extract_all = nullptr;
+    // The panes: views over item models, so that rows are made only when
+    // shown.
+    QTreeView* folder_tree() const { return folder_tree_; }
+    QTreeView* file_tree() const { return file_tree_; }
+    FolderTreeModel* folder_model() const { return folder_model_; }
+    FileListModel* file_model() const { return file_model_; }
+    QLabel* path_label() const { return lbl_current_path_; }
+    QPushButton* add_files_button() const { return btn_add_files_; }
+    QPushButton* add_directory_button() const { return btn_add_directory_; }
+    QPushButton* new_folder_button() const { return btn_new_folder_; }
+    QPushButton* lock_button() const { return btn_lock_; }
+    QPushButton* change_passcode_button() const { return btn_change_passcode_; }
+    QPushButton* extract_all_button() const { return btn_extract_all_; }
 
     // The drag payload: the ids selected when the last primary press in the
     // file list began.
-    std::optional<std::vector<std::string>> _drag_data;
+    const std::optional<std::vector<std::string>>& drag_payload() const { return drag_data_; }
 
 signals:
     void add_files_requested();
@@ -143,8 +148,27 @@ private:
     QAction* act_extract_ = nullptr;
     QAction* act_delete_ = nullptr;
     QStringList menu_ids_;
-    // Folder-tree rows by id ("root" included), rebuilt with the tree.
-    std::unordered_map<std::string, QTreeWidgetItem*> folder_rows_;
+    // Moves the items into the folder ("root" or a folder id) through the
+    // state, which refuses a folder into itself or below it; true when
+    // anything moved (the panes are then rebuilt).
+    bool move_into(const std::vector<std::string>& ids, const std::string& target);
+    // The folder-tree row at height y of its viewport.
+    QModelIndex folder_row_at(int y) const;
+    // The first selected folder-tree row in the tree's order.
+    QModelIndex first_selected_folder() const;
+
+    QTreeView* folder_tree_ = nullptr;
+    QTreeView* file_tree_ = nullptr;
+    FolderTreeModel* folder_model_ = nullptr;
+    FileListModel* file_model_ = nullptr;
+    QLabel* lbl_current_path_ = nullptr;
+    QPushButton* btn_add_files_ = nullptr;
+    QPushButton* btn_add_directory_ = nullptr;
+    QPushButton* btn_new_folder_ = nullptr;
+    QPushButton* btn_lock_ = nullptr;
+    QPushButton* btn_change_passcode_ = nullptr;
+    QPushButton* btn_extract_all_ = nullptr;
+    std::optional<std::vector<std::string>> drag_data_;
     QPointer<QMenu> context_menu_;
 };
 

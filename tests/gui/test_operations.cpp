@@ -16,7 +16,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QUrl>
 #include <atomic>
 #include <chrono>
@@ -42,6 +42,7 @@
 #include "session/task_runner.h"
 #include "session/vault_session.h"
 #include "support/fake_dialogs.h"
+#include "support/pane_rows.h"
 #include "support/qt_wait.h"
 #include "support/standin_desktop.h"
 #include "vault/random.h"
@@ -114,21 +115,21 @@ protected:
     // The names of the file list's rows, in order.
     std::vector<std::string> file_rows() {
         std::vector<std::string> out;
-        QTreeWidget* t = browser().file_tree;
-        for (int i = 0; i < t->topLevelItemCount(); ++i)
-            out.push_back(t->topLevelItem(i)->text(0).toStdString());
+        QTreeView* t = browser().file_tree();
+        for (int i = 0; i < testing::top_level_count(t); ++i)
+            out.push_back(testing::top_level(t, i)->text(0).toStdString());
         return out;
     }
 
     // Every row of the folder tree, as text.
     std::vector<std::string> folder_rows() {
         std::vector<std::string> out;
-        std::function<void(QTreeWidgetItem*)> walk = [&](QTreeWidgetItem* item) {
+        std::function<void(testing::Row)> walk = [&](testing::Row item) {
             out.push_back(item->text(0).toStdString());
             for (int i = 0; i < item->childCount(); ++i) walk(item->child(i));
         };
-        QTreeWidget* t = browser().folder_tree;
-        for (int i = 0; i < t->topLevelItemCount(); ++i) walk(t->topLevelItem(i));
+        QTreeView* t = browser().folder_tree();
+        for (int i = 0; i < testing::top_level_count(t); ++i) walk(testing::top_level(t, i));
         return out;
     }
 
@@ -279,7 +280,7 @@ TEST_F(OperationsTest, DropOfFilesAndFoldersIsOneImportTask) {
     std::vector<QString> titles;
     QObject::connect(app.get(), &MainWindow::task_started, [&](const QString& t) { titles.push_back(t); });
 
-    drop_files(browser().file_tree->viewport(), {100, 100},
+    drop_files(browser().file_tree()->viewport(), {100, 100},
                {src / "a.txt", src / "tree", src / "link.txt", src / "c.txt", src / "link-to-folder"});
     wait_for_tasks();
     EXPECT_EQ(titles, std::vector<QString>{QStringLiteral("מצפין תיקייה")});
@@ -312,10 +313,10 @@ TEST_F(OperationsTest, DropOnAFolderRowAddsThereAndKeepsTheCurrentFolder) {
     const std::string target = id_named("Target");
     browser().select_folder(id_named("Elsewhere"));
     write(src / "x.txt", "X");
-    QTreeWidgetItem* row = browser().folder_row(target);
+    testing::Row row(browser().folder_tree(), browser().folder_row(target));
     ASSERT_NE(row, nullptr);
-    drop_files(browser().folder_tree->viewport(),
-               {20, browser().folder_tree->visualItemRect(row).center().y()}, {src / "x.txt"});
+    drop_files(browser().folder_tree()->viewport(),
+               {20, browser().folder_tree()->visualRect(row).center().y()}, {src / "x.txt"});
     wait_for_tasks();
     EXPECT_EQ(node(id_named("x.txt")).parent, target);
     EXPECT_EQ(app->browser()->current_folder_id(), id_named("Elsewhere"));
@@ -329,7 +330,7 @@ TEST_F(OperationsTest, DropsOfTheVaultsOwnFilesOrDuringATaskTouchNothing) {
     const fs::path vault = session->vault().vault_dir;
     for (const fs::path& p : {vault, vault / "master.key", home}) {
         dialogs->clear();
-        drop_files(browser().file_tree->viewport(), {100, 100}, {src / "x.txt", p});
+        drop_files(browser().file_tree()->viewport(), {100, 100}, {src / "x.txt", p});
         EXPECT_FALSE(session->tasks().busy()) << p;
         ASSERT_EQ(boxes().size(), 1u) << p;
         EXPECT_EQ(boxes()[0].text,
@@ -345,7 +346,7 @@ TEST_F(OperationsTest, DropsOfTheVaultsOwnFilesOrDuringATaskTouchNothing) {
     session->tasks().run(QStringLiteral("busy"), QStringLiteral("..."), [&] {
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     });
-    drop_files(browser().file_tree->viewport(), {100, 100}, {src / "x.txt"});
+    drop_files(browser().file_tree()->viewport(), {100, 100}, {src / "x.txt"});
     release = true;
     wait_for_tasks();
     EXPECT_EQ(read(src / "x.txt"), "kept");
@@ -358,14 +359,14 @@ TEST_F(OperationsTest, DropsOfTheVaultsOwnFilesOrDuringATaskTouchNothing) {
 TEST_F(OperationsTest, DeleteKeyAsksAsTheMenuEntryDoes) {
     write(src / "a.txt", "A");
     add({src / "a.txt"});
-    browser().file_tree->topLevelItem(0)->setSelected(true);
+    testing::top_level(browser().file_tree(), 0)->setSelected(true);
     dialogs->answer_yes_no(false);
-    QTest::keyClick(browser().file_tree, Qt::Key_Delete);
+    QTest::keyClick(browser().file_tree(), Qt::Key_Delete);
     ASSERT_EQ(dialogs->asked(Kind::YesNo).size(), 1u);
     EXPECT_EQ(dialogs->asked(Kind::YesNo)[0].title, QStringLiteral("אזהרה"));
     EXPECT_EQ(index_size(), 1u);
     dialogs->answer_yes_no(true);
-    QTest::keyClick(browser().file_tree, Qt::Key_Delete);
+    QTest::keyClick(browser().file_tree(), Qt::Key_Delete);
     wait_for_tasks();
     EXPECT_EQ(index_size(), 0u);
 }
@@ -733,10 +734,10 @@ protected:
     // Double-clicks the row of `id` and returns the copy the application got.
     fs::path open_row() {
         const std::size_t before = desktop->opened().size();
-        QTreeWidget* list = browser().file_tree;
-        for (int i = 0; i < list->topLevelItemCount(); ++i)
-            list->topLevelItem(i)->setSelected(
-                list->topLevelItem(i)->text(0).endsWith(QStringLiteral("doc.txt")));
+        QTreeView* list = browser().file_tree();
+        for (int i = 0; i < testing::top_level_count(list); ++i)
+            testing::top_level(list, i)->setSelected(
+                testing::top_level(list, i)->text(0).endsWith(QStringLiteral("doc.txt")));
         browser().on_file_double_click();
         EXPECT_TRUE(wait_until([&] { return desktop->opened().size() > before; }));
         const auto opened = desktop->opened();
@@ -744,8 +745,8 @@ protected:
     }
 
     QString type_cell() {
-        QTreeWidget* list = browser().file_tree;
-        return list->topLevelItemCount() > 0 ? list->topLevelItem(0)->text(2) : QString();
+        QTreeView* list = browser().file_tree();
+        return testing::top_level_count(list) > 0 ? testing::top_level(list, 0)->text(2) : QString();
     }
 
     std::string stored() {
@@ -787,7 +788,7 @@ TEST_F(OpenedCopiesTest, AnOpenRowIsMarkedAndItsMenuClosesTheCopySealingTheChang
     EXPECT_FALSE(fs::exists(copy));
     EXPECT_EQ(stored(), "stored text\nadded in the application\n");
     EXPECT_EQ(type_cell(), QStringLiteral("קובץ"));
-    EXPECT_EQ(browser().file_tree->topLevelItem(0)->text(1), QStringLiteral("37 B"));
+    EXPECT_EQ(testing::top_level(browser().file_tree(), 0)->text(1), QStringLiteral("37 B"));
     EXPECT_FALSE(browser().context_menu_entries().contains(QStringLiteral("סגור קובץ פתוח")));
     EXPECT_TRUE(boxes().empty());
 }

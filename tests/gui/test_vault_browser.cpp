@@ -14,7 +14,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QTreeWidgetItem>
 #include <QTreeWidgetItemIterator>
 #include <QUrl>
@@ -28,6 +28,7 @@
 #include "browser/rtl.h"
 #include "browser/vault_browser.h"
 #include "support/fake_dialogs.h"
+#include "support/pane_rows.h"
 #include "vault/vault_index.h"
 #include "vault/vault_state.h"
 
@@ -75,46 +76,46 @@ protected:
     // Texts of the rows under a folder-tree row ("root" for the top level).
     QStringList tree_children(const std::string& id) {
         QStringList out;
-        QTreeWidgetItem* row = browser->folder_row(id);
+        testing::Row row(browser->folder_tree(), browser->folder_row(id));
         if (!row) return {QStringLiteral("<no row>")};
         for (int i = 0; i < row->childCount(); ++i) out << row->child(i)->text(0);
         return out;
     }
     QStringList list_names() {
         QStringList out;
-        for (int i = 0; i < browser->file_tree->topLevelItemCount(); ++i)
-            out << browser->file_tree->topLevelItem(i)->text(0);
+        for (int i = 0; i < testing::top_level_count(browser->file_tree()); ++i)
+            out << testing::top_level(browser->file_tree(), i)->text(0);
         return out;
     }
-    QTreeWidgetItem* list_row(const QString& text) {
-        for (int i = 0; i < browser->file_tree->topLevelItemCount(); ++i)
-            if (browser->file_tree->topLevelItem(i)->text(0) == text)
-                return browser->file_tree->topLevelItem(i);
-        return nullptr;
+    testing::Row list_row(const QString& text) {
+        for (int i = 0; i < testing::top_level_count(browser->file_tree()); ++i)
+            if (testing::top_level(browser->file_tree(), i)->text(0) == text)
+                return testing::top_level(browser->file_tree(), i);
+        return {};
     }
     void select_rows(const QStringList& texts) {
-        browser->file_tree->clearSelection();
+        browser->file_tree()->clearSelection();
         for (const QString& t : texts) {
-            QTreeWidgetItem* row = list_row(t);
+            testing::Row row = list_row(t);
             ASSERT_NE(row, nullptr) << t.toStdString();
             row->setSelected(true);
         }
     }
     int tree_row_y(const std::string& id) {
-        QTreeWidgetItem* row = browser->folder_row(id);
+        testing::Row row(browser->folder_tree(), browser->folder_row(id));
         EXPECT_NE(row, nullptr) << id;
-        return row ? browser->folder_tree->visualItemRect(row).center().y() : -1;
+        return row ? browser->folder_tree()->visualRect(row).center().y() : -1;
     }
     QPoint list_row_pos(const QString& text) {
-        QTreeWidgetItem* row = list_row(text);
+        testing::Row row = list_row(text);
         EXPECT_NE(row, nullptr) << text.toStdString();
-        return row ? browser->file_tree->visualItemRect(row).center() : QPoint();
+        return row ? browser->file_tree()->visualRect(row).center() : QPoint();
     }
     // A primary press on a file-list row and its release over a folder-tree
     // row, as the two widgets see them.
     void press_in_list_release_on_tree(const QString& list_text, const std::string& target) {
-        QTest::mousePress(browser->file_tree->viewport(), Qt::LeftButton, {}, list_row_pos(list_text));
-        QTest::mouseRelease(browser->folder_tree->viewport(), Qt::LeftButton, {},
+        QTest::mousePress(browser->file_tree()->viewport(), Qt::LeftButton, {}, list_row_pos(list_text));
+        QTest::mouseRelease(browser->folder_tree()->viewport(), Qt::LeftButton, {},
                             QPoint(20, tree_row_y(target)));
     }
 
@@ -126,13 +127,13 @@ protected:
 
 TEST_F(VaultBrowserTest, EmptyVaultShowsOnlyTheRootRow) {
     open_face();
-    ASSERT_EQ(browser->folder_tree->topLevelItemCount(), 1);
-    QTreeWidgetItem* root = browser->folder_tree->topLevelItem(0);
+    ASSERT_EQ(testing::top_level_count(browser->folder_tree()), 1);
+    testing::Row root = testing::top_level(browser->folder_tree(), 0);
     EXPECT_EQ(root->text(0), QStringLiteral("📁 כספת ראשית"));
     EXPECT_EQ(root->childCount(), 0);
     EXPECT_TRUE(root->isSelected());
-    EXPECT_EQ(browser->file_tree->topLevelItemCount(), 0);
-    EXPECT_EQ(browser->lbl_current_path->text(), r(kRoot));
+    EXPECT_EQ(testing::top_level_count(browser->file_tree()), 0);
+    EXPECT_EQ(browser->path_label()->text(), r(kRoot));
     EXPECT_EQ(browser->current_folder_id(), "root");
 }
 
@@ -143,40 +144,42 @@ TEST_F(VaultBrowserTest, FaceLayoutTextsAndOrder) {
         QString text;
     };
     const std::vector<Button> buttons = {
-        {browser->btn_add_files, QStringLiteral("הוסף קבצים")},
-        {browser->btn_add_directory, QStringLiteral("הצפן תיקייה")},
-        {browser->btn_new_folder, QStringLiteral("תיקייה חדשה")},
-        {browser->btn_lock, QStringLiteral("נעל כספת (וסנכרן)")},
-        {browser->btn_change_passcode, QStringLiteral("שינוי סיסמה")},
-        {browser->btn_extract_all, QStringLiteral("חלץ את כל הכספת")},
+        {browser->add_files_button(), QStringLiteral("הוסף קבצים")},
+        {browser->add_directory_button(), QStringLiteral("הצפן תיקייה")},
+        {browser->new_folder_button(), QStringLiteral("תיקייה חדשה")},
+        {browser->lock_button(), QStringLiteral("נעל כספת (וסנכרן)")},
+        {browser->change_passcode_button(), QStringLiteral("שינוי סיסמה")},
+        {browser->extract_all_button(), QStringLiteral("חלץ את כל הכספת")},
     };
     for (const Button& b : buttons) EXPECT_EQ(b.button->text(), r(b.text));
     auto x = [&](QWidget* w) { return w->mapTo(browser.get(), QPoint(0, 0)).x(); };
     // From the right edge leftwards, and from the left edge rightwards.
-    EXPECT_GT(x(browser->btn_add_files), x(browser->btn_add_directory));
-    EXPECT_GT(x(browser->btn_add_directory), x(browser->btn_new_folder));
-    EXPECT_LT(x(browser->btn_lock), x(browser->btn_change_passcode));
-    EXPECT_LT(x(browser->btn_change_passcode), x(browser->btn_extract_all));
-    EXPECT_LT(x(browser->btn_extract_all), x(browser->btn_new_folder));
+    EXPECT_GT(x(browser->add_files_button()), x(browser->add_directory_button()));
+    EXPECT_GT(x(browser->add_directory_button()), x(browser->new_folder_button()));
+    EXPECT_LT(x(browser->lock_button()), x(browser->change_passcode_button()));
+    EXPECT_LT(x(browser->change_passcode_button()), x(browser->extract_all_button()));
+    EXPECT_LT(x(browser->extract_all_button()), x(browser->new_folder_button()));
 
     // Folder pane on the right, 250 px wide; file list on the left.
-    EXPECT_EQ(browser->folder_tree->parentWidget()->width(), 250);
-    EXPECT_GT(x(browser->folder_tree), x(browser->file_tree));
-    EXPECT_TRUE(browser->folder_tree->isHeaderHidden());
+    EXPECT_EQ(browser->folder_tree()->parentWidget()->width(), 250);
+    EXPECT_GT(x(browser->folder_tree()), x(browser->file_tree()));
+    EXPECT_TRUE(browser->folder_tree()->isHeaderHidden());
     auto* heading = browser->findChild<QLabel*>(QStringLiteral("lbl_folder_heading"));
     ASSERT_NE(heading, nullptr);
     EXPECT_EQ(heading->text(), r(QStringLiteral("סייר תיקיות")));
 
-    QTreeWidgetItem* header = browser->file_tree->headerItem();
-    EXPECT_EQ(header->text(0), QStringLiteral("שם (לחץ פעמיים לפתיחה)"));
-    EXPECT_EQ(header->text(1), QStringLiteral("משקל"));
-    EXPECT_EQ(header->text(2), QStringLiteral("סוג"));
-    EXPECT_EQ(browser->file_tree->columnWidth(0), 400);
-    EXPECT_EQ(browser->file_tree->columnWidth(1), 100);
-    EXPECT_EQ(browser->file_tree->selectionMode(), QAbstractItemView::ExtendedSelection);
-    EXPECT_EQ(browser->folder_tree->selectionMode(), QAbstractItemView::ExtendedSelection);
+    auto header = [&](int section) {
+        return browser->file_tree()->model()->headerData(section, Qt::Horizontal).toString();
+    };
+    EXPECT_EQ(header(0), QStringLiteral("שם (לחץ פעמיים לפתיחה)"));
+    EXPECT_EQ(header(1), QStringLiteral("משקל"));
+    EXPECT_EQ(header(2), QStringLiteral("סוג"));
+    EXPECT_EQ(browser->file_tree()->columnWidth(0), 400);
+    EXPECT_EQ(browser->file_tree()->columnWidth(1), 100);
+    EXPECT_EQ(browser->file_tree()->selectionMode(), QAbstractItemView::ExtendedSelection);
+    EXPECT_EQ(browser->folder_tree()->selectionMode(), QAbstractItemView::ExtendedSelection);
     // Hebrew keeps to the right edge only with an absolute alignment.
-    EXPECT_EQ(browser->lbl_current_path->alignment() & (Qt::AlignRight | Qt::AlignAbsolute),
+    EXPECT_EQ(browser->path_label()->alignment() & (Qt::AlignRight | Qt::AlignAbsolute),
               Qt::AlignRight | Qt::AlignAbsolute);
 }
 
@@ -187,22 +190,22 @@ TEST_F(VaultBrowserTest, PathLabelFollowsTheFoldersUpwards) {
     open_face();
     EXPECT_EQ(tree_children("root"), QStringList{QStringLiteral("📁 B")});
     EXPECT_EQ(tree_children("b"), QStringList{QStringLiteral("📁 A")});
-    EXPECT_TRUE(browser->folder_row("a")->isExpanded());
+    EXPECT_TRUE(testing::Row(browser->folder_tree(), browser->folder_row("a"))->isExpanded());
 
     browser->select_folder("a");
-    EXPECT_EQ(browser->lbl_current_path->text(), r(QStringLiteral("כספת ראשית / B / A")));
+    EXPECT_EQ(browser->path_label()->text(), r(QStringLiteral("כספת ראשית / B / A")));
     EXPECT_EQ(list_names(), QStringList{QStringLiteral("📁 תמונות")});
     browser->select_folder("c");
-    EXPECT_EQ(browser->lbl_current_path->text(), r(QStringLiteral("כספת ראשית / B / A / תמונות")));
+    EXPECT_EQ(browser->path_label()->text(), r(QStringLiteral("כספת ראשית / B / A / תמונות")));
     // The user's own click on a row does the same.
-    browser->folder_tree->clearSelection();
-    browser->folder_row("b")->setSelected(true);
+    browser->folder_tree()->clearSelection();
+    testing::Row(browser->folder_tree(), browser->folder_row("b"))->setSelected(true);
     EXPECT_EQ(browser->current_folder_id(), "b");
-    EXPECT_EQ(browser->lbl_current_path->text(), r(QStringLiteral("כספת ראשית / B")));
+    EXPECT_EQ(browser->path_label()->text(), r(QStringLiteral("כספת ראשית / B")));
     // An id without a row falls back to the top level.
     browser->select_folder("gone");
     EXPECT_EQ(browser->current_folder_id(), "root");
-    EXPECT_EQ(browser->lbl_current_path->text(), r(kRoot));
+    EXPECT_EQ(browser->path_label()->text(), r(kRoot));
 }
 
 TEST_F(VaultBrowserTest, FileListRowsInIndexOrderRightAligned) {
@@ -215,19 +218,19 @@ TEST_F(VaultBrowserTest, FileListRowsInIndexOrderRightAligned) {
 
     ASSERT_EQ(list_names(), (QStringList{QStringLiteral("📄 notes.txt"), QStringLiteral("📁 Docs"),
                                          QStringLiteral("📄 orphan.bin")}));
-    QTreeWidgetItem* file = browser->file_tree->topLevelItem(0);
+    testing::Row file = testing::top_level(browser->file_tree(), 0);
     EXPECT_EQ(file->text(1), QStringLiteral("12 B"));
     EXPECT_EQ(file->text(2), QStringLiteral("קובץ"));
-    QTreeWidgetItem* folder = browser->file_tree->topLevelItem(1);
+    testing::Row folder = testing::top_level(browser->file_tree(), 1);
     EXPECT_EQ(folder->text(1), QString());
     EXPECT_EQ(folder->text(2), QStringLiteral("תיקייה"));
     for (int row = 0; row < 3; ++row)
         for (int col = 0; col < 3; ++col)
-            EXPECT_TRUE(browser->file_tree->topLevelItem(row)->textAlignment(col) & Qt::AlignRight)
+            EXPECT_TRUE(testing::top_level(browser->file_tree(), row)->textAlignment(col) & Qt::AlignRight)
                 << row << "," << col;
 
-    browser->file_tree->topLevelItem(2)->setSelected(true);
-    browser->file_tree->topLevelItem(0)->setSelected(true);
+    testing::top_level(browser->file_tree(), 2)->setSelected(true);
+    testing::top_level(browser->file_tree(), 0)->setSelected(true);
     EXPECT_EQ(browser->selected_ids(), (std::vector<std::string>{"f1", "f2"}));  // list order
 
     browser->select_folder("d");
@@ -261,7 +264,7 @@ TEST_F(VaultBrowserTest, MovedFolderKeepsTreeOrderOfItsEarlierTurn) {
               (QStringList{QStringLiteral("📁 A"), QStringLiteral("📁 B"), QStringLiteral("📁 Q")}));
     // The place in the document stays; only "parent" changed.
     EXPECT_EQ(state->node_ids(), (std::vector<std::string>{"a", "p", "b", "q"}));
-    EXPECT_FALSE(browser->_drag_data.has_value());
+    EXPECT_FALSE(browser->drag_payload().has_value());
 }
 
 TEST_F(VaultBrowserTest, MovesRefuseLoopsAndReachTheTop) {
@@ -299,10 +302,10 @@ TEST_F(VaultBrowserTest, MovesRefuseLoopsAndReachTheTop) {
         select_rows(c.dragged);
         press_in_list_release_on_tree(c.dragged.front(), c.target);
         for (const auto& [id, parent] : c.parents_after) EXPECT_EQ(parent_of(id), parent) << id;
-        EXPECT_FALSE(browser->_drag_data.has_value());
+        EXPECT_FALSE(browser->drag_payload().has_value());
         // The tree still holds the root and every folder exactly once.
         int rows = 0;
-        for (QTreeWidgetItemIterator it(browser->folder_tree); *it; ++it) ++rows;
+        rows += testing::all_rows(browser->folder_tree());
         EXPECT_EQ(rows, 5);
     }
 }
@@ -317,7 +320,7 @@ TEST_F(VaultBrowserTest, DropKeepsTheCurrentFolderAndRefreshesIt) {
     press_in_list_release_on_tree(QStringLiteral("📄 y.txt"), "root");
     EXPECT_EQ(browser->current_folder_id(), "a");
     EXPECT_EQ(list_names(), QStringList{QStringLiteral("📄 x.txt")});
-    EXPECT_EQ(browser->lbl_current_path->text(), r(QStringLiteral("כספת ראשית / A")));
+    EXPECT_EQ(browser->path_label()->text(), r(QStringLiteral("כספת ראשית / A")));
 }
 
 TEST_F(VaultBrowserTest, ReleaseOutsideRowsOrWithoutPayloadMovesNothing) {
@@ -325,25 +328,25 @@ TEST_F(VaultBrowserTest, ReleaseOutsideRowsOrWithoutPayloadMovesNothing) {
     add_file("x", "x.txt");
     open_face();
     // No payload: a click on a folder row only selects it.
-    QTest::mouseClick(browser->folder_tree->viewport(), Qt::LeftButton, {}, QPoint(20, tree_row_y("a")));
+    QTest::mouseClick(browser->folder_tree()->viewport(), Qt::LeftButton, {}, QPoint(20, tree_row_y("a")));
     EXPECT_EQ(parent_of("x"), "");
     EXPECT_EQ(browser->current_folder_id(), "a");
 
     browser->select_folder("root");
     select_rows({QStringLiteral("📄 x.txt")});
     browser->on_drag_start();
-    ASSERT_TRUE(browser->_drag_data.has_value());
+    ASSERT_TRUE(browser->drag_payload().has_value());
     // Below the last row: nothing, and the payload stays for the gesture.
-    browser->on_drop_to_folder(browser->folder_tree->viewport()->height() - 2);
+    browser->on_drop_to_folder(browser->folder_tree()->viewport()->height() - 2);
     EXPECT_EQ(parent_of("x"), "");
-    EXPECT_TRUE(browser->_drag_data.has_value());
+    EXPECT_TRUE(browser->drag_payload().has_value());
 
     // A click in the list (press and release there) ends the gesture: a
     // later click on a folder row must not carry the file away.
-    QTest::mouseClick(browser->file_tree->viewport(), Qt::LeftButton, {},
+    QTest::mouseClick(browser->file_tree()->viewport(), Qt::LeftButton, {},
                       list_row_pos(QStringLiteral("📄 x.txt")));
-    EXPECT_FALSE(browser->_drag_data.has_value());
-    QTest::mouseClick(browser->folder_tree->viewport(), Qt::LeftButton, {}, QPoint(20, tree_row_y("a")));
+    EXPECT_FALSE(browser->drag_payload().has_value());
+    QTest::mouseClick(browser->folder_tree()->viewport(), Qt::LeftButton, {}, QPoint(20, tree_row_y("a")));
     EXPECT_EQ(parent_of("x"), "");
 }
 
@@ -360,10 +363,10 @@ TEST_F(VaultBrowserTest, DroppedDragMovesItsItems) {
     mime.setData(QStringLiteral("application/x-calcvault-node-ids"), "x\ny");
     const QPoint at(20, tree_row_y("a"));
     QDragEnterEvent enter(at, Qt::MoveAction, &mime, Qt::LeftButton, {});
-    QApplication::sendEvent(browser->folder_tree->viewport(), &enter);
+    QApplication::sendEvent(browser->folder_tree()->viewport(), &enter);
     EXPECT_TRUE(enter.isAccepted());
     QDropEvent drop(QPointF(at), Qt::MoveAction, &mime, Qt::LeftButton, {});
-    QApplication::sendEvent(browser->folder_tree->viewport(), &drop);
+    QApplication::sendEvent(browser->folder_tree()->viewport(), &drop);
     EXPECT_TRUE(drop.isAccepted());
     EXPECT_EQ(parent_of("x"), "a");
     EXPECT_EQ(parent_of("y"), "a");
@@ -373,7 +376,7 @@ TEST_F(VaultBrowserTest, DroppedDragMovesItsItems) {
     QMimeData foreign;
     foreign.setText(QStringLiteral("x"));
     QDragEnterEvent other(at, Qt::CopyAction, &foreign, Qt::LeftButton, {});
-    QApplication::sendEvent(browser->folder_tree->viewport(), &other);
+    QApplication::sendEvent(browser->folder_tree()->viewport(), &other);
     EXPECT_FALSE(other.isAccepted());
 }
 
@@ -384,7 +387,7 @@ TEST_F(VaultBrowserTest, NewFolderUnderTheCurrentFolderAtTheEnd) {
     open_face();
     browser->select_folder("a");
     dialogs.answer_text(QStringLiteral(" חדשה / "));  // used as typed
-    QTest::mouseClick(browser->btn_new_folder, Qt::LeftButton);
+    QTest::mouseClick(browser->new_folder_button(), Qt::LeftButton);
 
     ASSERT_EQ(dialogs.asked(FakeDialogs::Kind::Text).size(), 1u);
     EXPECT_EQ(dialogs.asked()[0].title, QStringLiteral("תיקייה חדשה"));
@@ -400,7 +403,7 @@ TEST_F(VaultBrowserTest, NewFolderUnderTheCurrentFolderAtTheEnd) {
     EXPECT_EQ(tree_children("a"), (QStringList{QStringLiteral("📁 Old"), QStringLiteral("📁  חדשה / ")}));
     EXPECT_EQ(list_names().back(), QStringLiteral("📁  חדשה / "));
     EXPECT_EQ(browser->current_folder_id(), "a");
-    EXPECT_TRUE(browser->folder_row("a")->isSelected());
+    EXPECT_TRUE(testing::Row(browser->folder_tree(), browser->folder_row("a"))->isSelected());
 
     // At the top level the new folder's parent is "".
     browser->select_folder("root");
@@ -458,7 +461,7 @@ TEST_F(VaultBrowserTest, RightPressOpensMenuWithoutChangingSelection) {
     select_rows({QStringLiteral("📄 f.txt"), QStringLiteral("📄 h.txt")});
 
     // Pressed over a row that is not selected: the selection stays.
-    QTest::mousePress(browser->file_tree->viewport(), Qt::RightButton, {},
+    QTest::mousePress(browser->file_tree()->viewport(), Qt::RightButton, {},
                       list_row_pos(QStringLiteral("📄 g.txt")));
     EXPECT_EQ(browser->selected_ids(), (std::vector<std::string>{"f", "h"}));
     QMenu* menu = browser->context_menu();
@@ -470,7 +473,7 @@ TEST_F(VaultBrowserTest, RightPressOpensMenuWithoutChangingSelection) {
     EXPECT_EQ(menu->actions()[1]->text(), QStringLiteral("מחק (לצמיתות)"));
 
     // The entry acts on the rows selected when the menu opened.
-    browser->file_tree->clearSelection();
+    browser->file_tree()->clearSelection();
     menu->actions()[1]->trigger();
     ASSERT_EQ(del.count(), 1);
     EXPECT_EQ(del[0][0].toStringList(), (QStringList{QStringLiteral("f"), QStringLiteral("h")}));
@@ -479,13 +482,13 @@ TEST_F(VaultBrowserTest, RightPressOpensMenuWithoutChangingSelection) {
 
     // With nothing selected there is no menu.
     QApplication::processEvents();
-    QTest::mousePress(browser->file_tree->viewport(), Qt::RightButton, {},
+    QTest::mousePress(browser->file_tree()->viewport(), Qt::RightButton, {},
                       list_row_pos(QStringLiteral("📄 g.txt")));
     EXPECT_EQ(browser->context_menu(), nullptr);
 
     select_rows({QStringLiteral("📄 g.txt")});
     QSignalSpy open(browser.get(), &VaultBrowser::open_file_requested);
-    QTest::mousePress(browser->file_tree->viewport(), Qt::RightButton, {},
+    QTest::mousePress(browser->file_tree()->viewport(), Qt::RightButton, {},
                       list_row_pos(QStringLiteral("📄 g.txt")));
     ASSERT_NE(browser->context_menu(), nullptr);
     ASSERT_EQ(browser->context_menu()->actions().size(), 3);
@@ -504,31 +507,31 @@ TEST_F(VaultBrowserTest, DoubleClickOpensFolderOrFile) {
 
     // A double click begins with a click, which selects the row.
     const QPoint file_at = list_row_pos(QStringLiteral("📄 f.txt"));
-    QTest::mouseClick(browser->file_tree->viewport(), Qt::LeftButton, {}, file_at);
-    QTest::mouseDClick(browser->file_tree->viewport(), Qt::LeftButton, {}, file_at);
+    QTest::mouseClick(browser->file_tree()->viewport(), Qt::LeftButton, {}, file_at);
+    QTest::mouseDClick(browser->file_tree()->viewport(), Qt::LeftButton, {}, file_at);
     ASSERT_EQ(open.count(), 1);
     EXPECT_EQ(open[0][0].toString(), QStringLiteral("f"));
 
     const QPoint folder_at = list_row_pos(QStringLiteral("📁 D"));
-    QTest::mouseClick(browser->file_tree->viewport(), Qt::LeftButton, {}, folder_at);
-    QTest::mouseDClick(browser->file_tree->viewport(), Qt::LeftButton, {}, folder_at);
+    QTest::mouseClick(browser->file_tree()->viewport(), Qt::LeftButton, {}, folder_at);
+    QTest::mouseDClick(browser->file_tree()->viewport(), Qt::LeftButton, {}, folder_at);
     EXPECT_EQ(browser->current_folder_id(), "d");
-    EXPECT_TRUE(browser->folder_row("d")->isSelected());
-    EXPECT_FALSE(browser->folder_row("root")->isSelected());
+    EXPECT_TRUE(testing::Row(browser->folder_tree(), browser->folder_row("d"))->isSelected());
+    EXPECT_FALSE(testing::Row(browser->folder_tree(), browser->folder_row("root"))->isSelected());
     EXPECT_EQ(list_names(), QStringList{QStringLiteral("📄 in.txt")});
-    EXPECT_EQ(browser->lbl_current_path->text(), r(QStringLiteral("כספת ראשית / D")));
+    EXPECT_EQ(browser->path_label()->text(), r(QStringLiteral("כספת ראשית / D")));
     EXPECT_EQ(open.count(), 1);
 
     // A double click on the headings acts on the selection as well.
     browser->select_folder("root");
     select_rows({QStringLiteral("📄 f.txt")});
-    QTest::mouseDClick(browser->file_tree->header()->viewport(), Qt::LeftButton, {}, QPoint(30, 5));
+    QTest::mouseDClick(browser->file_tree()->header()->viewport(), Qt::LeftButton, {}, QPoint(30, 5));
     ASSERT_EQ(open.count(), 2);
     EXPECT_EQ(open[1][0].toString(), QStringLiteral("f"));
     browser->select_folder("d");
 
     // No selection: nothing.
-    browser->file_tree->clearSelection();
+    browser->file_tree()->clearSelection();
     browser->on_file_double_click();
     EXPECT_EQ(browser->current_folder_id(), "d");
     EXPECT_EQ(open.count(), 2);
@@ -542,7 +545,7 @@ TEST_F(VaultBrowserTest, KeysOfTheFileListOpenDeleteAndShowTheMenu) {
     open_face();
     QSignalSpy open(browser.get(), &VaultBrowser::open_file_requested);
     QSignalSpy del(browser.get(), &VaultBrowser::delete_requested);
-    QWidget* list = browser->file_tree;
+    QWidget* list = browser->file_tree();
 
     // Return and the numeric pad's Enter open the selected file, as a double
     // click does.
@@ -576,7 +579,7 @@ TEST_F(VaultBrowserTest, KeysOfTheFileListOpenDeleteAndShowTheMenu) {
     EXPECT_EQ(browser->context_menu(), nullptr);
 
     // With nothing selected the keys do nothing.
-    browser->file_tree->clearSelection();
+    browser->file_tree()->clearSelection();
     QTest::keyClick(list, Qt::Key_Delete);
     QTest::keyClick(list, Qt::Key_Menu);
     QTest::keyClick(list, Qt::Key_Return);
@@ -620,11 +623,11 @@ TEST_F(VaultBrowserTest, FilesDroppedOnTheListOrAFolderRowGoThere) {
         QString folder;
     };
     const Target targets[] = {
-        {"the file list: the current folder", browser->file_tree->viewport(), QPoint(100, 100),
+        {"the file list: the current folder", browser->file_tree()->viewport(), QPoint(100, 100),
          QStringLiteral("a")},
-        {"a folder row: that folder", browser->folder_tree->viewport(), QPoint(20, tree_row_y("b")),
+        {"a folder row: that folder", browser->folder_tree()->viewport(), QPoint(20, tree_row_y("b")),
          QStringLiteral("b")},
-        {"the root row", browser->folder_tree->viewport(), QPoint(20, tree_row_y("root")),
+        {"the root row", browser->folder_tree()->viewport(), QPoint(20, tree_row_y("root")),
          QStringLiteral("root")},
     };
     for (const Target& t : targets) {
@@ -677,13 +680,13 @@ TEST_F(VaultBrowserTest, DragsWithoutLocalFilesAreNotTaken) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         QDragEnterEvent enter(on_list, Qt::CopyAction, c.mime.get(), Qt::LeftButton, {});
-        QApplication::sendEvent(browser->file_tree->viewport(), &enter);
+        QApplication::sendEvent(browser->file_tree()->viewport(), &enter);
         EXPECT_FALSE(enter.isAccepted());
         QDropEvent drop(QPointF(on_list), Qt::CopyAction, c.mime.get(), Qt::LeftButton, {});
-        QApplication::sendEvent(browser->file_tree->viewport(), &drop);
+        QApplication::sendEvent(browser->file_tree()->viewport(), &drop);
         if (std::string(c.what) != "the vault's own rows over the list") {
             QDropEvent on_row(QPointF(20, tree_row_y("a")), Qt::CopyAction, c.mime.get(), Qt::LeftButton, {});
-            QApplication::sendEvent(browser->folder_tree->viewport(), &on_row);
+            QApplication::sendEvent(browser->folder_tree()->viewport(), &on_row);
         }
     }
     EXPECT_EQ(dropped.count(), 0);
@@ -691,9 +694,9 @@ TEST_F(VaultBrowserTest, DragsWithoutLocalFilesAreNotTaken) {
 
     // Files dropped below the last folder row have no folder to go to.
     const std::unique_ptr<QMimeData> files(uri_list({QStringLiteral("file:///home/u/a.txt")}));
-    QDropEvent below(QPointF(20, browser->folder_tree->viewport()->height() - 2), Qt::CopyAction, files.get(),
-                     Qt::LeftButton, {});
-    QApplication::sendEvent(browser->folder_tree->viewport(), &below);
+    QDropEvent below(QPointF(20, browser->folder_tree()->viewport()->height() - 2), Qt::CopyAction,
+                     files.get(), Qt::LeftButton, {});
+    QApplication::sendEvent(browser->folder_tree()->viewport(), &below);
     EXPECT_EQ(dropped.count(), 0);
 }
 
@@ -713,7 +716,7 @@ TEST_F(VaultBrowserTest, DanglingParentsAndLoopsStayFinite) {
     open_face();
     // Every folder has exactly one row.
     int rows = 0;
-    for (QTreeWidgetItemIterator it(browser->folder_tree); *it; ++it) ++rows;
+    rows += testing::all_rows(browser->folder_tree());
     EXPECT_EQ(rows, 1 + 9);
     // Links to no folder, "root" and none at all are the top level.
     const QStringList top = tree_children("root");
@@ -728,7 +731,7 @@ TEST_F(VaultBrowserTest, DanglingParentsAndLoopsStayFinite) {
         SCOPED_TRACE(id);
         browser->select_folder(id);
         EXPECT_EQ(browser->current_folder_id(), id);
-        EXPECT_TRUE(browser->lbl_current_path->text().startsWith(r(kRoot)));
+        EXPECT_TRUE(browser->path_label()->text().startsWith(r(kRoot)));
     }
     // Moving into a folder of the loop ends too, and moves what is not above.
     browser->select_folder("root");
@@ -756,7 +759,7 @@ TEST_F(VaultBrowserTest, DeepChainComingChildFirstFillsWithoutRecursion) {
     EXPECT_EQ(tree_children("root"), QStringList{QStringLiteral("📁 N9999")});
     EXPECT_EQ(tree_children("n1"), QStringList{QStringLiteral("📁 N0")});
     browser->select_folder("n9998");
-    EXPECT_EQ(browser->lbl_current_path->text(), r(QStringLiteral("כספת ראשית / N9999 / N9998")));
+    EXPECT_EQ(browser->path_label()->text(), r(QStringLiteral("כספת ראשית / N9999 / N9998")));
     EXPECT_EQ(list_names(), QStringList{QStringLiteral("📁 N9997")});
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
@@ -767,8 +770,8 @@ TEST_F(VaultBrowserTest, ClearPanesEmptiesBothAndTheFaceRefillsOnOpening) {
     open_face();
     browser->select_folder("a");
     browser->clear_panes();
-    EXPECT_EQ(browser->folder_tree->topLevelItemCount(), 0);
-    EXPECT_EQ(browser->file_tree->topLevelItemCount(), 0);
+    EXPECT_EQ(testing::top_level_count(browser->folder_tree()), 0);
+    EXPECT_EQ(testing::top_level_count(browser->file_tree()), 0);
     EXPECT_EQ(browser->current_folder_id(), "a");  // kept until the next opening
     open_face();
     EXPECT_EQ(browser->current_folder_id(), "root");
