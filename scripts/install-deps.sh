@@ -19,6 +19,9 @@ packages=(
   # session bus that D-Bus starts on request (dbus-x11's dbus-launch, which
   # GLib's opener calls where no bus is running) and the accessibility bus.
   dbus-x11 at-spi2-core
+  # Stand-ins for logind and the screen savers on private buses, for the
+  # tests of the screen lock and of sleep.
+  python3-dbusmock
   # The package's checks: the validators of the desktop entry and the
   # metadata, the packing tools, and Debian's own package checker.
   desktop-file-utils appstream dpkg-dev file lintian

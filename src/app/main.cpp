@@ -14,6 +14,7 @@
 #include "browser/dialogs.h"
 #include "browser/hebrew.h"
 #include "platform/platform.h"
+#include "session/lock_triggers.h"
 #include "session/single_instance.h"
 #include "session/vault_session.h"
 #include "vault/vault_state.h"
@@ -101,6 +102,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     calcvault::SessionEnd session_end(*window);
+    // The vault locks when the screen locks and before the machine sleeps.
+    calcvault::LockTriggers triggers;
+    calcvault::lock_on_triggers(triggers, *session);
+    triggers.start();
     window->show();
     return app.exec();
 }

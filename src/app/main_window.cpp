@@ -1,8 +1,11 @@
 #include "app/main_window.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QIcon>
+#include <QKeySequence>
 #include <QStackedWidget>
 #include <exception>
 #include <utility>
@@ -107,6 +110,8 @@ void MainWindow::show_vault_face() {
     browser_->refresh_folder_tree();
     browser_->select_folder("root");
     actions_->recover_left_files();
+    // What tasks stopped by an unattended lock had to tell.
+    actions_->tell_held();
 }
 
 void MainWindow::show_calculator_face() {
@@ -120,7 +125,10 @@ void MainWindow::show_calculator_face() {
 
 void MainWindow::connect_session() {
     connect(&session_, &VaultSession::unlocked, this, [this] { guarded([this] { show_vault_face(); }); });
-    connect(&session_, &VaultSession::locked, this, [this] { show_calculator_face(); });
+    connect(&session_, &VaultSession::locked, this, [this] {
+        close_questions();
+        show_calculator_face();
+    });
     connect(&session_, &VaultSession::index_unreadable, actions_, &VaultActions::index_unreadable);
     connect(&session_, &VaultSession::files_recovered, actions_, &VaultActions::files_recovered);
     connect(&session_, &VaultSession::lock_failed, actions_, &VaultActions::lock_failed);
@@ -158,6 +166,16 @@ void MainWindow::connect_vault_face() {
     connect(browser_, &VaultBrowser::add_directory_requested, a,
             [a] { guarded([a] { a->add_directory(); }); });
     connect(browser_, &VaultBrowser::lock_requested, this, [this] { guarded([this] { session_.lock(); }); });
+    // The lock key: Ctrl+L locks as the lock button does, on the vault face
+    // only (the action lives there), and not while a task's progress window
+    // holds the input.
+    auto* lock_key = new QAction(browser_);
+    lock_key->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+    lock_key->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    browser_->addAction(lock_key);
+    connect(lock_key, &QAction::triggered, this, [this] {
+        if (!session_.tasks().busy()) guarded([this] { session_.lock(); });
+    });
     connect(browser_, &VaultBrowser::change_passcode_requested, a,
             [a] { guarded([a] { a->change_passcode(); }); });
     connect(browser_, &VaultBrowser::extract_all_requested, a,
@@ -203,6 +221,18 @@ void MainWindow::bring_to_front() {
         front = modal;
     }
     platform::bring_window_to_front(front);
+}
+
+void MainWindow::close_questions() {
+    // A question left open when the vault locked without its user (the
+    // screen lock, sleep) goes, answered as its Escape key answers it, so
+    // that the calculator face shows nothing of the vault; the flow that
+    // asked sees the vault locked and stops.
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(w);
+        if (!dialog || !dialog->isVisible() || w == progress_win_.data()) continue;
+        dialog->close();
+    }
 }
 
 void MainWindow::end_session() {

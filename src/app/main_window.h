@@ -73,6 +73,7 @@ private:
     void show_vault_face();
     void show_calculator_face();
     void show_display();
+    void close_questions();
     void connect_session();
     void connect_vault_face();
 

@@ -144,6 +144,8 @@ ImportOutcome import_items(VaultState& state, const std::vector<ImportItem>& ite
 // counts what was not added.
 void VaultActions::run_import(const QString& title, const QString& message, std::vector<ImportItem> items,
                               const std::string& parent, bool refresh_tree) {
+    // Locked while a chooser was open: nothing is taken in.
+    if (!session_.is_unlocked()) return;
     VaultState& state = session_.vault();
     for (const ImportItem& item : items) {
         if (import_touches_vault(state, item.path)) {
@@ -165,10 +167,9 @@ void VaultActions::run_import(const QString& title, const QString& message, std:
             } else {
                 browser_->refresh_file_list();
             }
-            if (outcome->not_added > 0)
-                dialogs_.error(window_, kErrorTitle, not_added_text(outcome->not_added));
+            if (outcome->not_added > 0) tell_error(kErrorTitle, not_added_text(outcome->not_added));
             if (outcome->originals_left > 0)
-                dialogs_.error(window_, QStringLiteral("אזהרה"), originals_left_text(*outcome));
+                tell_error(QStringLiteral("אזהרה"), originals_left_text(*outcome));
         },
         progress, this);
 }
@@ -241,10 +242,10 @@ void VaultActions::close_open_copies(const std::string& node_id) {
         [this, kept] {
             browser_->mark_open_files();
             for (const KeptCopy& k : *kept)
-                dialogs_.error(window_, kErrorTitle,
-                               QStringLiteral("השינויים בקובץ \"%1\" לא הוצפנו חזרה (%2).\n"
-                                              "העותק נשאר פתוח ושום דבר לא אבד.")
-                                   .arg(QString::fromStdString(k.name), QString::fromStdString(k.reason)));
+                tell_error(kErrorTitle,
+                           QStringLiteral("השינויים בקובץ \"%1\" לא הוצפנו חזרה (%2).\n"
+                                          "העותק נשאר פתוח ושום דבר לא אבד.")
+                               .arg(QString::fromStdString(k.name), QString::fromStdString(k.reason)));
         },
         nullptr, this);
 }
@@ -301,6 +302,7 @@ void VaultActions::run_extraction(std::vector<std::string> node_ids, const Extra
             return;
         }
     }
+    if (!session_.is_unlocked()) return;  // locked while a question was open
     auto report = std::make_shared<ExtractionReport>();
     auto progress = std::make_shared<TaskProgress>(/*cancellable=*/true);
     session_.tasks().run(
@@ -319,14 +321,13 @@ void VaultActions::run_extraction(std::vector<std::string> node_ids, const Extra
             const ProgressSnapshot seen = progress->snapshot();
             const bool stopped_early = progress->cancel_requested() && seen.files_done < seen.files_total;
             if (report->outcome.failed > 0)
-                dialogs_.error(window_, kErrorTitle, not_extracted_text(report->outcome.failed));
+                tell_error(kErrorTitle, not_extracted_text(report->outcome.failed));
             else if (!report->finished)
-                dialogs_.error(window_, kErrorTitle, QStringLiteral("החילוץ לא הושלם."));
+                tell_error(kErrorTitle, QStringLiteral("החילוץ לא הושלם."));
             else if (stopped_early)
-                dialogs_.information(window_, QStringLiteral("בוטל"),
-                                     cancelled_extraction_text(report->outcome));
+                tell_information(QStringLiteral("בוטל"), cancelled_extraction_text(report->outcome));
             else
-                dialogs_.information(window_, QStringLiteral("הושלם"), success);
+                tell_information(QStringLiteral("הושלם"), success);
         },
         progress, this);
 }
@@ -336,7 +337,8 @@ void VaultActions::run_extraction(std::vector<std::string> node_ids, const Extra
 
 void VaultActions::delete_selected(const std::vector<std::string>& node_ids) {
     if (!dialogs_.ask_yes_no(window_, QStringLiteral("אזהרה"),
-                             QStringLiteral("למחוק את הפריטים המסומנים לצמיתות?")))
+                             QStringLiteral("למחוק את הפריטים המסומנים לצמיתות?")) ||
+        !session_.is_unlocked())
         return;
     auto progress = std::make_shared<TaskProgress>();
     struct Report {
@@ -356,9 +358,9 @@ void VaultActions::delete_selected(const std::vector<std::string>& node_ids) {
             browser_->refresh_folder_tree();
             browser_->select_folder(browser_->current_folder_id());
             if (report->outcome.failed > 0)
-                dialogs_.error(window_, kErrorTitle, not_deleted_text(report->outcome.failed));
+                tell_error(kErrorTitle, not_deleted_text(report->outcome.failed));
             else if (!report->finished)
-                dialogs_.error(window_, kErrorTitle, QStringLiteral("המחיקה לא הושלמה."));
+                tell_error(kErrorTitle, QStringLiteral("המחיקה לא הושלמה."));
         },
         progress, this);
 }
@@ -375,6 +377,7 @@ void VaultActions::change_passcode() {
             if (entry) wipe_in_place(*entry);
         }
     } wipe_entry{entry};
+    if (!session_.is_unlocked()) return;  // locked while the question was open
     if (!entry || !is_passcode_text(*entry)) {
         dialogs_.error(window_, kErrorTitle, QStringLiteral("סיסמה לא חוקית. אנא הזן מספרים בלבד."));
         return;
@@ -476,7 +479,7 @@ void VaultActions::index_unreadable(const QString& detail) {
 }
 
 void VaultActions::open_failed(const QString& name) {
-    dialogs_.error(window_, kErrorTitle, QStringLiteral("אין יישום שיכול לפתוח את הקובץ \"%1\".").arg(name));
+    tell_error(kErrorTitle, QStringLiteral("אין יישום שיכול לפתוח את הקובץ \"%1\".").arg(name));
 }
 
 void VaultActions::recover_left_files() {
@@ -494,15 +497,15 @@ void VaultActions::recover_left_files() {
             browser_->select_folder(browser_->current_folder_id());
             if (recovery->empty()) return;
             if (recovery->failed.empty())
-                dialogs_.information(window_, QStringLiteral("קבצים ששוחזרו"), recovery_text(*recovery));
+                tell_information(QStringLiteral("קבצים ששוחזרו"), recovery_text(*recovery));
             else
-                dialogs_.error(window_, kErrorTitle, recovery_text(*recovery));
+                tell_error(kErrorTitle, recovery_text(*recovery));
         },
         nullptr, this);
 }
 
 void VaultActions::files_recovered(const std::vector<std::string>& names) {
-    dialogs_.information(window_, QStringLiteral("קבצים ששוחזרו"), recovered_text(names));
+    tell_information(QStringLiteral("קבצים ששוחזרו"), recovered_text(names));
 }
 
 void VaultActions::lock_failed(const LockReport& report, bool for_close) {
@@ -522,6 +525,27 @@ void VaultActions::lock_failed(const LockReport& report, bool for_close) {
 
 void VaultActions::lock_forced(const std::vector<KeptCopy>& discarded, bool index_unsaved) {
     dialogs_.error(window_, kErrorTitle, lost_text(discarded, index_unsaved));
+}
+
+void VaultActions::tell_error(const QString& title, const QString& text) { tell({true, title, text}); }
+
+void VaultActions::tell_information(const QString& title, const QString& text) { tell({false, title, text}); }
+
+void VaultActions::tell(Notice notice) {
+    if (!session_.is_unlocked() || session_.locking_unattended()) {
+        held_.push_back(std::move(notice));
+        return;
+    }
+    if (notice.error)
+        dialogs_.error(window_, notice.title, notice.text);
+    else
+        dialogs_.information(window_, notice.title, notice.text);
+}
+
+void VaultActions::tell_held() {
+    std::vector<Notice> held;
+    held.swap(held_);
+    for (Notice& n : held) tell(std::move(n));
 }
 
 }  // namespace calcvault

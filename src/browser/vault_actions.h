@@ -77,7 +77,23 @@ public:
     void lock_failed(const LockReport& report, bool for_close);
     void lock_forced(const std::vector<KeptCopy>& discarded, bool index_unsaved);
 
+    // What a task's completion tells: shown now, or, while the vault is
+    // locked or being locked with nobody there to answer (the screen lock,
+    // sleep), held and shown after the next unlock, so that the calculator
+    // face shows nothing of the vault and the lock waits on no box.
+    void tell_error(const QString& title, const QString& text);
+    void tell_information(const QString& title, const QString& text);
+    void tell_held();
+
 private:
+    struct Notice {
+        bool error = false;
+        QString title;
+        QString text;
+    };
+    void tell(Notice notice);
+    std::vector<Notice> held_;
+
     void run_import(const QString& title, const QString& message, std::vector<ImportItem> items,
                     const std::string& parent, bool refresh_tree);
 

@@ -31,6 +31,7 @@ void TaskRunner::run(Task task) {
 
 void TaskRunner::start(Task task) {
     busy_ = true;
+    const unsigned generation = ++generation_;
     running_progress_ = task.progress;
     on_complete_ = std::move(task.on_complete);
     has_context_ = !task.context.isNull();
@@ -38,18 +39,20 @@ void TaskRunner::start(Task task) {
     emit task_started(task.title, task.message, running_progress_);
 
     if (worker_.joinable()) worker_.join();  // the previous worker has posted its end
-    worker_ = std::thread([this, work = std::move(task.work)] {
+    worker_ = std::thread([this, generation, work = std::move(task.work)] {
         if (work) guarded(work);
         // The way back: posted to the runner's thread. The destructor waits
         // for this thread, so `this` is alive here; an end still queued when
         // the runner goes is dropped with it.
         QMetaObject::invokeMethod(
-            this, [this] { finish(); }, Qt::QueuedConnection);
+            this, [this, generation] { finish(generation); }, Qt::QueuedConnection);
     });
 }
 
-void TaskRunner::finish() {
-    if (shut_ || !busy_) return;  // shut down meanwhile: the end was dropped
+void TaskRunner::finish(unsigned generation) {
+    // Shut down meanwhile (the end was dropped), or finished already by
+    // stop_running().
+    if (shut_ || !busy_ || generation != generation_) return;
     if (worker_.joinable()) worker_.join();
     std::function<void()> on_complete = std::move(on_complete_);
     on_complete_ = nullptr;
@@ -73,6 +76,19 @@ void TaskRunner::finish() {
 void TaskRunner::shut_down() {
     if (running_progress_) running_progress_->request_stop();
     wait_and_shut();
+}
+
+void TaskRunner::stop_running() {
+    queue_.clear();
+    // A completion may start another task; that one is stopped in turn. The
+    // bound keeps a completion that always starts one from holding the lock
+    // back for ever.
+    for (int round = 0; round < 8 && busy_ && !shut_; ++round) {
+        if (running_progress_) running_progress_->request_stop();
+        if (worker_.joinable()) worker_.join();
+        queue_.clear();
+        finish(generation_);
+    }
 }
 
 void TaskRunner::wait_and_shut() {

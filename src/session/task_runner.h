@@ -56,6 +56,12 @@ public:
     // Waits for the running task's work without asking it to stop; its
     // completion and the queue are dropped, and nothing starts afterwards.
     void wait_and_shut();
+    // For a lock that cannot wait for the user (the screen locks, the machine
+    // is about to sleep): drops the queued tasks, asks the running task to
+    // stop after the item in hand (see TaskProgress), waits for its worker
+    // and runs its completion now, so that what the task did is kept and
+    // shown. Unlike shut_down(), later tasks run as usual.
+    void stop_running();
 
 signals:
     // A task starts: shown by the window as its progress window.
@@ -68,11 +74,14 @@ signals:
 
 private:
     void start(Task task);
-    void finish();
+    // The end of the task started as `generation`; an end posted by a worker
+    // whose task was already finished by stop_running() is ignored.
+    void finish(unsigned generation);
 
     std::thread worker_;
     bool busy_ = false;
     bool shut_ = false;
+    unsigned generation_ = 0;
     std::deque<Task> queue_;
     // The running task's completion, its context, and its progress.
     std::function<void()> on_complete_;

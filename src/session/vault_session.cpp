@@ -282,6 +282,41 @@ void VaultSession::finish_close() {
     emit close_ready();
 }
 
+bool VaultSession::lock_unattended(std::chrono::milliseconds patience) {
+    if (state_ != State::Unlocked || !is_unlocked()) return false;
+    state_ = State::Locking;
+    // A close asked for during the running task is carried out after this
+    // lock, not from inside it.
+    const bool for_close = std::exchange(close_pending_, false);
+    struct Within {
+        bool& flag;
+        explicit Within(bool& f) : flag(f) { flag = true; }
+        ~Within() { flag = false; }
+    } within{locking_unattended_};
+    tasks_->stop_running();
+    // A completion may have ended the session meanwhile.
+    if (state_ != State::Locking || !is_unlocked()) return false;
+    LockReport report;
+    guarded([&] { report = lock_work(patience); });
+    if (!report.recovered.empty()) {
+        // Told once the lock is over: nothing waits on a box here.
+        QMetaObject::invokeMethod(
+            this, [this, names = report.recovered] { emit files_recovered(names); }, Qt::QueuedConnection);
+    }
+    if (report.ok()) {
+        finish_lock(for_close);
+        return true;
+    }
+    if (for_close) state_ = State::Closing;
+    QMetaObject::invokeMethod(
+        this,
+        [this, report = std::move(report), for_close] {
+            if (state_ == State::Locking || state_ == State::Closing) emit lock_failed(report, for_close);
+        },
+        Qt::QueuedConnection);
+    return false;
+}
+
 bool VaultSession::end_unattended() {
     if (state_ == State::Ended) return false;
     state_ = State::Ended;

@@ -125,6 +125,23 @@ public:
     // sealed back stay for the next unlock. Once ended, nothing starts
     // again. False (and nothing done) when already ended or closed.
     bool end_unattended();
+    // A lock nobody is there to answer (the screen locks, the machine is
+    // about to sleep), done now on this thread. Does nothing unless the vault
+    // is open with no lock or close under way (a second trigger during a
+    // lock does nothing more). A running task is asked to stop after its
+    // item in hand and waited for; its completion runs (what it did is
+    // kept); queued tasks are dropped. Then the lock's work, waiting for
+    // copies still being written at most `patience`: locked() when all was
+    // saved; otherwise the vault stays open and lock_failed() follows from
+    // the event loop, the question waiting for the user's return. What the
+    // lock's work brought in is told (files_recovered()) from the event loop
+    // too. True when the vault was locked.
+    bool lock_unattended(std::chrono::milliseconds patience = kUnattendedPatience);
+    // An unattended lock is being done (a task's completion runs within it).
+    bool locking_unattended() const { return locking_unattended_; }
+    // Copies still being written are waited for at most this long by an
+    // unattended lock: before sleep, logind waits 5 s by default.
+    static constexpr std::chrono::milliseconds kUnattendedPatience{1500};
     // Saves the index while the vault stays open (a session manager's
     // request to save); a failure is written as an "Error: " line.
     void save_unattended();
@@ -180,6 +197,7 @@ private:
     State state_ = State::Locked;
     // A close asked for while a task ran.
     bool close_pending_ = false;
+    bool locking_unattended_ = false;
     std::filesystem::path copies_dir_;
     std::vector<LeftFile> left_at_start_;
     std::function<void(const std::filesystem::path&)> default_opener_;

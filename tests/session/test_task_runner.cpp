@@ -147,6 +147,72 @@ TEST_F(RunnerTest, ShutDownStopsTheRunningTaskAndDropsWhatFollows) {
     EXPECT_EQ(journal.entries(), (std::vector<std::string>{"started long"}));
 }
 
+// A lock that cannot wait: the running task is asked to stop after its item
+// and waited for, its completion runs at once (what it did is shown), the
+// queue is dropped, and the runner goes on: the next task runs and
+// completes once, the stopped task's own end, still posted, changing nothing.
+TEST_F(RunnerTest, StopRunningCompletesTheStoppedTaskDropsTheQueueAndGoesOn) {
+    auto progress = std::make_shared<TaskProgress>();
+    std::atomic<int> items{0};
+    std::atomic<bool> queued_ran{false};
+    runner.run(
+        QStringLiteral("long"), QStringLiteral("m"),
+        [&items, progress] {
+            for (int i = 0; i < 6000 && !progress->cancel_requested(); ++i) {
+                std::this_thread::sleep_for(10ms);
+                ++items;
+            }
+        },
+        [this, &items] { journal.note("completion long after " + std::to_string(items.load() > 0)); },
+        progress);
+    runner.run(QStringLiteral("queued"), QStringLiteral("m"), [&] { queued_ran = true; });
+    std::this_thread::sleep_for(50ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    runner.stop_running();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_LT(items.load(), 6000);
+    EXPECT_FALSE(runner.busy());
+    EXPECT_FALSE(runner.shut());
+    EXPECT_EQ(journal.entries(),
+              (std::vector<std::string>{"started long", "finished", "completion long after 1", "idle"}));
+
+    std::atomic<bool> release{false};
+    int next_completions = 0;
+    runner.run(
+        QStringLiteral("next"), QStringLiteral("m"),
+        [&] {
+            while (!release) std::this_thread::sleep_for(2ms);
+        },
+        [&] { ++next_completions; });
+    // The stopped task's posted end arrives while the next task runs.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(runner.busy());
+    release = true;
+    ASSERT_TRUE(wait_until([&] { return !runner.busy(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(next_completions, 1);
+    EXPECT_FALSE(queued_ran);
+}
+
+// A completion that starts another task: that one is stopped in turn.
+TEST_F(RunnerTest, StopRunningAlsoStopsATaskItsCompletionStarts) {
+    auto second = std::make_shared<TaskProgress>();
+    bool second_completed = false;
+    runner.run(
+        QStringLiteral("first"), QStringLiteral("1"), [] { std::this_thread::sleep_for(20ms); },
+        [&] {
+            runner.run(
+                QStringLiteral("second"), QStringLiteral("2"),
+                [second] {
+                    while (!second->cancel_requested()) std::this_thread::sleep_for(2ms);
+                },
+                [&] { second_completed = true; }, second);
+        });
+    runner.stop_running();
+    EXPECT_FALSE(runner.busy());
+    EXPECT_TRUE(second_completed);
+}
+
 // A runner destroyed while its task runs waits for the work, and the
 // completion, still queued, never runs.
 TEST(TaskRunnerEnd, DestroyedWhileATaskRunsWaitsForItsWorkAndDropsTheCompletion) {

@@ -1,0 +1,227 @@
+#include "session/lock_triggers.h"
+
+#include <QCoreApplication>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusUnixFileDescriptor>
+#include <QDBusVariant>
+
+#include "session/vault_session.h"
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace calcvault {
+
+namespace {
+
+const QString kLogin = QStringLiteral("org.freedesktop.login1");
+const QString kLoginPath = QStringLiteral("/org/freedesktop/login1");
+const QString kManager = QStringLiteral("org.freedesktop.login1.Manager");
+const QString kSession = QStringLiteral("org.freedesktop.login1.Session");
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+
+// What logind shows of the delay lock (systemd-inhibit --list, a desktop's
+// shutdown dialog): a calculator saving its work.
+const QString kDelayWho = QStringLiteral("Calculator");
+const QString kDelayWhy = QStringLiteral("Saving the calculator's work before sleep");
+
+QDBusMessage login_call(const QString& path, const QString& interface, const QString& method) {
+    return QDBusMessage::createMethodCall(kLogin, path, interface, method);
+}
+
+}  // namespace
+
+LockTriggers::LockTriggers(QObject* parent)
+    : LockTriggers(QDBusConnection::systemBus(), QDBusConnection::sessionBus(), parent) {}
+
+LockTriggers::LockTriggers(const QDBusConnection& system_bus, const QDBusConnection& session_bus,
+                           QObject* parent)
+    : QObject(parent), system_(system_bus), session_bus_(session_bus) {}
+
+LockTriggers::~LockTriggers() { release_sleep_delay(); }
+
+void LockTriggers::start() {
+    if (started_) return;
+    started_ = true;
+    // Every standard source at once; one that is not there is not heard.
+    if (session_bus_.isConnected()) {
+        for (const QString& name :
+             {QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("org.gnome.ScreenSaver")}) {
+            // Any object path: KDE's sends from /ScreenSaver, others from
+            // /org/freedesktop/ScreenSaver or /org/gnome/ScreenSaver.
+            session_bus_.connect(name, QString(), name, QStringLiteral("ActiveChanged"), this,
+                                 SLOT(on_screen_saver_active(bool)));
+        }
+    }
+    if (!system_.isConnected()) {
+        QMetaObject::invokeMethod(this, &LockTriggers::ready, Qt::QueuedConnection);
+        return;
+    }
+    system_.connect(kLogin, kLoginPath, kManager, QStringLiteral("PrepareForSleep"), this,
+                    SLOT(on_prepare_for_sleep(bool)));
+    look_up_session();
+}
+
+// ---------------------------------------------------------------------------
+// This program's logind session, asked without waiting: by the process, then
+// by the session's id in the environment, then the user's graphical session
+// (a program started by the user's service manager belongs to no session).
+
+void LockTriggers::look_up_session() {
+    QDBusMessage call = login_call(kLoginPath, kManager, QStringLiteral("GetSessionByPID"));
+    call << static_cast<quint32>(QCoreApplication::applicationPid());
+    auto* watcher = new QDBusPendingCallWatcher(system_.asyncCall(call, kCallTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        const QDBusPendingReply<QDBusObjectPath> reply = *w;
+        if (reply.isValid() && !reply.value().path().isEmpty())
+            watch_session(reply.value().path());
+        else
+            look_up_by_session_id();
+    });
+}
+
+void LockTriggers::look_up_by_session_id() {
+    const QString id = qEnvironmentVariable("XDG_SESSION_ID");
+    if (id.isEmpty()) {
+        look_up_by_user();
+        return;
+    }
+    QDBusMessage call = login_call(kLoginPath, kManager, QStringLiteral("GetSession"));
+    call << id;
+    auto* watcher = new QDBusPendingCallWatcher(system_.asyncCall(call, kCallTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        const QDBusPendingReply<QDBusObjectPath> reply = *w;
+        if (reply.isValid() && !reply.value().path().isEmpty())
+            watch_session(reply.value().path());
+        else
+            look_up_by_user();
+    });
+}
+
+void LockTriggers::look_up_by_user() {
+#ifdef Q_OS_UNIX
+    // The user's "Display" session: the graphical one.
+    QDBusMessage call = login_call(QStringLiteral("/org/freedesktop/login1/user/%1").arg(::getuid()),
+                                   kProperties, QStringLiteral("Get"));
+    call << QStringLiteral("org.freedesktop.login1.User") << QStringLiteral("Display");
+    auto* watcher = new QDBusPendingCallWatcher(system_.asyncCall(call, kCallTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        QString path;
+        const QDBusPendingReply<QDBusVariant> reply = *w;
+        if (reply.isValid()) {
+            // (so): the session's id and its object path.
+            const QDBusArgument display = reply.value().variant().value<QDBusArgument>();
+            QString id;
+            QDBusObjectPath object;
+            if (display.currentType() == QDBusArgument::StructureType) {
+                display.beginStructure();
+                display >> id >> object;
+                display.endStructure();
+            }
+            if (!id.isEmpty() && object.path() != QLatin1String("/")) path = object.path();
+        }
+        if (path.isEmpty())
+            emit ready();
+        else
+            watch_session(path);
+    });
+#else
+    emit ready();
+#endif
+}
+
+void LockTriggers::watch_session(const QString& path) {
+    session_path_ = path;
+    system_.connect(kLogin, path, kSession, QStringLiteral("Lock"), this, SLOT(on_session_lock()));
+    system_.connect(kLogin, path, kProperties, QStringLiteral("PropertiesChanged"), this,
+                    SLOT(on_session_properties(QString, QVariantMap, QStringList)));
+    emit ready();
+}
+
+// ---------------------------------------------------------------------------
+// The triggers
+
+void LockTriggers::on_session_lock() { emit screen_locked(); }
+
+void LockTriggers::on_session_properties(const QString& interface, const QVariantMap& changed,
+                                         const QStringList&) {
+    if (interface != kSession) return;
+    const auto hint = changed.constFind(QStringLiteral("LockedHint"));
+    if (hint != changed.constEnd() && hint->toBool()) emit screen_locked();
+}
+
+void LockTriggers::on_screen_saver_active(bool active) {
+    if (active) emit screen_locked();
+}
+
+void LockTriggers::on_prepare_for_sleep(bool start) {
+    if (!start) {
+        emit resumed();
+        return;
+    }
+    emit sleep_coming();
+    // Whatever the receivers did: the machine is never kept awake.
+    release_sleep_delay();
+}
+
+// ---------------------------------------------------------------------------
+// The delay lock on sleep
+
+void LockTriggers::hold_sleep_delay() {
+    delay_wanted_ = true;
+    if (delay_fd_ >= 0 || delay_asked_ || !system_.isConnected()) return;
+    delay_asked_ = true;
+    QDBusMessage call = login_call(kLoginPath, kManager, QStringLiteral("Inhibit"));
+    call << QStringLiteral("sleep") << kDelayWho << kDelayWhy << QStringLiteral("delay");
+    auto* watcher = new QDBusPendingCallWatcher(system_.asyncCall(call, kCallTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        delay_asked_ = false;
+        const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
+        if (!reply.isValid() || !reply.value().isValid()) return;
+#ifdef Q_OS_UNIX
+        // A descriptor of its own: the reply's copy goes with the reply.
+        const int fd = ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return;
+        if (delay_wanted_ && delay_fd_ < 0)
+            delay_fd_ = fd;
+        else
+            ::close(fd);  // released (or taken) meanwhile
+#endif
+    });
+}
+
+void LockTriggers::release_sleep_delay() {
+    delay_wanted_ = false;
+#ifdef Q_OS_UNIX
+    if (delay_fd_ >= 0) ::close(delay_fd_);
+#endif
+    delay_fd_ = -1;
+}
+
+// ---------------------------------------------------------------------------
+
+void lock_on_triggers(LockTriggers& triggers, VaultSession& session) {
+    QObject::connect(&triggers, &LockTriggers::screen_locked, &session,
+                     [&session] { session.lock_unattended(); });
+    QObject::connect(&triggers, &LockTriggers::sleep_coming, &session,
+                     [&session] { session.lock_unattended(); });
+    QObject::connect(&session, &VaultSession::unlocked, &triggers, &LockTriggers::hold_sleep_delay);
+    QObject::connect(&session, &VaultSession::locked, &triggers, &LockTriggers::release_sleep_delay);
+    QObject::connect(&session, &VaultSession::close_ready, &triggers, &LockTriggers::release_sleep_delay);
+    // A lock that failed before sleep left the vault open: it is held again.
+    QObject::connect(&triggers, &LockTriggers::resumed, &session, [&triggers, &session] {
+        if (session.is_unlocked()) triggers.hold_sleep_delay();
+    });
+    if (session.is_unlocked()) triggers.hold_sleep_delay();
+}
+
+}  // namespace calcvault

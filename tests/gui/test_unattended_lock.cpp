@@ -1,0 +1,154 @@
+// The window around locks that do not come from the lock button: the lock
+// key (Ctrl+L) on the vault face, and the unattended lock (the screen lock,
+// sleep), which leaves the calculator face with an empty display, no
+// progress window and no question of the vault on the screen, and shows what
+// the stopped task had to tell after the next unlock.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <QWindow>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "app/main_window.h"
+#include "browser/progress_window.h"
+#include "browser/vault_actions.h"
+#include "browser/vault_browser.h"
+#include "calculator/calculator_face.h"
+#include "operations/progress.h"
+#include "session/task_runner.h"
+#include "session/vault_session.h"
+#include "support/fake_dialogs.h"
+#include "support/qt_wait.h"
+#include "vault/random.h"
+#include "vault/vault_index.h"
+#include "vault/vault_state.h"
+
+namespace calcvault {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeDialogs;
+using testing::wait_until;
+using namespace std::chrono_literals;
+
+class UnattendedLockTest : public ::testing::Test {
+protected:
+    UnattendedLockTest() {
+        static std::mt19937_64 rng{std::random_device{}()};
+        home = fs::temp_directory_path() / ("calcvault-lockkey-" + std::to_string(rng()));
+        fs::create_directories(home);
+        VaultState vs(home);
+        vs.create_vault_dir();
+        vs.setup_secure_temp();
+        vs.set_dek(vs.key_store().create("2580"));
+        vs.save_index();
+        session = std::make_unique<VaultSession>(home);
+        app = std::make_unique<MainWindow>(*session, dialogs);
+        app->show();
+    }
+    ~UnattendedLockTest() override {
+        app.reset();
+        session.reset();
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+
+    void unlock() {
+        for (QChar c : QStringLiteral("2580=")) app->on_calc_click(QString(c));
+        ASSERT_TRUE(session->is_unlocked());
+        ASSERT_TRUE(app->browser()->isVisible());
+    }
+    void add_folder(const std::string& name) { session->vault().add_folder(name, ""); }
+    bool on_calculator_face() const {
+        return app->calculator_face()->isVisible() && !app->browser()->isVisible() &&
+               app->windowTitle() == QStringLiteral("Calculator") && app->size() == QSize(350, 550);
+    }
+
+    fs::path home;
+    std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
+    std::unique_ptr<VaultSession> session;
+    std::unique_ptr<MainWindow> app;
+};
+
+// Ctrl+L locks as the lock button does; on the calculator face, and while a
+// task's progress window holds the input, it does nothing.
+TEST_F(UnattendedLockTest, CtrlLLocksTheVaultFaceOnly) {
+    ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
+    QTest::keyClick(app->windowHandle(), Qt::Key_L, Qt::ControlModifier);
+    EXPECT_FALSE(session->tasks().busy()) << "locked: the key does nothing";
+
+    unlock();
+    std::atomic<bool> release{false};
+    session->tasks().run(QStringLiteral("מצפין נתונים"), QStringLiteral("אנא המתן..."), [&release] {
+        while (!release) std::this_thread::sleep_for(2ms);
+    });
+    ASSERT_NE(app->progress_window(), nullptr);
+    QTest::keyClick(app->windowHandle(), Qt::Key_L, Qt::ControlModifier);
+    release = true;
+    ASSERT_TRUE(wait_until([&] { return !session->tasks().busy(); }));
+    EXPECT_TRUE(session->is_unlocked()) << "no lock behind a task's progress window";
+
+    app->activateWindow();  // back from the progress window
+    ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
+    add_folder("kept");
+    QStringList titles;
+    QObject::connect(app.get(), &MainWindow::task_started, [&titles](const QString& t) { titles << t; });
+    QTest::keyClick(app->windowHandle(), Qt::Key_L, Qt::ControlModifier);
+    ASSERT_TRUE(wait_until([&] { return session->state() == VaultSession::State::Locked; }));
+    EXPECT_EQ(titles, QStringList{QStringLiteral("נועל כספת")});
+    EXPECT_TRUE(on_calculator_face());
+    EXPECT_EQ(app->display_text(), QString());
+}
+
+// The unattended lock while a task runs behind its progress window: the
+// window is gone, the calculator face shows an empty display, the task's
+// box waits for the next unlock, and nothing of the vault is on the screen.
+TEST_F(UnattendedLockTest, LockDuringATaskLeavesTheCalculatorAndTellsAfterTheNextUnlock) {
+    unlock();
+    app->on_calc_click(QStringLiteral("7"));  // a key pressed before: not shown after the lock
+    add_folder("during the task");
+    auto progress = std::make_shared<TaskProgress>(/*cancellable=*/true);
+    session->tasks().run(
+        QStringLiteral("מחלץ נתונים"), QStringLiteral("מפענח קבצים..."),
+        [progress] {
+            while (!progress->cancel_requested()) std::this_thread::sleep_for(2ms);
+        },
+        [this] { app->actions().tell_error(QStringLiteral("שגיאה"), QStringLiteral("החילוץ לא הושלם.")); },
+        progress, app.get());
+    ASSERT_NE(app->progress_window(), nullptr);
+    // A question of the vault left open by its user.
+    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("אזהרה"),
+                                QStringLiteral("למחוק את הפריטים המסומנים לצמיתות?"),
+                                QMessageBox::Yes | QMessageBox::No, app.get());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    QPointer<QMessageBox> watched(box);
+
+    EXPECT_TRUE(session->lock_unattended());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(session->state(), VaultSession::State::Locked);
+    EXPECT_EQ(app->progress_window(), nullptr);
+    EXPECT_TRUE(on_calculator_face());
+    EXPECT_EQ(app->display_text(), QString());
+    EXPECT_TRUE(watched.isNull() || !watched->isVisible()) << "the question is gone";
+    EXPECT_TRUE(dialogs->asked().empty()) << "no box while locked";
+    for (QWidget* w : QApplication::topLevelWidgets())
+        EXPECT_FALSE(w->isVisible() && w != app.get() && w->isWindow() && w->isModal())
+            << w->windowTitle().toStdString();
+
+    unlock();
+    ASSERT_EQ(dialogs->asked().size(), 1u);
+    EXPECT_EQ(dialogs->asked()[0].text, QStringLiteral("החילוץ לא הושלם."));
+}
+
+}  // namespace
+}  // namespace calcvault
