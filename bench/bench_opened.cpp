@@ -81,7 +81,7 @@ Measured seal_back_in_child(std::uint64_t size) {
             watchers.open_file_watchdog(id, node);
             while (true) {
                 {
-                    if (!state.nodes_with_opened_copies().empty()) break;
+                    if (!watchers.nodes_with_copies().empty()) break;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }

@@ -66,6 +66,7 @@ MainWindow::MainWindow(VaultSession& session, std::shared_ptr<Dialogs> dialogs, 
 
     browser_ = new VaultBrowser(session_.vault(), *dialogs_, faces_);
     browser_->setObjectName(QStringLiteral("vault_frame"));
+    browser_->set_open_nodes_source([this] { return session_.file_watchers().nodes_with_copies(); });
     faces_->addWidget(browser_);
     faces_->setCurrentWidget(calc_face_);
 

@@ -465,9 +465,17 @@ void VaultBrowser::refresh_file_list() {
     mark_open_files();
 }
 
+void VaultBrowser::set_open_nodes_source(std::function<std::set<std::string>()> source) {
+    open_nodes_ = std::move(source);
+}
+
+std::set<std::string> VaultBrowser::open_nodes() const {
+    return open_nodes_ ? open_nodes_() : std::set<std::string>();
+}
+
 void VaultBrowser::mark_open_files() {
     // A change sealed back from an opened copy has a new size.
-    file_model_->mark_open(state_.nodes_with_opened_copies(), state_.node_sizes(file_model_->file_ids()));
+    file_model_->mark_open(open_nodes(), state_.node_sizes(file_model_->file_ids()));
 }
 
 void VaultBrowser::clear_panes() {
@@ -509,8 +517,7 @@ QList<QAction*> VaultBrowser::context_menu_actions() const {
         const std::optional<Node> node = state_.find(ids.front());
         if (node && !node->is_folder()) actions << act_open_;
     }
-    if (ids.size() == 1 && state_.nodes_with_opened_copies().contains(ids.front()))
-        actions << act_close_copy_;
+    if (ids.size() == 1 && open_nodes().contains(ids.front())) actions << act_close_copy_;
     actions << act_extract_ << act_delete_;
     return actions;
 }

@@ -3,7 +3,9 @@
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,9 @@ public:
     std::string current_parent() const {
         return current_folder_id_ == "root" ? std::string() : current_folder_id_;
     }
+    // Where the face learns which files have an opened copy (the session's
+    // registry of opened copies); none until it is given.
+    void set_open_nodes_source(std::function<std::set<std::string>()> source);
     // Marks the file list's rows of files that have an opened copy (their
     // "type" cell reads "קובץ פתוח"), unmarks the others, and shows each
     // file's size as the index now has it (a sealed-back change may alter it).
@@ -141,6 +146,7 @@ private:
     VaultState& state_;
     Dialogs& dialogs_;
     std::string current_folder_id_ = "root";
+    std::function<std::set<std::string>()> open_nodes_;
     // The context menu's entries, made and wired once; they act on the rows
     // selected when the menu opened.
     QAction* act_open_ = nullptr;
@@ -151,6 +157,7 @@ private:
     // Moves the items into the folder ("root" or a folder id) through the
     // state, which refuses a folder into itself or below it; true when
     // anything moved (the panes are then rebuilt).
+    std::set<std::string> open_nodes() const;
     bool move_into(const std::vector<std::string>& ids, const std::string& target);
     // The folder-tree row at height y of its viewport.
     QModelIndex folder_row_at(int y) const;

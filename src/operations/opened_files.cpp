@@ -93,8 +93,7 @@ void FileWatchers::reap_finished() {
     for (auto& w : finished) w.thread.join();
 }
 
-void FileWatchers::open_file_watchdog(const std::string& node_id, const Node& data,
-                                      Unsealing unsealing) {
+void FileWatchers::open_file_watchdog(const std::string& node_id, const Node& data, Unsealing unsealing) {
     reap_finished();
     std::uint64_t generation;
     {
@@ -142,6 +141,20 @@ std::size_t FileWatchers::running() const {
     return n;
 }
 
+std::set<std::string> FileWatchers::nodes_with_copies() const {
+    std::set<std::string> ids;
+    auto access = state_.lock_index();
+    for (const auto& [copy, entry] : copies_) ids.insert(entry.node_id);
+    return ids;
+}
+
+std::map<fs::path, std::string> FileWatchers::registered_copies() const {
+    std::map<fs::path, std::string> out;
+    auto access = state_.lock_index();
+    for (const auto& [copy, entry] : copies_) out.emplace(copy, entry.node_id);
+    return out;
+}
+
 bool FileWatchers::wait_until_idle(std::chrono::milliseconds timeout) {
     std::unique_lock lock(threads_lock_);
     return threads_changed_.wait_for(lock, timeout, [&] {
@@ -157,8 +170,9 @@ bool FileWatchers::acquire(const fs::path& copy) {
         auto it = copies_.find(copy);
         return it == copies_.end() || !it->second.busy;
     });
-    if (!access.opened_copies().contains(copy)) return false;
-    copies_[copy].busy = true;
+    auto it = copies_.find(copy);
+    if (it == copies_.end()) return false;
+    it->second.busy = true;
     return true;
 }
 
@@ -227,7 +241,7 @@ bool FileWatchers::seal_if_changed(const fs::path& copy, const std::string& node
         wrote = true;
         {
             auto access = state_.lock_index();
-            copies_[copy].sealed = before;
+            if (auto it = copies_.find(copy); it != copies_.end()) it->second.sealed = before;
             save_copy_list_locked(access);
         }
         // Written to while it was being read: seal the newer state too.
@@ -238,13 +252,13 @@ bool FileWatchers::seal_if_changed(const fs::path& copy, const std::string& node
 
 bool FileWatchers::differs_from_sealed(const fs::path& copy, const platform::FileStamp& now) const {
     auto access = state_.lock_index();
-    const auto state = copies_.find(copy);
-    if (state != copies_.end() && state->second.sealed) return now != *state->second.sealed;
+    const auto entry = copies_.find(copy);
+    if (entry == copies_.end()) return true;
+    if (entry->second.sealed) return now != *entry->second.sealed;
     // Registered without a stamp: its modification time at unsealing is what
     // there is to compare.
-    const auto entry = access.opened_copies().find(copy);
     std::error_code ec;
-    return entry == access.opened_copies().end() || fs::last_write_time(copy, ec) > entry->second.mtime;
+    return fs::last_write_time(copy, ec) > entry->second.mtime;
 }
 
 bool FileWatchers::changed_since_sealed(const fs::path& copy) const {
@@ -255,7 +269,6 @@ bool FileWatchers::changed_since_sealed(const fs::path& copy) const {
 void FileWatchers::keep_as_left(const fs::path& copy) {
     {
         auto access = state_.lock_index();
-        access.opened_copies().erase(copy);
         copies_.erase(copy);
         left_.push_back({copy, {}});
         save_copy_list_locked(access);
@@ -271,7 +284,6 @@ void FileWatchers::dispose(const fs::path& copy) {
     secure_delete(copy);
     {
         auto access = state_.lock_index();
-        access.opened_copies().erase(copy);
         copies_.erase(copy);
         save_copy_list_locked(access);
     }
@@ -300,11 +312,10 @@ bool FileWatchers::wait_until_quiet(const fs::path& copy, std::chrono::steady_cl
 
 void FileWatchers::save_copy_list_locked(const IndexAccess& access) const {
     std::map<std::string, ListedCopy> listed;
-    for (const auto& [copy, entry] : access.opened_copies()) {
+    (void)access;  // the registry is guarded by the held state lock
+    for (const auto& [copy, entry] : copies_) {
         if (copy.parent_path() != options_.copies_dir) continue;
-        const auto state = copies_.find(copy);
-        listed[copy.filename().string()] =
-            ListedCopy{entry.node_id, state != copies_.end() ? state->second.sealed : std::nullopt};
+        listed[copy.filename().string()] = ListedCopy{entry.node_id, entry.sealed};
     }
     for (const LeftFile& f : left_)
         if (!f.node_id.empty() && f.path.parent_path() == options_.copies_dir)
@@ -322,8 +333,8 @@ FileWatchers::Finished FileWatchers::finish_copy(
     std::string node_id;
     {
         auto access = state_.lock_index();
-        auto entry = access.opened_copies().find(copy);
-        if (entry != access.opened_copies().end()) node_id = entry->second.node_id;
+        auto entry = copies_.find(copy);
+        if (entry != copies_.end()) node_id = entry->second.node_id;
     }
     Finished finished;
     // An application still writing its save: sealing now would keep half of
@@ -351,8 +362,7 @@ FileWatchers::Finished FileWatchers::finish_copy(
     return finished;
 }
 
-void FileWatchers::watch(std::string node_id, Node data, std::uint64_t generation,
-                         Unsealing& unsealing) {
+void FileWatchers::watch(std::string node_id, Node data, std::uint64_t generation, Unsealing& unsealing) {
     // Whoever follows the unsealing is told once, however it ends.
     struct Made {
         std::function<void()>& told;
@@ -391,8 +401,7 @@ void FileWatchers::watch(std::string node_id, Node data, std::uint64_t generatio
             auto access = state_.lock_index();
             // Not while the file is on its way out of the vault either.
             if (!access.dek().empty() && generation_ == generation && !taken_nodes_.contains(node_id)) {
-                access.opened_copies()[copy] = OpenedCopy{node_id, t0};
-                copies_[copy] = CopyState{stamp, false};
+                copies_[copy] = CopyState{node_id, t0, stamp, false};
                 registered = true;
                 save_copy_list_locked(access);
             }
@@ -440,7 +449,7 @@ void FileWatchers::wait_for_release(const fs::path& copy) {
         }
         {
             auto access = state_.lock_index();
-            if (!access.opened_copies().contains(copy)) return;  // the lock took it over
+            if (!copies_.contains(copy)) return;  // the lock took it over
         }
         if (options_.is_released(copy)) break;
     }
@@ -476,7 +485,7 @@ void FileWatchers::keep_until_closed(const fs::path& copy, const std::string& no
         }
         {
             auto access = state_.lock_index();
-            if (!access.opened_copies().contains(copy)) return;  // closed, or the lock took it over
+            if (!copies_.contains(copy)) return;  // closed, or the lock took it over
         }
         if (!node_present(node_id)) {
             // Gone from the vault while open: never sealed back. A change in
@@ -530,7 +539,7 @@ std::vector<KeptCopy> FileWatchers::sync_temp_files(std::optional<std::chrono::m
     {
         auto access = state_.lock_index();
         ++generation_;  // refuses copies still being unsealed
-        for (const auto& [copy, entry] : access.opened_copies()) snapshot.push_back(copy);
+        for (const auto& [copy, entry] : copies_) snapshot.push_back(copy);
     }
     wake_all();
 
@@ -555,7 +564,7 @@ FileWatchers::ClosedNode FileWatchers::close_node_copies(const std::string& node
     std::vector<fs::path> copies;
     {
         auto access = state_.lock_index();
-        for (const auto& [copy, entry] : access.opened_copies())
+        for (const auto& [copy, entry] : copies_)
             if (entry.node_id == node_id) copies.push_back(copy);
     }
     const auto quiet_by = std::chrono::steady_clock::now() + options_.write_patience;
@@ -574,7 +583,7 @@ std::vector<KeptCopy> FileWatchers::discard_all() {
     std::vector<std::pair<fs::path, std::string>> snapshot;
     {
         auto access = state_.lock_index();
-        for (const auto& [copy, entry] : access.opened_copies()) snapshot.emplace_back(copy, entry.node_id);
+        for (const auto& [copy, entry] : copies_) snapshot.emplace_back(copy, entry.node_id);
     }
     std::vector<KeptCopy> discarded;
     for (const auto& [copy, node_id] : snapshot) {
@@ -612,7 +621,7 @@ std::vector<LeftFile> FileWatchers::left_files() const {
 std::vector<fs::path> FileWatchers::files_to_keep() const {
     std::vector<fs::path> keep{options_.copies_dir / std::string(kCopyListName)};
     auto access = state_.lock_index();
-    for (const auto& [copy, entry] : access.opened_copies()) keep.push_back(copy);
+    for (const auto& [copy, entry] : copies_) keep.push_back(copy);
     for (const LeftFile& f : left_) keep.push_back(f.path);
     return keep;
 }
@@ -622,7 +631,7 @@ std::vector<LeftFile> FileWatchers::sweep_copies_folder() {
     std::vector<LeftFile> found;
     {
         auto access = state_.lock_index();
-        for (const auto& [copy, entry] : access.opened_copies()) keep.insert(copy);
+        for (const auto& [copy, entry] : copies_) keep.insert(copy);
         for (const LeftFile& f : left_) {
             keep.insert(f.path);
             found.push_back(f);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +193,11 @@ public:
     // stays for the lock or the copies folder's removal).
     void stop_all();
 
+    // The ids of the nodes that have an opened copy.
+    std::set<std::string> nodes_with_copies() const;
+    // The registered copies and their nodes.
+    std::map<std::filesystem::path, std::string> registered_copies() const;
+
     // Watchers still running.
     std::size_t running() const;
     // Waits until no watcher runs; false on timeout.
@@ -202,8 +208,13 @@ private:
         std::thread thread;
         bool done = false;  // guarded by threads_lock_
     };
-    // What the watchers know of a registered copy, beside its registry entry.
+    // One entry of the registry of opened copies: the node a plaintext copy
+    // belongs to, its modification time right after it was unsealed, what
+    // its container was last given, and whether a watcher or the lock has it
+    // in hand.
     struct CopyState {
+        std::string node_id;
+        std::filesystem::file_time_type mtime;
         std::optional<platform::FileStamp> sealed;  // the copy as its container holds it
         bool busy = false;
     };
@@ -274,6 +285,7 @@ private:
 
     // Guarded by the state lock.
     std::uint64_t generation_ = 0;
+    // The one registry of opened copies: plaintext copy -> its entry.
     std::map<std::filesystem::path, CopyState> copies_;
     std::map<std::string, unsigned> taken_nodes_;  // by extraction or deletion
     std::vector<LeftFile> left_;                   // waiting to be brought back

@@ -151,9 +151,6 @@ void VaultState::load_index() {
 
 IndexAccess::IndexAccess(VaultState& state) : state_(&state), lock_(state.lock_) {}
 VaultIndex& IndexAccess::index() const { return state_->index_; }
-std::map<std::filesystem::path, OpenedCopy>& IndexAccess::opened_copies() const {
-    return state_->opened_temp_files_;
-}
 const SecureBytes& IndexAccess::dek() const { return state_->dek; }
 void IndexAccess::save() const { state_->save_index_locked(); }
 
@@ -287,18 +284,6 @@ void VaultState::clear_index() {
 std::string VaultState::index_text() const {
     std::lock_guard<std::mutex> lock(lock_);
     return index_to_text(index_);
-}
-
-std::set<std::string> VaultState::nodes_with_opened_copies() const {
-    std::set<std::string> ids;
-    std::lock_guard<std::mutex> lock(lock_);
-    for (const auto& [copy, entry] : opened_temp_files_) ids.insert(entry.node_id);
-    return ids;
-}
-
-void VaultState::clear_opened_copies() {
-    std::lock_guard<std::mutex> lock(lock_);
-    opened_temp_files_.clear();
 }
 
 }  // namespace calcvault

@@ -16,14 +16,6 @@
 
 namespace calcvault {
 
-// One entry of the opened-files registry: which node a plaintext copy in the
-// secure temporary folder belongs to, and the copy's modification time right
-// after it was unsealed.
-struct OpenedCopy {
-    std::string node_id;
-    std::filesystem::file_time_type mtime;
-};
-
 // True for a name remove_crash_leftovers() removes.
 bool is_crash_leftover(std::string_view name);
 
@@ -54,8 +46,6 @@ public:
     IndexAccess(IndexAccess&&) = default;
     VaultIndex& index() const;
     VaultIndex* operator->() const { return &index(); }
-    // The opened-files registry (plaintext copy -> its node).
-    std::map<std::filesystem::path, OpenedCopy>& opened_copies() const;
     // The DEK (empty while locked).
     const SecureBytes& dek() const;
     // Seals the index into "vault_index.enc" with the lock still held; throws
@@ -72,13 +62,12 @@ private:
 };
 
 // The vault's shared state, without any widget: its paths, the DEK while the
-// vault is unlocked, the index in memory and the opened-files registry.
+// vault is unlocked and the index in memory.
 //
-// One private lock guards the index and the opened-files registry, and is
-// held for the whole of an index save: every method below takes it, and
-// lock_index() holds it for a batch of work. `dek` is set and emptied only on
-// the UI thread, under the lock; other threads read it under the lock (see
-// dek_copy()).
+// One private lock guards the index (and what the opened copies' watchers
+// keep beside it, through lock_index()), and is held for the whole of an index save: every method below takes
+// it, and lock_index() holds it for a batch of work. `dek` is set and emptied only on the UI thread, under
+// the lock; other threads read it under the lock (see dek_copy()).
 
 class VaultState {
 public:
@@ -149,11 +138,6 @@ public:
     // The index's exact text (index_to_text).
     std::string index_text() const;
 
-    // The ids of the nodes that have an opened copy.
-    std::set<std::string> nodes_with_opened_copies() const;
-    // Forgets every opened copy (the files stay).
-    void clear_opened_copies();
-
     KeyStore key_store() const { return KeyStore(salt_file, master_key_file); }
 
     // Creates the vault folder (with parents). Throws on failure.
@@ -201,7 +185,6 @@ private:
     void save_index_locked();
 
     VaultIndex index_;
-    std::map<std::filesystem::path, OpenedCopy> opened_temp_files_;
     mutable std::mutex lock_;
 };
 

@@ -1035,15 +1035,20 @@ TEST_F(AppTest, SessionEndLocksAndCleansUpWithoutAQuestion) {
     write_file(plain, {'o', 'l', 'd'});
     stream_encrypt(dek, plain, session->vault().vault_dir / enc);
     const std::string file_id = random_uuid();
-    const fs::path copy = session->vault().temp_dir / "0123abcd.txt";  // changed by the user's application
-    write_file(copy, {'n', 'e', 'w'});
     {
         auto access = session->vault().lock_index();
         access->append(top_file(file_id, "a.txt", enc));
         access->append(top_folder("unsaved"));
-        access.opened_copies()[copy] =
-            OpenedCopy{file_id, fs::last_write_time(copy) - std::chrono::seconds(5)};
     }
+    // Opened in an application that keeps it open, and changed there.
+    WatcherOptions options;
+    options.open_copy = [](const fs::path&) {};
+    options.is_released = [](const fs::path&) { return false; };
+    session->set_watcher_options(options);
+    session->file_watchers().open_file_watchdog(file_id, *session->vault().find(file_id));
+    ASSERT_TRUE(wait_until([&] { return !session->file_watchers().registered_copies().empty(); }));
+    const fs::path copy = session->file_watchers().registered_copies().begin()->first;
+    write_file(copy, {'n', 'e', 'w'});
 
     app->end_session();
     EXPECT_TRUE(dialogs->asked().empty());

@@ -693,7 +693,7 @@ TEST_F(OperationsTest, ClosingTheWindowEndsWaitingWatchers) {
     add({src / "doc.txt"});
     const std::string id = id_named("doc.txt");
     app->actions().open_file_watchdog(id, node(id));
-    ASSERT_TRUE(wait_until([&] { return !session->vault().nodes_with_opened_copies().empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !session->file_watchers().nodes_with_copies().empty(); }));
     const auto start = std::chrono::steady_clock::now();
     stop();  // destroyed with a watcher waiting on a held copy
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

@@ -112,16 +112,15 @@ protected:
     FakeApplication app;
 
     // The copies registered now.
-    std::vector<fs::path> registered() const {
+    static std::vector<fs::path> registered(const FileWatchers& w) {
         std::vector<fs::path> out;
-        auto access = state->lock_index();
-        for (const auto& [p, e] : access.opened_copies()) out.push_back(p);
+        for (const auto& [p, node_id] : w.registered_copies()) out.push_back(p);
         return out;
     }
 
     fs::path open_and_wait(FileWatchers& w, const std::string& id, std::size_t expected_copies = 1) {
         w.open_file_watchdog(id, node(id));
-        EXPECT_TRUE(eventually([&] { return registered().size() == expected_copies; }));
+        EXPECT_TRUE(eventually([&] { return registered(w).size() == expected_copies; }));
         EXPECT_TRUE(eventually([&] { return app.opened_count() == expected_copies; }));
         std::lock_guard g(app.lock);
         return app.opened.empty() ? fs::path() : app.opened.back();
@@ -143,14 +142,11 @@ TEST_F(OpenedFilesTest, UnchangedCopyLeavesTheContainerByteForByte) {
     EXPECT_EQ(copy.parent_path(), state->temp_dir);
     EXPECT_EQ(copy.extension(), ".pdf");
     EXPECT_EQ(read(copy), "original content");
-    {
-        auto access = state->lock_index();
-        EXPECT_EQ(access.opened_copies().at(copy).node_id, file_id);
-    }
+    EXPECT_EQ(w.registered_copies().at(copy), file_id);
     app.release_all();
     ASSERT_TRUE(w.wait_until_idle(5s));
     EXPECT_FALSE(fs::exists(copy));
-    EXPECT_TRUE(registered().empty());
+    EXPECT_TRUE(registered(w).empty());
     EXPECT_EQ(container_bytes(), before);
 }
 
@@ -176,7 +172,7 @@ TEST_F(OpenedFilesTest, LockWhileAChangedCopyIsHeldSealsItOnceAndEndsTheWatcher)
     const fs::path copy = open_and_wait(w, file_id);
     edit(copy, "edited before the lock");
     w.sync_temp_files();
-    EXPECT_TRUE(registered().empty());
+    EXPECT_TRUE(registered(w).empty());
     EXPECT_FALSE(fs::exists(copy));
     EXPECT_EQ(unseal(container_of(file_id)), "edited before the lock");
     const std::string sealed = container_bytes();
@@ -257,7 +253,7 @@ TEST_F(OpenedFilesTest, DamagedContainerOpensNothing) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("Watchdog Error: ", 0), 0u) << out;
     EXPECT_EQ(app.opened_count(), 0u);
-    EXPECT_TRUE(registered().empty());
+    EXPECT_TRUE(registered(w).empty());
     EXPECT_TRUE(fs::is_empty(state->temp_dir));  // no partial plaintext
 }
 
@@ -272,7 +268,7 @@ TEST_F(OpenedFilesTest, CopyOpenedAsTheLockBeginsDoesNotOutliveTheVault) {
         if (round >= 4) std::this_thread::sleep_for(std::chrono::milliseconds(round * 5));
         w.sync_temp_files();  // the lock's task
         ASSERT_TRUE(w.wait_until_idle(5s)) << round;
-        EXPECT_TRUE(registered().empty()) << round;
+        EXPECT_TRUE(registered(w).empty()) << round;
         EXPECT_TRUE(fs::is_empty(state->temp_dir)) << round;
     }
     // Opening while locked makes no copy at all.
@@ -473,10 +469,7 @@ protected:
         return paths.size() > before ? paths.back() : fs::path();
     }
 
-    bool registered(const fs::path& copy) const {
-        auto access = state->lock_index();
-        return access.opened_copies().contains(copy);
-    }
+    bool registered(const fs::path& copy) const { return watchers->registered_copies().contains(copy); }
 
     std::string stored() const { return unseal(container_of(file_id)); }
 
@@ -636,8 +629,7 @@ TEST_F(KeptCopiesTest, AFileNoApplicationOpensIsDisposedOfAndReported) {
     }
     EXPECT_TRUE(desktop->opened().empty());
     EXPECT_TRUE(fs::is_empty(copies));
-    auto access = state->lock_index();
-    EXPECT_TRUE(access.opened_copies().empty());
+    EXPECT_TRUE(watchers->registered_copies().empty());
 }
 
 // Deleted or extracted while open: the change saved in the copy goes into
@@ -684,10 +676,7 @@ TEST_F(KeptCopiesTest, NoCopyOfAFileRegistersWhileItIsTaken) {
     watchers->open_file_watchdog(file_id, node(file_id));
     ASSERT_TRUE(watchers->wait_until_idle(10s));
     EXPECT_TRUE(desktop->opened().empty());
-    {
-        auto access = state->lock_index();
-        EXPECT_TRUE(access.opened_copies().empty());
-    }
+    EXPECT_TRUE(watchers->registered_copies().empty());
     EXPECT_TRUE(fs::is_empty(copies));
     watchers->release_node(file_id);
     EXPECT_FALSE(open(file_id).empty());
@@ -720,9 +709,7 @@ TEST_F(KeptCopiesTest, AChangedCopyOfAFileNoLongerInTheVaultIsBroughtBack) {
     start();
     const fs::path copy = open(file_id);
     std::ofstream(copy, std::ios::app) << "edited\n";
-    {
-        state->remove_node(file_id);
-    }
+    { state->remove_node(file_id); }
     ASSERT_TRUE(eventually([&] { return !registered(copy); }, 5s));
     const std::vector<LeftFile> left = watchers->left_files();
     ASSERT_EQ(left.size(), 1u);
@@ -749,10 +736,7 @@ TEST_F(KeptCopiesTest, AStartKeepsUnsavedWorkAndTheUnlockBringsItBack) {
     write(copies / ("." + edited.filename().string() + ".swp"), "swap");
     write(copies / (edited.filename().string() + "~"), "backup");
     write(copies / "sub" / "x", "a folder");
-    watchers.reset();  // ends like a crash: nothing sealed, nothing removed
-    {
-        state->clear_opened_copies();  // a new program knows no copies
-    }
+    watchers.reset();  // ends like a crash: nothing sealed, nothing removed (a new program knows no copies)
 
     const std::vector<LeftFile> left = prepare_copies_folder(copies);
     std::set<std::string> kept;
