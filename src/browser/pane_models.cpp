@@ -176,10 +176,10 @@ bool FolderTreeModel::canDropMimeData(const QMimeData* data, Qt::DropAction, int
 
 bool FolderTreeModel::dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
                                    const QModelIndex& parent) {
-    if (!canDropMimeData(data, action, row, column, parent) || !on_move) return false;
+    if (!canDropMimeData(data, action, row, column, parent) || !on_move_) return false;
     const std::vector<std::string> ids = ids_in(data);
     if (ids.empty()) return false;
-    return on_move(ids, rows_[static_cast<std::size_t>(parent.internalId())].id);
+    return on_move_(ids, rows_[static_cast<std::size_t>(parent.internalId())].id);
 }
 
 // ---------------------------------------------------------------------------

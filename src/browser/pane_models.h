@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vault/vault_state.h"
@@ -41,9 +42,10 @@ public:
     // The names from the root's child down to the row, for the path label.
     QStringList names_above(const QModelIndex& index) const;
 
-    // Asked to move `ids` into the folder `target` ("root" or a folder id);
-    // true when anything moved.
-    std::function<bool(const std::vector<std::string>& ids, const std::string& target)> on_move;
+    // What moves `ids` into the folder `target` ("root" or a folder id) when
+    // they are dropped on its row; true when anything moved.
+    using MoveHandler = std::function<bool(const std::vector<std::string>& ids, const std::string& target)>;
+    void set_move_handler(MoveHandler handler) { on_move_ = std::move(handler); }
 
     QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
     QModelIndex parent(const QModelIndex& child) const override;
@@ -68,6 +70,7 @@ private:
     };
     std::vector<Row> rows_;  // [0] is the root row when there are rows
     std::unordered_map<std::string, int> by_id_;
+    MoveHandler on_move_;
 };
 
 // The file list: the current folder's folders and files in index order, in

@@ -228,9 +228,9 @@ void VaultBrowser::setup_vault_ui() {
 
     folder_tree_ = new QTreeView;
     folder_model_ = new FolderTreeModel(this);
-    folder_model_->on_move = [this](const std::vector<std::string>& ids, const std::string& target) {
+    folder_model_->set_move_handler([this](const std::vector<std::string>& ids, const std::string& target) {
         return move_into(ids, target);
-    };
+    });
     folder_tree_->setModel(folder_model_);
     folder_tree_->setObjectName(QStringLiteral("folder_tree_"));
     folder_tree_->setAccessibleName(QStringLiteral("סייר תיקיות"));
