@@ -7,6 +7,7 @@
 #include <QDBusPendingReply>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
+#include <functional>
 
 #include "session/vault_session.h"
 
@@ -75,15 +76,7 @@ void LockTriggers::start() {
 void LockTriggers::look_up_session() {
     QDBusMessage call = login_call(kLoginPath, kManager, QStringLiteral("GetSessionByPID"));
     call << static_cast<quint32>(QCoreApplication::applicationPid());
-    auto* watcher = new QDBusPendingCallWatcher(system_.asyncCall(call, kCallTimeoutMs), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-        w->deleteLater();
-        const QDBusPendingReply<QDBusObjectPath> reply = *w;
-        if (reply.isValid() && !reply.value().path().isEmpty())
-            watch_session(reply.value().path());
-        else
-            look_up_by_session_id();
-    });
+    ask_for_session(call, [this] { look_up_by_session_id(); });
 }
 
 void LockTriggers::look_up_by_session_id() {
@@ -94,15 +87,20 @@ void LockTriggers::look_up_by_session_id() {
     }
     QDBusMessage call = login_call(kLoginPath, kManager, QStringLiteral("GetSession"));
     call << id;
+    ask_for_session(call, [this] { look_up_by_user(); });
+}
+
+void LockTriggers::ask_for_session(const QDBusMessage& call, std::function<void()> otherwise) {
     auto* watcher = new QDBusPendingCallWatcher(system_.asyncCall(call, kCallTimeoutMs), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-        w->deleteLater();
-        const QDBusPendingReply<QDBusObjectPath> reply = *w;
-        if (reply.isValid() && !reply.value().path().isEmpty())
-            watch_session(reply.value().path());
-        else
-            look_up_by_user();
-    });
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, otherwise = std::move(otherwise)](QDBusPendingCallWatcher* w) {
+                w->deleteLater();
+                const QDBusPendingReply<QDBusObjectPath> reply = *w;
+                if (reply.isValid() && !reply.value().path().isEmpty())
+                    watch_session(reply.value().path());
+                else
+                    otherwise();
+            });
 }
 
 void LockTriggers::look_up_by_user() {

@@ -5,6 +5,9 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
+#include <functional>
+
+class QDBusMessage;
 
 namespace calcvault {
 
@@ -72,6 +75,9 @@ private:
     void look_up_session();
     void look_up_by_session_id();
     void look_up_by_user();
+    // Asks logind for a session object; watches it when there is one, else
+    // goes on with `otherwise`.
+    void ask_for_session(const QDBusMessage& call, std::function<void()> otherwise);
     void watch_session(const QString& path);
 
     QDBusConnection system_;

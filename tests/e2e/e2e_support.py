@@ -20,6 +20,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # display); each cell is about 80x100 px, so small layout shifts do not matter.
 COLUMNS = [55, 135, 215, 295]
 ROWS = [188, 289, 389, 490]
+# In the 1000x700 vault face: the "תיקייה חדשה" button and the file list's
+# first row.
+NEW_FOLDER = (678, 35)
+FIRST_FILE_ROW = (380, 144)
 KEYS = {
     "7": (0, 0), "8": (1, 0), "9": (2, 0),
     "4": (0, 1), "5": (1, 1), "6": (2, 1),
@@ -315,6 +319,25 @@ class Session:
         self.type_on_keypad(window, digits + "=" + digits + "=")
         wait_for(lambda: self.xdotool("getwindowname", window) == ["Secure", "Vault"], 20,
                  'the title "Secure Vault"')
+
+    def open_first_file(self, window, log):
+        """Opens the file list's first row with a double click, as the user
+        does, and returns the copy the stand-in application was given."""
+        self.xdotool("mousemove", "--window", window, *map(str, FIRST_FILE_ROW), "click", "--repeat", "2", "1")
+        wait_for(lambda: os.path.exists(log) and open(log).read().strip(), 20,
+                 "the stand-in application to be given the copy")
+        return open(log).read().split("\n")[0]
+
+    def add_folder(self, window, name):
+        """Makes a folder through "תיקייה חדשה" and its question."""
+        self.xdotool("mousemove", "--window", window, *map(str, NEW_FOLDER), "click", "1")
+        box = self.find_window("^תיקייה חדשה$", "the new folder question")
+        time.sleep(0.3)
+        self.xdotool("windowfocus", "--sync", box)
+        self.xdotool("type", "--delay", "20", name)
+        self.xdotool("key", "Return")
+        wait_for(lambda: box not in self.xdotool("search", "--onlyvisible", "--name", "^תיקייה חדשה$"), 10,
+                 "the new folder question to close")
 
     def output_of_clean_exit(self, code):
         """The program's output, after checking that it ended with `code` 0."""

@@ -22,7 +22,6 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import Session, fail, vault_tool, wait_for  # noqa: E402
 
-FIRST_FILE_ROW = (380, 144)
 PASSCODE = "1357"
 RECOVERED_TITLE = "^קבצים ששוחזרו$"
 
@@ -54,10 +53,7 @@ def main():
         s.start(program)
         window = unlock(s)
         time.sleep(0.5)
-        s.xdotool("mousemove", "--window", window, *map(str, FIRST_FILE_ROW), "click", "--repeat", "2", "1")
-        wait_for(lambda: os.path.exists(log) and open(log).read().strip(), 20,
-                 "the stand-in application to be given the copy")
-        copy = open(log).read().split("\n")[0]
+        copy = s.open_first_file(window, log)
 
         os.rename(container, container + ".aside")
         os.makedirs(os.path.join(container, "inside"))

@@ -31,8 +31,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import Session, fail, vault_tool, wait_for  # noqa: E402
 
 PASSCODE = "2468"
-NEW_FOLDER = (678, 35)  # the "תיקייה חדשה" button of the 1000x700 vault face
-FIRST_FILE_ROW = (380, 144)
 LOGIN = "org.freedesktop.login1"
 LOGIN_PATH = "/org/freedesktop/login1"
 MANAGER = "org.freedesktop.login1.Manager"
@@ -157,18 +155,8 @@ def main():
         # Before sleep: a changed opened copy and an unsaved folder.
         unlock()
         time.sleep(0.5)
-        s.xdotool("mousemove", "--window", window, *map(str, FIRST_FILE_ROW), "click", "--repeat", "2", "1")
-        wait_for(lambda: os.path.exists(log) and open(log).read().strip(), 20,
-                 "the stand-in application to be given the copy")
-        copy = open(log).read().split("\n")[0]
-        s.xdotool("mousemove", "--window", window, *map(str, NEW_FOLDER), "click", "1")
-        box = s.find_window("^תיקייה חדשה$", "the new folder question")
-        time.sleep(0.3)
-        s.xdotool("windowfocus", "--sync", box)
-        s.xdotool("type", "--delay", "20", "unsaved folder")
-        s.xdotool("key", "Return")
-        wait_for(lambda: box not in s.xdotool("search", "--onlyvisible", "--name", "^תיקייה חדשה$"), 10,
-                 "the new folder question to close")
+        copy = s.open_first_file(window, log)
+        s.add_folder(window, "unsaved folder")
         with open(copy, "w") as f:
             f.write("changed before sleep")
         locks("PrepareForSleep(true)",

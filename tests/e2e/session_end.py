@@ -20,8 +20,6 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import Session, fail, vault_tool, wait_for  # noqa: E402
 
-NEW_FOLDER = (678, 35)  # the "תיקייה חדשה" button of the 1000x700 vault face
-FIRST_FILE_ROW = (380, 144)
 PASSCODE = "2468"
 
 
@@ -38,19 +36,8 @@ def run_case(program, tool, standin, name, end_session, expected_code):
         time.sleep(0.5)
 
         temp = os.path.join(s.vault, "SecureTemp")
-        s.xdotool("mousemove", "--window", window, *map(str, FIRST_FILE_ROW), "click", "--repeat", "2", "1")
-        wait_for(lambda: os.path.exists(log) and open(log).read().strip(), 20,
-                 "the stand-in application to be given the copy")
-        copy = open(log).read().split("\n")[0]
-
-        s.xdotool("mousemove", "--window", window, *map(str, NEW_FOLDER), "click", "1")
-        box = s.find_window("^תיקייה חדשה$", "the new folder question")
-        time.sleep(0.3)
-        s.xdotool("windowfocus", "--sync", box)
-        s.xdotool("type", "--delay", "20", "unsaved folder")
-        s.xdotool("key", "Return")
-        wait_for(lambda: box not in s.xdotool("search", "--onlyvisible", "--name", "^תיקייה חדשה$"), 10,
-                 "the new folder question to close")
+        copy = s.open_first_file(window, log)
+        s.add_folder(window, "unsaved folder")
         time.sleep(0.3)
 
         with open(copy, "w") as f:
