@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ struct SizeRow {
     const char* name;
     std::size_t size;
 };
+void PrintTo(const SizeRow& row, std::ostream* os) { *os << row.name; }
 
 class SealedReaderSizes : public SealedReaderTest, public ::testing::WithParamInterface<SizeRow> {};
 
@@ -92,6 +94,7 @@ struct RangeRow {
     std::size_t length;
     std::size_t expected;  // bytes read
 };
+void PrintTo(const RangeRow& row, std::ostream* os) { *os << row.name; }
 
 class SealedReaderRanges : public SealedReaderTest, public ::testing::WithParamInterface<RangeRow> {};
 
@@ -129,6 +132,7 @@ struct DamageRow {
     void (*damage)(Bytes&);
     const char* message;  // part of the failure's description
 };
+void PrintTo(const DamageRow& row, std::ostream* os) { *os << row.name; }
 
 class SealedReaderDamage : public SealedReaderTest, public ::testing::WithParamInterface<DamageRow> {};
 
@@ -211,6 +215,7 @@ struct LayoutRow {
     std::size_t sealed_size;  // of the plaintext sealed before the change
     void (*change)(Bytes&);
 };
+void PrintTo(const LayoutRow& row, std::ostream* os) { *os << row.name; }
 
 class SealedReaderLayout : public SealedReaderTest, public ::testing::WithParamInterface<LayoutRow> {};
 
@@ -263,6 +268,7 @@ struct PlaceRow {
     void (*make)(const std::filesystem::path& sealed, const std::filesystem::path& at);
     int error;  // the error code carried, 0 for none
 };
+void PrintTo(const PlaceRow& row, std::ostream* os) { *os << row.name; }
 
 class SealedReaderPlace : public SealedReaderTest, public ::testing::WithParamInterface<PlaceRow> {};
 
