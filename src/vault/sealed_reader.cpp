@@ -21,10 +21,10 @@ constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kBaseNonceSize = 8;
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kLengthSize = 4;
-constexpr std::size_t kFullSealed = CHUNK_SIZE + kTagSize;   // the length field of every chunk but the last
-constexpr std::size_t kSlot = kLengthSize + kFullSealed;     // a full chunk with its length field
+constexpr std::size_t kFullSealed = CHUNK_SIZE + kTagSize;  // the length field of every chunk but the last
+constexpr std::size_t kSlot = kLengthSize + kFullSealed;    // a full chunk with its length field
 constexpr std::size_t kShortestTail = kLengthSize + kTagSize + 1;  // a last chunk of one byte
-constexpr std::uint64_t kMaxChunks = std::uint64_t{1} << 32;      // numbers 0 to 2^32 - 1
+constexpr std::uint64_t kMaxChunks = std::uint64_t{1} << 32;       // numbers 0 to 2^32 - 1
 
 [[noreturn]] void fail(const std::string& msg) { throw SealedStreamError(msg); }
 
@@ -120,8 +120,9 @@ struct SealedReader::Impl {
             last_sealed = kFullSealed;
         } else {
             if (tail < kShortestTail) {
-                fail(name + " ends with " + std::to_string(tail) + " bytes after its last full chunk, too few " +
-                     "for a chunk (" + std::to_string(kShortestTail) + " at least)");
+                fail(name + " ends with " + std::to_string(tail) +
+                     " bytes after its last full chunk, too few " + "for a chunk (" +
+                     std::to_string(kShortestTail) + " at least)");
             }
             chunks = full + 1;
             last_sealed = static_cast<std::size_t>(tail - kLengthSize);
@@ -176,7 +177,8 @@ struct SealedReader::Impl {
         const std::size_t got = pread_full(sealed.data(), kLengthSize + len, chunk_offset(chunk));
         if (got < kLengthSize + len) {
             fail(where(chunk) + " is cut short: " + std::to_string(got) + " of its " +
-                 std::to_string(kLengthSize + len) + " bytes are there (the file shrank since it was opened)");
+                 std::to_string(kLengthSize + len) +
+                 " bytes are there (the file shrank since it was opened)");
         }
         const std::uint32_t stated = le32(sealed.data());
         if (stated != len) {
@@ -222,7 +224,8 @@ std::uint64_t SealedReader::size() const noexcept { return impl_->plain_size; }
 std::size_t SealedReader::read(std::uint64_t offset, std::span<std::uint8_t> out) {
     Impl& m = *impl_;
     if (offset >= m.plain_size || out.empty()) return 0;
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), m.plain_size - offset));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), m.plain_size - offset));
     std::size_t done = 0;
     while (done < n) {
         const std::uint64_t at = offset + done;

@@ -112,17 +112,15 @@ TEST_P(SealedReaderRanges, ReadsExactlyThePlaintextOfTheRange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ranges, SealedReaderRanges,
-    ::testing::Values(RangeRow{"WholeFile", 0, kFourChunks, kFourChunks},
-                      RangeRow{"MoreThanTheWholeFile", 0, kFourChunks + 50, kFourChunks},
-                      RangeRow{"FirstByte", 0, 1, 1}, RangeRow{"LastByte", kFourChunks - 1, 1, 1},
-                      RangeRow{"EndOfFirstChunk", C - 10, 10, 10},
-                      RangeRow{"FirstByteOfSecondChunk", C, 1, 1},
-                      RangeRow{"StraddlesOneBoundary", C - 100, 200, 200},
-                      RangeRow{"StraddlesTwoBoundaries", C - 5, C + 10, C + 10},
-                      RangeRow{"WholeMiddleChunk", 2 * C, C, C}, RangeRow{"WholeLastChunk", 3 * C, 123, 123},
-                      RangeRow{"RunsPastTheEnd", 3 * C + 100, 1000, 23},
-                      RangeRow{"AtTheEnd", kFourChunks, 10, 0}, RangeRow{"PastTheEnd", kFourChunks + 5000, 10, 0},
-                      RangeRow{"ZeroLength", 100, 0, 0}),
+    ::testing::Values(
+        RangeRow{"WholeFile", 0, kFourChunks, kFourChunks},
+        RangeRow{"MoreThanTheWholeFile", 0, kFourChunks + 50, kFourChunks}, RangeRow{"FirstByte", 0, 1, 1},
+        RangeRow{"LastByte", kFourChunks - 1, 1, 1}, RangeRow{"EndOfFirstChunk", C - 10, 10, 10},
+        RangeRow{"FirstByteOfSecondChunk", C, 1, 1}, RangeRow{"StraddlesOneBoundary", C - 100, 200, 200},
+        RangeRow{"StraddlesTwoBoundaries", C - 5, C + 10, C + 10}, RangeRow{"WholeMiddleChunk", 2 * C, C, C},
+        RangeRow{"WholeLastChunk", 3 * C, 123, 123}, RangeRow{"RunsPastTheEnd", 3 * C + 100, 1000, 23},
+        RangeRow{"AtTheEnd", kFourChunks, 10, 0}, RangeRow{"PastTheEnd", kFourChunks + 5000, 10, 0},
+        RangeRow{"ZeroLength", 100, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Damage in the second of four chunks ----------------------------------------
@@ -156,8 +154,8 @@ TEST_P(SealedReaderDamage, OnlyReadsTouchingTheChunkFailAndNoneOfItsBytesComeOut
     };
     // Twice each: a failed chunk is never kept.
     for (int pass = 0; pass < 2; ++pass) {
-        for (const Touch t : {Touch{C + 500, 10}, Touch{C - 10, 20}, Touch{2 * C - 10, 20}, Touch{C - 10, C + 20},
-                              Touch{0, kFourChunks}}) {
+        for (const Touch t : {Touch{C + 500, 10}, Touch{C - 10, 20}, Touch{2 * C - 10, 20},
+                              Touch{C - 10, C + 20}, Touch{0, kFourChunks}}) {
             SCOPED_TRACE("offset " + std::to_string(t.offset) + " length " + std::to_string(t.length));
             Bytes out(t.length);
             try {
@@ -178,20 +176,21 @@ TEST_P(SealedReaderDamage, OnlyReadsTouchingTheChunkFailAndNoneOfItsBytesComeOut
 
 INSTANTIATE_TEST_SUITE_P(
     Damage, SealedReaderDamage,
-    ::testing::Values(
-        DamageRow{"FlippedCiphertextByte", [](Bytes& f) { f[chunk_at(1) + 4 + C / 2] ^= 0x01; },
-                  "failed authentication"},
-        DamageRow{"FlippedTagByte", [](Bytes& f) { f[chunk_at(1) + 4 + C + 3] ^= 0x80; }, "failed authentication"},
-        DamageRow{"LengthFieldOfAShortChunk", [](Bytes& f) { put_le32(f, chunk_at(1), 17); }, "length field"},
-        DamageRow{"LengthFieldBeyondAnySealing", [](Bytes& f) { put_le32(f, chunk_at(1), 0xFFFFFFFF); },
-                  "length field"},
-        DamageRow{"SwappedWithTheThirdChunk",
-                  [](Bytes& f) {
-                      std::swap_ranges(f.begin() + static_cast<std::ptrdiff_t>(chunk_at(1)),
-                                       f.begin() + static_cast<std::ptrdiff_t>(chunk_at(2)),
-                                       f.begin() + static_cast<std::ptrdiff_t>(chunk_at(2)));
-                  },
-                  "failed authentication"}),
+    ::testing::Values(DamageRow{"FlippedCiphertextByte", [](Bytes& f) { f[chunk_at(1) + 4 + C / 2] ^= 0x01; },
+                                "failed authentication"},
+                      DamageRow{"FlippedTagByte", [](Bytes& f) { f[chunk_at(1) + 4 + C + 3] ^= 0x80; },
+                                "failed authentication"},
+                      DamageRow{"LengthFieldOfAShortChunk", [](Bytes& f) { put_le32(f, chunk_at(1), 17); },
+                                "length field"},
+                      DamageRow{"LengthFieldBeyondAnySealing",
+                                [](Bytes& f) { put_le32(f, chunk_at(1), 0xFFFFFFFF); }, "length field"},
+                      DamageRow{"SwappedWithTheThirdChunk",
+                                [](Bytes& f) {
+                                    std::swap_ranges(f.begin() + static_cast<std::ptrdiff_t>(chunk_at(1)),
+                                                     f.begin() + static_cast<std::ptrdiff_t>(chunk_at(2)),
+                                                     f.begin() + static_cast<std::ptrdiff_t>(chunk_at(2)));
+                                },
+                                "failed authentication"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SealedReaderTest, AnotherKeyOpensButReadsNothing) {
@@ -235,16 +234,19 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutRow{"LastChunkCut", kFourChunks, [](Bytes& f) { f.pop_back(); }},
         LayoutRow{"FullLastChunkCut", 2 * C, [](Bytes& f) { f.pop_back(); }},
         LayoutRow{"CutInsideALengthField", kFourChunks, [](Bytes& f) { f.resize(chunk_at(3) + 2); }},
-        LayoutRow{"NoRoomForAByteAfterTheLengthField", kFourChunks, [](Bytes& f) { f.resize(chunk_at(3) + 20); }},
+        LayoutRow{"NoRoomForAByteAfterTheLengthField", kFourChunks,
+                  [](Bytes& f) { f.resize(chunk_at(3) + 20); }},
         LayoutRow{"ByteAppended", kFourChunks, [](Bytes& f) { f.push_back(0); }},
-        LayoutRow{"LastLengthFieldRaised", kFourChunks, [](Bytes& f) { put_le32(f, chunk_at(3), 123 + 16 + 1); }},
+        LayoutRow{"LastLengthFieldRaised", kFourChunks,
+                  [](Bytes& f) { put_le32(f, chunk_at(3), 123 + 16 + 1); }},
         LayoutRow{"LastLengthFieldLowered", C, [](Bytes& f) { put_le32(f, chunk_at(0), C + 15); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SealedReaderTest, FileCutAfterOpeningFailsTheCutChunk) {
     const Bytes plain = seal(kFourChunks);
     SealedReader r(sealed, key);
-    ASSERT_EQ(::truncate(sealed.c_str(), static_cast<off_t>(chunk_at(2) + 2)), 0);  // inside chunk 2's length field
+    ASSERT_EQ(::truncate(sealed.c_str(), static_cast<off_t>(chunk_at(2) + 2)),
+              0);  // inside chunk 2's length field
     Bytes out(C);
     ASSERT_EQ(read_into(r, 0, out), C);
     EXPECT_TRUE(std::equal(out.begin(), out.end(), plain.begin()));
@@ -286,13 +288,12 @@ TEST_P(SealedReaderPlace, IsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Place, SealedReaderPlace,
-    ::testing::Values(PlaceRow{"SymbolicLinkToASealedFile",
-                               [](const auto& s, const auto& at) { std::filesystem::create_symlink(s, at); }, ELOOP},
-                      PlaceRow{"Directory", [](const auto&, const auto& at) { std::filesystem::create_directory(at); },
-                               0},
-                      PlaceRow{"Fifo", [](const auto&, const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
-                               0},
-                      PlaceRow{"Missing", [](const auto&, const auto&) {}, ENOENT}),
+    ::testing::Values(
+        PlaceRow{"SymbolicLinkToASealedFile",
+                 [](const auto& s, const auto& at) { std::filesystem::create_symlink(s, at); }, ELOOP},
+        PlaceRow{"Directory", [](const auto&, const auto& at) { std::filesystem::create_directory(at); }, 0},
+        PlaceRow{"Fifo", [](const auto&, const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, 0},
+        PlaceRow{"Missing", [](const auto&, const auto&) {}, ENOENT}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The cache of decrypted chunks -------------------------------------------------
