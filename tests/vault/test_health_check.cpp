@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,9 @@ struct DamageCase {
     // Damages the vault and gives the one finding it must cause.
     std::function<HealthFinding(HealthVault&)> damage;
 };
+
+// Rows are shown by name in test output.
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 class HealthDamage : public HealthVault, public ::testing::WithParamInterface<DamageCase> {};
 
