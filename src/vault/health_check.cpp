@@ -126,10 +126,9 @@ ContainerCheck check_with(GcmOpener& gcm, std::span<std::uint8_t> buf, const fs:
         c.fault = ContainerFault::not_regular_file;
         return c;
     }
-    if (st.st_nlink != 1) {
-        c.fault = ContainerFault::several_links;
-        return c;
-    }
+    // A second link is still read: it may be a leftover name of an
+    // interrupted write, and the content may be whole.
+    const bool several_links = st.st_nlink != 1;
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     std::size_t filled = 0;  // bytes of `buf` to wipe
@@ -197,7 +196,10 @@ ContainerCheck check_with(GcmOpener& gcm, std::span<std::uint8_t> buf, const fs:
         off += pos;
         c.sealed_bytes = off;
         if (progress && pos) progress->add_bytes(pos);
-        if (ended && pos == got) return c;
+        if (ended && pos == got) {
+            if (several_links) c.fault = ContainerFault::several_links;
+            return c;
+        }
     }
 }
 
@@ -244,7 +246,9 @@ std::string describe(const ContainerCheck& c) {
             return "the file has " + std::to_string(c.sealed_bytes) + " bytes, fewer than its 8-byte nonce";
         case ContainerFault::symbolic_link: return "a symbolic link, not a container";
         case ContainerFault::not_regular_file: return "not a regular file";
-        case ContainerFault::several_links: return "a regular file with more than one link";
+        case ContainerFault::several_links:
+            return "a regular file with more than one link (its " + std::to_string(c.readable_bytes) +
+                   " bytes read back)";
         case ContainerFault::read_error: return std::string("cannot be read: ") + std::strerror(c.error);
     }
     return {};

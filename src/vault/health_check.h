@@ -56,7 +56,8 @@ enum class ContainerFault : std::uint8_t {
     cut_nonce,         // the file is shorter than its 8-byte nonce (it has 1 to 7 bytes)
     symbolic_link,     // the name is a symbolic link (never followed)
     not_regular_file,  // a folder, device, pipe or socket
-    several_links,     // a regular file with more than one hard link (not read)
+    several_links,     // a regular file with more than one hard link, whose content reads back
+                       // whole (a fault of the content is given before this one)
     read_error,        // it could not be opened or read (`error` holds errno)
 };
 std::string_view container_fault_name(ContainerFault fault);
@@ -65,7 +66,7 @@ std::string_view container_fault_name(ContainerFault fault);
 struct ContainerCheck {
     ContainerFault fault = ContainerFault::none;
     std::uint64_t failed_chunk = 0;    // the 0-based chunk that failed (chunk faults only)
-    std::uint64_t readable_bytes = 0;  // leading plaintext bytes that authenticate
+    std::uint64_t readable_bytes = 0;  // leading plaintext bytes that authenticate (all, when whole)
     std::uint64_t sealed_bytes = 0;    // bytes of the container read
     int error = 0;                     // errno, for read_error
     bool whole() const { return fault == ContainerFault::none; }

@@ -242,8 +242,9 @@ const DamageCase kDamages[] = {
      [](HealthVault& v) {
          HealthVault& r = v;
          fs::create_hard_link(r.container(r.small), r.home / "elsewhere");
+         // Its content is read all the same: all 100 bytes are there.
          return expect_container(HealthIssue::damaged_container, r.small, r.enc(r.small),
-                                 ContainerFault::several_links, 0, 0);
+                                 ContainerFault::several_links, 0, 100);
      }},
     {"ContainerIsAFolder",
      [](HealthVault& v) {
