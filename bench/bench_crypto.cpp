@@ -22,11 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "vault/key_store.h"
 #include "vault/pbkdf2.h"
 #include "vault/sealed_stream.h"
 
 namespace {
+
+using calcvault::bench::child_max_rss_kib;
 
 namespace fs = std::filesystem;
 using calcvault::CHUNK_SIZE;
@@ -250,25 +253,6 @@ BENCHMARK(BM_SealAndUnsealVsCopy)
     ->Iterations(4);
 
 // ---- Peak memory of sealing 1 GiB ----------------------------------------------
-
-long child_max_rss_kib(const std::function<void()>& work) {
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        try {
-            work();
-        } catch (...) {
-            ::_exit(1);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    rusage ru{};
-    if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("child failed");
-    }
-    return ru.ru_maxrss;
-}
 
 void BM_SealPeakMemory1GiB(benchmark::State& state) {
     auto& w = Workspace::get();

@@ -22,10 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "vault/sealed_reader.h"
 #include "vault/sealed_stream.h"
 
 namespace {
+
+using calcvault::bench::child_max_rss_kib;
 
 namespace fs = std::filesystem;
 using calcvault::SealedReader;
@@ -136,25 +139,6 @@ void BM_Random4KiBReads(benchmark::State& state) {
 BENCHMARK(BM_Random4KiBReads)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 
 // ---- Peak memory of reading 256 MiB ----------------------------------------------
-
-long child_max_rss_kib(const std::function<void()>& work) {
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        try {
-            work();
-        } catch (...) {
-            ::_exit(1);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    rusage ru{};
-    if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("child failed");
-    }
-    return ru.ru_maxrss;
-}
 
 void BM_ReaderPeakMemory256MiB(benchmark::State& state) {
     (void)Workspace::get();  // the file is made before the children fork

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
 #include <type_traits>
 
 namespace calcvault::bench {
@@ -31,6 +34,27 @@ Result in_child_process(Work work) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return r;
+}
+
+// Runs `work` in a child process and returns the child's peak resident
+// memory in KiB; throws when the child fails.
+inline long child_max_rss_kib(const std::function<void()>& work) {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        try {
+            work();
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    rusage ru{};
+    if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("child failed");
+    }
+    return ru.ru_maxrss;
 }
 
 }  // namespace calcvault::bench

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "vault/key_store.h"
+#include "vault/random.h"
 #include "vault/sealed_stream.h"
 #include "vault/vault_state.h"
 
@@ -180,7 +181,8 @@ ContainerCheck check_with(GcmOpener& gcm, std::span<std::uint8_t> buf, const fs:
             }
             const std::uint8_t* p = buf.data() + pos;
             const std::size_t len = static_cast<std::size_t>(p[0]) | static_cast<std::size_t>(p[1]) << 8 |
-                                    static_cast<std::size_t>(p[2]) << 16 | static_cast<std::size_t>(p[3]) << 24;
+                                    static_cast<std::size_t>(p[2]) << 16 |
+                                    static_cast<std::size_t>(p[3]) << 24;
             if (len > kMaxSealedChunk) return fail(ContainerFault::bad_length_field);
             if (len > left - kLengthSize) {
                 if (ended) return fail(ContainerFault::cut_chunk);
@@ -203,22 +205,9 @@ ContainerCheck check_with(GcmOpener& gcm, std::span<std::uint8_t> buf, const fs:
     }
 }
 
-bool is_uuid(std::string_view s) {
-    if (s.size() != 36) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char ch = s[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (ch != '-') return false;
-        } else if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // A name as random_uuid() + ".enc" makes them.
 bool looks_like_container(std::string_view name) {
-    return name.size() == 40 && name.ends_with(".enc") && is_uuid(name.substr(0, 36));
+    return name.size() == 40 && name.ends_with(".enc") && is_uuid_text(name.substr(0, 36));
 }
 
 // A container name must be a plain name of a file of its own in the vault
@@ -236,20 +225,27 @@ std::string describe(const ContainerCheck& c) {
     const std::string chunk = "chunk " + std::to_string(c.failed_chunk);
     const std::string readable = "; " + std::to_string(c.readable_bytes) + " bytes before it read back";
     switch (c.fault) {
-        case ContainerFault::none: return "reads back whole (" + std::to_string(c.readable_bytes) + " bytes)";
-        case ContainerFault::failed_tag: return chunk + " fails authentication" + readable;
-        case ContainerFault::cut_chunk: return chunk + " is cut short by the end of the file" + readable;
+        case ContainerFault::none:
+            return "reads back whole (" + std::to_string(c.readable_bytes) + " bytes)";
+        case ContainerFault::failed_tag:
+            return chunk + " fails authentication" + readable;
+        case ContainerFault::cut_chunk:
+            return chunk + " is cut short by the end of the file" + readable;
         case ContainerFault::cut_length_field:
             return "the length field of " + chunk + " is cut short by the end of the file" + readable;
-        case ContainerFault::bad_length_field: return chunk + " has a length field no sealing writes" + readable;
+        case ContainerFault::bad_length_field:
+            return chunk + " has a length field no sealing writes" + readable;
         case ContainerFault::cut_nonce:
             return "the file has " + std::to_string(c.sealed_bytes) + " bytes, fewer than its 8-byte nonce";
-        case ContainerFault::symbolic_link: return "a symbolic link, not a container";
-        case ContainerFault::not_regular_file: return "not a regular file";
+        case ContainerFault::symbolic_link:
+            return "a symbolic link, not a container";
+        case ContainerFault::not_regular_file:
+            return "not a regular file";
         case ContainerFault::several_links:
             return "a regular file with more than one link (its " + std::to_string(c.readable_bytes) +
                    " bytes read back)";
-        case ContainerFault::read_error: return std::string("cannot be read: ") + std::strerror(c.error);
+        case ContainerFault::read_error:
+            return std::string("cannot be read: ") + std::strerror(c.error);
     }
     return {};
 }
@@ -278,17 +274,21 @@ HealthFinding finding(HealthIssue issue, std::string node_id, std::string contai
 }
 
 // "salt.bin" and "master.key": there, regular, and of their size.
-void check_key_file(const fs::path& path, std::size_t size, HealthIssue issue, std::vector<HealthFinding>& out) {
+void check_key_file(const fs::path& path, std::size_t size, HealthIssue issue,
+                    std::vector<HealthFinding>& out) {
     struct stat st {};
     const std::string name = path.filename().string();
     if (::lstat(path.c_str(), &st) != 0) {
-        out.push_back(finding(issue, "", name, name + (errno == ENOENT ? " is missing" : " cannot be read: " +
-                                                                                           std::string(std::strerror(errno)))));
+        out.push_back(finding(
+            issue, "", name,
+            name +
+                (errno == ENOENT ? " is missing" : " cannot be read: " + std::string(std::strerror(errno)))));
     } else if (!S_ISREG(st.st_mode)) {
         out.push_back(finding(issue, "", name, name + " is not a regular file"));
     } else if (static_cast<std::uint64_t>(st.st_size) != size) {
-        out.push_back(finding(issue, "", name,
-                              name + " has " + std::to_string(st.st_size) + " bytes, not " + std::to_string(size)));
+        out.push_back(
+            finding(issue, "", name,
+                    name + " has " + std::to_string(st.st_size) + " bytes, not " + std::to_string(size)));
     }
 }
 
@@ -306,12 +306,14 @@ void check_parents(const std::vector<Node>& nodes, std::vector<HealthFinding>& o
         if (!p || p->empty() || *p == "root") continue;
         const auto it = at.find(*p);
         if (it == at.end()) {
-            out.push_back(finding(HealthIssue::lost_parent, nodes[i].id, "", "its parent " + *p + " is not in the index"));
+            out.push_back(finding(HealthIssue::lost_parent, nodes[i].id, "",
+                                  "its parent " + *p + " is not in the index"));
             continue;
         }
         parent[i] = it->second;
         if (!nodes[it->second].is_folder())
-            out.push_back(finding(HealthIssue::parent_not_folder, nodes[i].id, "", "its parent " + *p + " is not a folder"));
+            out.push_back(finding(HealthIssue::parent_not_folder, nodes[i].id, "",
+                                  "its parent " + *p + " is not a folder"));
     }
 
     // Each node has at most one parent: a walk from a node either reaches
@@ -353,46 +355,73 @@ struct Job {
 
 HealthGroup health_group(HealthIssue issue) {
     switch (issue) {
-        case HealthIssue::damaged_container: return HealthGroup::damaged;
-        case HealthIssue::missing_container: return HealthGroup::missing;
-        case HealthIssue::orphan_container: return HealthGroup::orphan;
+        case HealthIssue::damaged_container:
+            return HealthGroup::damaged;
+        case HealthIssue::missing_container:
+            return HealthGroup::missing;
+        case HealthIssue::orphan_container:
+            return HealthGroup::orphan;
         case HealthIssue::crash_leftover:
         case HealthIssue::bad_salt:
-        case HealthIssue::bad_master_key: return HealthGroup::leftover;
-        default: return HealthGroup::structure;
+        case HealthIssue::bad_master_key:
+            return HealthGroup::leftover;
+        default:
+            return HealthGroup::structure;
     }
 }
 
 std::string_view health_issue_name(HealthIssue issue) {
     switch (issue) {
-        case HealthIssue::damaged_container: return "damaged_container";
-        case HealthIssue::missing_container: return "missing_container";
-        case HealthIssue::orphan_container: return "orphan_container";
-        case HealthIssue::lost_parent: return "lost_parent";
-        case HealthIssue::parent_not_folder: return "parent_not_folder";
-        case HealthIssue::parent_cycle: return "parent_cycle";
-        case HealthIssue::no_container_name: return "no_container_name";
-        case HealthIssue::shared_container: return "shared_container";
-        case HealthIssue::unsafe_container_name: return "unsafe_container_name";
-        case HealthIssue::crash_leftover: return "crash_leftover";
-        case HealthIssue::bad_salt: return "bad_salt";
-        case HealthIssue::bad_master_key: return "bad_master_key";
+        case HealthIssue::damaged_container:
+            return "damaged_container";
+        case HealthIssue::missing_container:
+            return "missing_container";
+        case HealthIssue::orphan_container:
+            return "orphan_container";
+        case HealthIssue::lost_parent:
+            return "lost_parent";
+        case HealthIssue::parent_not_folder:
+            return "parent_not_folder";
+        case HealthIssue::parent_cycle:
+            return "parent_cycle";
+        case HealthIssue::no_container_name:
+            return "no_container_name";
+        case HealthIssue::shared_container:
+            return "shared_container";
+        case HealthIssue::unsafe_container_name:
+            return "unsafe_container_name";
+        case HealthIssue::crash_leftover:
+            return "crash_leftover";
+        case HealthIssue::bad_salt:
+            return "bad_salt";
+        case HealthIssue::bad_master_key:
+            return "bad_master_key";
     }
     return "unknown";
 }
 
 std::string_view container_fault_name(ContainerFault fault) {
     switch (fault) {
-        case ContainerFault::none: return "none";
-        case ContainerFault::failed_tag: return "failed_tag";
-        case ContainerFault::cut_chunk: return "cut_chunk";
-        case ContainerFault::cut_length_field: return "cut_length_field";
-        case ContainerFault::bad_length_field: return "bad_length_field";
-        case ContainerFault::cut_nonce: return "cut_nonce";
-        case ContainerFault::symbolic_link: return "symbolic_link";
-        case ContainerFault::not_regular_file: return "not_regular_file";
-        case ContainerFault::several_links: return "several_links";
-        case ContainerFault::read_error: return "read_error";
+        case ContainerFault::none:
+            return "none";
+        case ContainerFault::failed_tag:
+            return "failed_tag";
+        case ContainerFault::cut_chunk:
+            return "cut_chunk";
+        case ContainerFault::cut_length_field:
+            return "cut_length_field";
+        case ContainerFault::bad_length_field:
+            return "bad_length_field";
+        case ContainerFault::cut_nonce:
+            return "cut_nonce";
+        case ContainerFault::symbolic_link:
+            return "symbolic_link";
+        case ContainerFault::not_regular_file:
+            return "not_regular_file";
+        case ContainerFault::several_links:
+            return "several_links";
+        case ContainerFault::read_error:
+            return "read_error";
     }
     return "unknown";
 }
@@ -403,8 +432,8 @@ ContainerCheck check_container(std::span<const std::uint8_t> key, const fs::path
     return check_with(gcm, buf, path, nullptr);
 }
 
-HealthReport check_vault(const VaultState& state, std::span<const std::uint8_t> key, const std::vector<Node>& nodes,
-                         HealthProgress* progress) {
+HealthReport check_vault(const VaultState& state, std::span<const std::uint8_t> key,
+                         const std::vector<Node>& nodes, HealthProgress* progress) {
     check_key(key);
     HealthReport report;
     auto& out = report.findings;
@@ -417,13 +446,15 @@ HealthReport check_vault(const VaultState& state, std::span<const std::uint8_t> 
         const Node& n = nodes[i];
         if (!n.is_file()) continue;
         if (!n.enc_file || n.enc_file->empty()) {
-            out.push_back(finding(HealthIssue::no_container_name, n.id, "", "a file without a container name"));
+            out.push_back(
+                finding(HealthIssue::no_container_name, n.id, "", "a file without a container name"));
             continue;
         }
         const std::string& name = *n.enc_file;
         if (!is_safe_container_name(name)) {
-            out.push_back(finding(HealthIssue::unsafe_container_name, n.id, name,
-                                  "the container name is not a plain name of a container in the vault folder"));
+            out.push_back(
+                finding(HealthIssue::unsafe_container_name, n.id, name,
+                        "the container name is not a plain name of a container in the vault folder"));
             continue;
         }
         const auto [it, added] = listed.emplace(name, jobs.size());
@@ -454,7 +485,8 @@ HealthReport check_vault(const VaultState& state, std::span<const std::uint8_t> 
     std::sort(leftovers.begin(), leftovers.end());
     std::sort(orphans.begin(), orphans.end());
     for (auto& name : leftovers)
-        out.push_back(finding(HealthIssue::crash_leftover, "", name, "a temporary file of an interrupted write"));
+        out.push_back(
+            finding(HealthIssue::crash_leftover, "", name, "a temporary file of an interrupted write"));
     for (auto& name : orphans) jobs.push_back(Job{std::move(name), {}, 0});
 
     // ---- The containers, on several threads.
@@ -492,8 +524,8 @@ HealthReport check_vault(const VaultState& state, std::span<const std::uint8_t> 
             stop = true;
         }
     };
-    const std::size_t threads =
-        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), std::max<std::size_t>(1, jobs.size()));
+    const std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                                      std::max<std::size_t>(1, jobs.size()));
     std::vector<std::thread> pool;
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
     work();
@@ -520,7 +552,8 @@ HealthReport check_vault(const VaultState& state, std::span<const std::uint8_t> 
         const bool missing = c.fault == ContainerFault::read_error && c.error == ENOENT;
         for (std::size_t n : job.nodes) {
             if (missing)
-                out.push_back(finding(HealthIssue::missing_container, nodes[n].id, job.name, "the container is not there"));
+                out.push_back(finding(HealthIssue::missing_container, nodes[n].id, job.name,
+                                      "the container is not there"));
             else
                 out.push_back(container_finding(HealthIssue::damaged_container, nodes[n].id, job.name, c));
         }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace calcvault {
 
@@ -12,5 +13,9 @@ void random_bytes(std::span<std::uint8_t> out);
 
 // A fresh random (version 4) UUID: 36 characters, lowercase hex, 8-4-4-4-12.
 std::string random_uuid();
+
+// True for text of random_uuid()'s form: 36 characters, lowercase hex in
+// groups of 8-4-4-4-12.
+bool is_uuid_text(std::string_view s);
 
 }  // namespace calcvault

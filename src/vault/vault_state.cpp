@@ -15,33 +15,15 @@
 
 namespace calcvault {
 
-namespace {
-
-// 36 characters, lowercase hex in groups of 8-4-4-4-12 (random_uuid()).
-bool is_uuid(std::string_view s) {
-    if (s.size() != 36) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 bool is_crash_leftover(std::string_view name) {
     constexpr std::string_view kSuffix = ".tmp";
     if (!name.ends_with(kSuffix)) return false;
     name.remove_suffix(kSuffix.size());
-    if (is_uuid(name)) return true;  // a sealed copy on its way back
+    if (is_uuid_text(name)) return true;  // a sealed copy on its way back
     for (std::string_view target : {"salt.bin", "master.key", "vault_index.enc"}) {
         if (name.size() == 1 + target.size() + 1 + 36 && name[0] == '.' &&
             name.substr(1, target.size()) == target && name[1 + target.size()] == '.' &&
-            is_uuid(name.substr(2 + target.size())))
+            is_uuid_text(name.substr(2 + target.size())))
             return true;
     }
     return false;
