@@ -49,7 +49,8 @@ struct Vault {
     std::uint64_t sealed_bytes = 0;
 
     Vault(const std::string& tag, int files, std::uint64_t size)
-        : home(fs::temp_directory_path() / ("calcvault-bench-health-" + tag + "-" + std::to_string(::getpid()))),
+        : home(fs::temp_directory_path() /
+               ("calcvault-bench-health-" + tag + "-" + std::to_string(::getpid()))),
           state(home) {
         state.create_vault_dir();
         std::vector<std::uint8_t> plain(size);
@@ -61,7 +62,8 @@ struct Vault {
         for (int i = 0; i < files; ++i) {
             const std::string enc = random_uuid() + ".enc";
             seal_from_memory(bench_key(), plain, state.vault_dir / enc);
-            nodes.push_back(file_node(random_uuid(), "f" + std::to_string(i), "", enc, human_readable_size(size), ""));
+            nodes.push_back(
+                file_node(random_uuid(), "f" + std::to_string(i), "", enc, human_readable_size(size), ""));
             sealed_bytes += fs::file_size(state.vault_dir / enc);
         }
     }
@@ -121,7 +123,8 @@ void check_throughput(benchmark::State& state, Vault& v) {
         RssSampler rss;
         const std::uint64_t before = rss_bytes();
         const HealthReport report = check_vault(v.state, bench_key(), v.nodes, &rss);
-        if (!report.healthy() || report.files_whole != v.nodes.size()) state.SkipWithError("the vault is not whole");
+        if (!report.healthy() || report.files_whole != v.nodes.size())
+            state.SkipWithError("the vault is not whole");
         growth = std::max(growth, rss.peak.load() > before ? rss.peak.load() - before : 0);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * v.sealed_bytes));
@@ -149,7 +152,8 @@ void BM_BareAuthenticateAllCores(benchmark::State& state) {
         std::vector<std::thread> pool;
         for (unsigned t = 0; t < threads; ++t)
             pool.emplace_back([&] {
-                for (std::size_t i; (i = next.fetch_add(1)) < files.size();) stream_authenticate(bench_key(), files[i]);
+                for (std::size_t i; (i = next.fetch_add(1)) < files.size();)
+                    stream_authenticate(bench_key(), files[i]);
             });
         for (auto& t : pool) t.join();
     }

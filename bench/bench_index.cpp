@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "child_process.h"
-
 #include "vault/random.h"
 #include "vault/secure_bytes.h"
 #include "vault/vault_index.h"
@@ -27,7 +26,8 @@ VaultIndex make_index() {
     for (int i = 0; i < kFolders; ++i) {
         const std::string parent = i < 10 ? "" : folders[static_cast<std::size_t>(i % 10)];
         folders.push_back(random_uuid());
-        index.append(folder_node(folders.back(), "\xD7\xAA\xD7\x99\xD7\xA7\xD7\x99\xD7\x94 " + std::to_string(i),
+        index.append(folder_node(folders.back(),
+                                 "\xD7\xAA\xD7\x99\xD7\xA7\xD7\x99\xD7\x94 " + std::to_string(i),
                                  parent));  // Hebrew "folder"
     }
     for (int i = 0; i < kFiles; ++i) {
@@ -135,7 +135,7 @@ void BM_LoadIndexMemory100k(benchmark::State& state) {
     for (auto _ : state) {
         m = bench::in_child_process<MemoryFigures>([&] {
             MemoryFigures r;
-            f.index.clear();  // the child holds no index, as the locked program
+            f.index.clear();                                // the child holds no index, as the locked program
             std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
             const long before = status_kib("VmRSS:");
             VaultIndex loaded = load_index_file(f.index_file, f.key);

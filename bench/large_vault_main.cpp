@@ -68,12 +68,13 @@ int main(int argc, char** argv) {
         else
             folder = folders > 12 ? 12 + static_cast<std::size_t>(i) % static_cast<std::size_t>(folders - 12)
                                   : static_cast<std::size_t>(i % folders);
-        add(random_uuid(), "\"type\": \"file\", \"name\": " + json_text("מסמך " + std::to_string(i) + ".pdf") +
-                               ", \"parent\": " + json_text(folder_ids[folder]) + ", \"enc_file\": " +
-                               json_text(random_uuid() + ".enc") + ", \"size\": " +
-                               json_text(human_readable_size(static_cast<std::uint64_t>(i) * 977)) +
-                               ", \"original_path\": " +
-                               json_text("/home/user/Documents/project/" + std::to_string(i) + ".pdf"));
+        add(random_uuid(),
+            "\"type\": \"file\", \"name\": " + json_text("מסמך " + std::to_string(i) + ".pdf") +
+                ", \"parent\": " + json_text(folder_ids[folder]) +
+                ", \"enc_file\": " + json_text(random_uuid() + ".enc") +
+                ", \"size\": " + json_text(human_readable_size(static_cast<std::uint64_t>(i) * 977)) +
+                ", \"original_path\": " +
+                json_text("/home/user/Documents/project/" + std::to_string(i) + ".pdf"));
     }
     text += "}}";
     save_index_file(vault.index_file, vault.dek_copy(), index_from_text(text));

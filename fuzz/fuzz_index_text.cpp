@@ -20,7 +20,8 @@ bool same_index(const calcvault::VaultIndex& a, const calcvault::VaultIndex& b) 
     auto j = b.begin();
     for (auto i = a.begin(); i != a.end(); ++i, ++j) {
         const auto x = *i, y = *j;
-        if (x.id() != y.id() || x.value() != y.value() || a.members(x.id()) != b.members(y.id())) return false;
+        if (x.id() != y.id() || x.value() != y.value() || a.members(x.id()) != b.members(y.id()))
+            return false;
     }
     return true;
 }

@@ -45,7 +45,8 @@ std::string safe_path_component(std::string_view name) {
 }
 
 std::optional<std::filesystem::path> container_path(const VaultState& state, const Node& node) {
-    return container_path(state, node.enc_file ? std::optional<std::string_view>(*node.enc_file) : std::nullopt);
+    return container_path(state,
+                          node.enc_file ? std::optional<std::string_view>(*node.enc_file) : std::nullopt);
 }
 
 std::optional<std::filesystem::path> container_path(const VaultState& state,

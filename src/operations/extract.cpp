@@ -549,8 +549,7 @@ ExtractOutcome Extraction::run(const std::vector<std::string>& node_ids, const f
                 records_.push_back({frame.parent_record});
                 FolderRef here;
                 if (!restore_)
-                    here = enter(frame.folder,
-                                 path_from_utf8(safe_path_component(node->name.value_or(""))));
+                    here = enter(frame.folder, path_from_utf8(safe_path_component(node->name.value_or(""))));
                 stack.push_back({frame.id, nullptr, frame.parent_record, true, record});
                 if (const auto it = children.find(frame.id); it != children.end())
                     for (auto c = it->second.rbegin(); c != it->second.rend(); ++c)

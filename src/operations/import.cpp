@@ -206,10 +206,9 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
     }
     const std::uint64_t size = static_cast<std::uint64_t>(sealed.size);
     std::string node_id = random_uuid();
-    pending_nodes_.push_back(file_node(node_id, path_to_utf8(file_path.filename()), parent_id, container_name,
-                                       human_readable_size(size),
-                                       options_.record_original_path ? std::optional(original_path_of(file_path))
-                                                                     : std::nullopt));
+    pending_nodes_.push_back(file_node(
+        node_id, path_to_utf8(file_path.filename()), parent_id, container_name, human_readable_size(size),
+        options_.record_original_path ? std::optional(original_path_of(file_path)) : std::nullopt));
     pending_files_.push_back({file_path, container, std::move(node_id), sealed});
     pending_bytes_ += size;
     // A batch grows with the index (a sixteenth of it), so that a large

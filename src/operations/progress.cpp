@@ -128,7 +128,8 @@ ProgressTotals count_nodes(const VaultState& state, const std::vector<std::strin
             } else {
                 files.insert(id);
                 if (with_bytes)
-                    if (auto c = container_path(state, node->text(Field::enc_file))) containers.push_back(std::move(*c));
+                    if (auto c = container_path(state, node->text(Field::enc_file)))
+                        containers.push_back(std::move(*c));
             }
         }
     });

@@ -239,7 +239,8 @@ private:
                     m.field = static_cast<std::int8_t>(field);
                     if (field == static_cast<int>(Field::parent)) {
                         text = out.intern(val_);
-                    } else if (field == static_cast<int>(Field::type) && (val_ == "file" || val_ == "folder")) {
+                    } else if (field == static_cast<int>(Field::type) &&
+                               (val_ == "file" || val_ == "folder")) {
                         text = val_ == "file" ? std::string_view("file") : std::string_view("folder");
                     } else {
                         text = out.arena().store(val_);
@@ -261,7 +262,8 @@ private:
                     if (positions_.empty())
                         for (std::size_t k = 0; k < members_.size(); ++k)
                             positions_.emplace(members_[k].name, k);
-                    if (const auto found = positions_.find(key_); found != positions_.end()) at = found->second;
+                    if (const auto found = positions_.find(key_); found != positions_.end())
+                        at = found->second;
                 }
                 if (at == members_.size()) {
                     m.name = field >= 0 ? field_name(static_cast<Field>(field)) : out.arena().store(key_);

@@ -16,8 +16,8 @@ namespace calcvault {
 
 namespace {
 
-constexpr std::string_view kFieldNames[kFieldCount] = {"type", "name", "parent", "enc_file", "size",
-                                                       "original_path"};
+constexpr std::string_view kFieldNames[kFieldCount] = {"type",     "name", "parent",
+                                                       "enc_file", "size", "original_path"};
 constexpr std::size_t kChunk = std::size_t{4} << 20;
 
 std::uint8_t bit(Field f) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(f)); }
@@ -194,7 +194,8 @@ void VaultIndex::copy_from(const VaultIndex& other) {
         r.has = s.has;
         for (std::size_t f = 0; f < kFieldCount; ++f) {
             if (!(s.has & (1u << f))) continue;
-            r.text[f] = f == static_cast<std::size_t>(Field::parent) ? intern(s.text[f]) : arena_.store(s.text[f]);
+            r.text[f] =
+                f == static_cast<std::size_t>(Field::parent) ? intern(s.text[f]) : arena_.store(s.text[f]);
             if (f == static_cast<std::size_t>(Field::type) && !shared_type(s.text[f]).empty())
                 r.text[f] = shared_type(s.text[f]);
         }
@@ -202,7 +203,8 @@ void VaultIndex::copy_from(const VaultIndex& other) {
             Layout l = other.layouts_[s.layout];
             l.raw = arena_.store(l.raw);
             for (Member& m : l.members) {
-                if (m.field < 0 || m.name != field_name(static_cast<Field>(m.field))) m.name = arena_.store(m.name);
+                if (m.field < 0 || m.name != field_name(static_cast<Field>(m.field)))
+                    m.name = arena_.store(m.name);
                 m.raw = arena_.store(m.raw);
             }
             r.layout = std::move(l);
@@ -214,7 +216,7 @@ void VaultIndex::copy_from(const VaultIndex& other) {
 std::uint32_t VaultIndex::find_slot(std::string_view id) const {
     if (table_.empty()) return kNone;
     const std::size_t mask = table_.size() - 1;
-    for (std::size_t h = std::hash<std::string_view>{}(id) & mask;; h = (h + 1) & mask) {
+    for (std::size_t h = std::hash<std::string_view>{}(id)&mask;; h = (h + 1) & mask) {
         const std::uint32_t e = table_[h];
         if (e == kNone) return kNone;
         const Slot& s = slots_[e];

@@ -101,8 +101,8 @@ class VaultIndex {
     struct Slot {
         std::string_view id;
         std::string_view text[kFieldCount];
-        std::uint8_t has = 0;    // bit f: the member f is there with a text value
-        bool dead = false;       // erased; dropped at the next compaction
+        std::uint8_t has = 0;           // bit f: the member f is there with a text value
+        bool dead = false;              // erased; dropped at the next compaction
         std::uint32_t layout = kPlain;  // kPlain: the known members alone, in their order
     };
     static constexpr std::uint32_t kPlain = 0xFFFFFFFFu;
@@ -277,7 +277,7 @@ private:
     std::size_t table_used_ = 0;        // entries in table_, dead slots' included
     std::size_t live_ = 0;
     std::unordered_map<std::string_view, std::vector<std::uint32_t>> children_;  // by parent text
-    std::vector<std::uint32_t> orphans_;                                          // no text parent
+    std::vector<std::uint32_t> orphans_;                                         // no text parent
 };
 
 using NodeView = VaultIndex::NodeView;

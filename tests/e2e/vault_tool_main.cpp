@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
             for (const NodeView e : index) {
                 if (e.name() != std::string_view(argv[4])) continue;
                 const fs::path out = scratch / "out";
-                stream_decrypt(*dek, vault.vault_dir / std::string(e.text(Field::enc_file).value_or("")), out);
+                stream_decrypt(*dek, vault.vault_dir / std::string(e.text(Field::enc_file).value_or("")),
+                               out);
                 std::ifstream f(out, std::ios::binary);
                 std::cout << std::string(std::istreambuf_iterator<char>(f), {});
                 status = 0;

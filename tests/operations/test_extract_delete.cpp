@@ -184,7 +184,8 @@ TEST_F(ExtractTest, WholeVaultIntoAChosenFolderEmptiesTheIndex) {
     add_file_node("x.txt", a, "x");
     add_folder_node("empty", a);
     add_file_node("top.txt", "", "t");
-    add_node(Node{.id = random_uuid(), .type = "file", .name = "odd", .parent = "root", .enc_file = "none.enc"});
+    add_node(
+        Node{.id = random_uuid(), .type = "file", .name = "odd", .parent = "root", .enc_file = "none.enc"});
     const auto top = top_level_nodes(*state);
     EXPECT_EQ(top.size(), 3u);  // "" and "root" both count as the top level
     ::testing::internal::CaptureStdout();

@@ -319,8 +319,7 @@ TEST_F(ImportTest, OriginalsChangedAfterSealingStayAndLeaveTheVault) {
     std::vector<std::string> saved_names;
     for (const auto& e : saved_nodes()) {
         saved_names.push_back(e.name.value());
-        EXPECT_EQ(unseal(state->vault_dir / e.enc_file.value()),
-                  std::string("original ") + e.name.value());
+        EXPECT_EQ(unseal(state->vault_dir / e.enc_file.value()), std::string("original ") + e.name.value());
     }
     EXPECT_EQ(saved_names, expected_names);
     EXPECT_EQ(nodes().size(), expected_names.size());
@@ -379,9 +378,7 @@ TEST_F(ImportTest, NamesThatAreNotUtf8ComeBackByteForByte) {
         ASSERT_FALSE(fs::exists(top));
 
         // The vault closed and opened again: the index comes from the disk.
-        {
-            state->clear_index();
-        }
+        { state->clear_index(); }
         state->load_index();
         std::set<std::string> stored;
         for (const auto& e : nodes()) stored.insert(e.name.value_or("?"));
@@ -454,8 +451,7 @@ protected:
             const Node e = v.value();
             std::string parent = e.parent.value();
             if (!parent.empty()) parent = saved.find(parent) ? saved.find(parent)->name.value() : "?";
-            lines.push_back(e.type.value() + " " + e.name.value() + " in " +
-                            (parent.empty() ? "/" : parent));
+            lines.push_back(e.type.value() + " " + e.name.value() + " in " + (parent.empty() ? "/" : parent));
         }
         return lines;
     }

@@ -86,8 +86,7 @@ protected:
         ASSERT_NO_THROW(saved = saved_index()) << "round " << round;
         std::map<std::string, fs::path> by_original;
         for (const auto& e : testing::all_nodes(saved))
-            if (const auto o = e.original_path)
-                by_original[*o] = state->vault_dir / e.enc_file.value_or("");
+            if (const auto o = e.original_path) by_original[*o] = state->vault_dir / e.enc_file.value_or("");
         std::size_t intact = 0;
         for (const auto& [path, content] : files) {
             std::error_code ec;

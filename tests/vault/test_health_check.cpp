@@ -2,7 +2,6 @@
 // of damage found and named exactly, a healthy vault reported whole, stopping
 // between files, and nothing written anywhere while checking.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,9 +38,10 @@ constexpr std::uint64_t kBigSize = 5 * kChunk + 100;
 
 // Every field a caller acts on, on one line (the free-text detail aside).
 std::string show(const HealthFinding& f) {
-    std::string s = std::string(health_issue_name(f.issue)) + " node=" + f.node_id + " container=" + f.container +
-                    " fault=" + std::string(container_fault_name(f.fault)) + " chunk=" +
-                    std::to_string(f.failed_chunk) + " readable_bytes=" + std::to_string(f.readable_bytes) +
+    std::string s = std::string(health_issue_name(f.issue)) + " node=" + f.node_id +
+                    " container=" + f.container + " fault=" + std::string(container_fault_name(f.fault)) +
+                    " chunk=" + std::to_string(f.failed_chunk) +
+                    " readable_bytes=" + std::to_string(f.readable_bytes) +
                     " readable=" + (f.readable ? "yes" : "no") + " related=";
     for (const auto& id : f.related_ids) s += id + ",";
     return s;
@@ -61,8 +61,8 @@ HealthFinding expect(HealthIssue issue, std::string node, std::string container)
     return f;
 }
 
-HealthFinding expect_container(HealthIssue issue, std::string node, std::string container, ContainerFault fault,
-                               std::uint64_t chunk, std::uint64_t readable_bytes) {
+HealthFinding expect_container(HealthIssue issue, std::string node, std::string container,
+                               ContainerFault fault, std::uint64_t chunk, std::uint64_t readable_bytes) {
     HealthFinding f = expect(issue, std::move(node), std::move(container));
     f.fault = fault;
     f.failed_chunk = chunk;
@@ -112,7 +112,8 @@ public:
         const std::string id = random_uuid();
         const std::string enc = random_uuid() + ".enc";
         seal_from_memory(key, plain, state.vault_dir / enc);
-        state.add_node(file_node(id, name, parent, enc, human_readable_size(plain.size()), "/home/u/" + name));
+        state.add_node(
+            file_node(id, name, parent, enc, human_readable_size(plain.size()), "/home/u/" + name));
         return id;
     }
 
@@ -176,8 +177,8 @@ struct Rows {
     static HealthFinding flip_in_chunk(HealthVault& v, std::uint64_t i) {
         HealthVault& r = v;
         r.flip_byte(r.container(r.big), chunk_at(i) + 4 + 10);
-        return expect_container(HealthIssue::damaged_container, r.big, r.enc(r.big), ContainerFault::failed_tag, i,
-                                i * kChunk);
+        return expect_container(HealthIssue::damaged_container, r.big, r.enc(r.big),
+                                ContainerFault::failed_tag, i, i * kChunk);
     }
     static HealthFinding cut_big(HealthVault& v, std::uint64_t size, ContainerFault fault) {
         HealthVault& r = v;
@@ -189,8 +190,10 @@ struct Rows {
         const std::string name = random_uuid() + ".enc";
         seal_from_memory(r.key, pattern_bytes(3000, 6), r.state.vault_dir / name);
         if (damaged) r.flip_byte(r.state.vault_dir / name, 8 + 4 + 7);
-        return damaged ? expect_container(HealthIssue::orphan_container, "", name, ContainerFault::failed_tag, 0, 0)
-                       : expect_container(HealthIssue::orphan_container, "", name, ContainerFault::none, 0, 3000);
+        return damaged
+                   ? expect_container(HealthIssue::orphan_container, "", name, ContainerFault::failed_tag, 0,
+                                      0)
+                   : expect_container(HealthIssue::orphan_container, "", name, ContainerFault::none, 0, 3000);
     }
     static HealthFinding file_named(HealthVault& v, std::optional<std::string> enc_file, HealthIssue issue) {
         HealthVault& r = v;
@@ -207,7 +210,9 @@ const DamageCase kDamages[] = {
     {"CutInsideAChunk",
      [](HealthVault& v) { return Rows::cut_big(v, Rows::chunk_at(1) + 4 + 100, ContainerFault::cut_chunk); }},
     {"CutInsideALengthField",
-     [](HealthVault& v) { return Rows::cut_big(v, Rows::chunk_at(1) + 2, ContainerFault::cut_length_field); }},
+     [](HealthVault& v) {
+         return Rows::cut_big(v, Rows::chunk_at(1) + 2, ContainerFault::cut_length_field);
+     }},
     {"LengthFieldNoSealingWrites",
      [](HealthVault& v) {
          HealthVault& r = v;
@@ -221,8 +226,8 @@ const DamageCase kDamages[] = {
      [](HealthVault& v) {
          HealthVault& r = v;
          fs::resize_file(r.container(r.empty), 5);
-         return expect_container(HealthIssue::damaged_container, r.empty, r.enc(r.empty), ContainerFault::cut_nonce,
-                                 0, 0);
+         return expect_container(HealthIssue::damaged_container, r.empty, r.enc(r.empty),
+                                 ContainerFault::cut_nonce, 0, 0);
      }},
     {"MissingContainer",
      [](HealthVault& v) {
@@ -311,7 +316,9 @@ const DamageCase kDamages[] = {
          return Rows::file_named(v, r.container(r.small).string(), HealthIssue::unsafe_container_name);
      }},
     {"ContainerNameIsTheIndex",
-     [](HealthVault& v) { return Rows::file_named(v, "vault_index.enc", HealthIssue::unsafe_container_name); }},
+     [](HealthVault& v) {
+         return Rows::file_named(v, "vault_index.enc", HealthIssue::unsafe_container_name);
+     }},
     {"LeftoverTemporaryFile",
      [](HealthVault& v) {
          HealthVault& r = v;
@@ -375,8 +382,10 @@ TEST_F(HealthVault, AnotherKeyFailsTheFirstChunkOfEveryContainer) {
     const HealthReport report = check_vault(state, other, state.nodes(), nullptr);
     EXPECT_EQ(shown(report.findings),
               (std::vector<std::string>{
-                  show(expect_container(HealthIssue::damaged_container, small, enc(small), ContainerFault::failed_tag, 0, 0)),
-                  show(expect_container(HealthIssue::damaged_container, big, enc(big), ContainerFault::failed_tag, 0, 0)),
+                  show(expect_container(HealthIssue::damaged_container, small, enc(small),
+                                        ContainerFault::failed_tag, 0, 0)),
+                  show(expect_container(HealthIssue::damaged_container, big, enc(big),
+                                        ContainerFault::failed_tag, 0, 0)),
               }));  // the empty file has no chunk to fail
     EXPECT_THROW(check_vault(state, Bytes(31, 1), state.nodes(), nullptr), std::invalid_argument);
 }
@@ -419,7 +428,8 @@ std::vector<Entry> tree(const fs::path& dir) {
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
         struct stat st {};
         ::lstat(e.path().c_str(), &st);
-        out.push_back(Entry{e.path().lexically_relative(dir).string(), static_cast<std::uintmax_t>(st.st_size),
+        out.push_back(Entry{e.path().lexically_relative(dir).string(),
+                            static_cast<std::uintmax_t>(st.st_size),
                             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
     }
     std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });

@@ -81,9 +81,7 @@ TEST_F(VaultFolderTest, CrashLeftoversGoAndNothingElse) {
 // The index renamed into place is saved, whatever the flush of the folder
 // afterwards says (here it cannot open the folder: no read permission).
 TEST_F(VaultFolderTest, IndexSaveSucceedsOnceRenamedEvenWhenTheFolderFlushFails) {
-    {
-        state.add_node(folder_node(random_uuid(), "kept", ""));
-    }
+    { state.add_node(folder_node(random_uuid(), "kept", "")); }
     fs::permissions(state.vault_dir, fs::perms::owner_write | fs::perms::owner_exec);
     {
         testing::ObeyFileModes obey;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <set>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -103,7 +103,7 @@ TEST(IndexText, ExactTextWithEscapes) {
     VaultIndex index;
     index.append(folder("f1", "\xD7\x90\xD7\x91\xD7\x92", ""));  // Hebrew alef bet gimel
     index.append(file("x2", "a\"b\\c\b\f\n\r\t\x01\x1f\x7f /e\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80.txt", "f1",
-                            "e.enc", "1.5 KB", "C:\\Users\\u\\x.txt"));
+                      "e.enc", "1.5 KB", "C:\\Users\\u\\x.txt"));
     const std::string expected =
         R"({"nodes": {"f1": {"type": "folder", "name": "\u05d0\u05d1\u05d2", "parent": ""}, )"
         R"("x2": {"type": "file", "name": "a\"b\\c\b\f\n\r\t\u0001\u001f\u007f /e\u00e9\u20ac\ud83d\ude00.txt", )"
@@ -438,25 +438,25 @@ TEST_P(RecordShapes, AreWrittenBackAsRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     VaultIndex, RecordShapes,
-    ::testing::Values(
-        ShapeCase{"MembersOutOfOrder", R"({"name": "x", "type": "file", "parent": ""})", ""},
-        ShapeCase{"UnknownMembersBetween", R"({"type": "folder", "color": "red", "name": "a", "mtime": 5.5})", ""},
-        ShapeCase{"KnownNameWithANumber", R"({"type": "file", "name": 12, "size": null})", ""},
-        ShapeCase{"KnownNameWithAnObject", R"({"parent": {"b": 1, "a": [true, "\u05d0"]}, "name": "x"})", ""},
-        ShapeCase{"RepeatedTextThenNumber", R"({"type": "file", "name": "a", "name": 3})",
-                  R"({"type": "file", "name": 3})"},
-        ShapeCase{"RepeatedNumberThenText", R"({"name": 3, "type": "file", "name": "b"})",
-                  R"({"name": "b", "type": "file"})"},
-        ShapeCase{"NotAnObject", R"([1, "two", {"x": null}])", ""},
-        ShapeCase{"AText", R"("only text")", ""},
-        ShapeCase{"Empty", R"({})", ""},
-        ShapeCase{"SomeKnownMembersOnly", R"({"name": "n", "size": "1 B"})", ""}),
+    ::testing::Values(ShapeCase{"MembersOutOfOrder", R"({"name": "x", "type": "file", "parent": ""})", ""},
+                      ShapeCase{"UnknownMembersBetween",
+                                R"({"type": "folder", "color": "red", "name": "a", "mtime": 5.5})", ""},
+                      ShapeCase{"KnownNameWithANumber", R"({"type": "file", "name": 12, "size": null})", ""},
+                      ShapeCase{"KnownNameWithAnObject",
+                                R"({"parent": {"b": 1, "a": [true, "\u05d0"]}, "name": "x"})", ""},
+                      ShapeCase{"RepeatedTextThenNumber", R"({"type": "file", "name": "a", "name": 3})",
+                                R"({"type": "file", "name": 3})"},
+                      ShapeCase{"RepeatedNumberThenText", R"({"name": 3, "type": "file", "name": "b"})",
+                                R"({"name": "b", "type": "file"})"},
+                      ShapeCase{"NotAnObject", R"([1, "two", {"x": null}])", ""},
+                      ShapeCase{"AText", R"("only text")", ""}, ShapeCase{"Empty", R"({})", ""},
+                      ShapeCase{"SomeKnownMembersOnly", R"({"name": "n", "size": "1 B"})", ""}),
     [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
 
 TEST(VaultIndex, KnownMembersAreReadFromRecordsOfAnyShape) {
-    const VaultIndex index = index_from_text(
-        R"({"nodes": {"a": {"name": "x", "extra": [1], "type": "folder", "parent": "p"}, )"
-        R"("b": {"type": "file", "name": 3, "parent": "a"}}})");
+    const VaultIndex index =
+        index_from_text(R"({"nodes": {"a": {"name": "x", "extra": [1], "type": "folder", "parent": "p"}, )"
+                        R"("b": {"type": "file", "name": 3, "parent": "a"}}})");
     EXPECT_EQ(index.find("a"), (Node{.id = "a", .type = "folder", .name = "x", .parent = "p"}));
     EXPECT_EQ(index.find("b"), (Node{.id = "b", .type = "file", .parent = "a"}));
     EXPECT_TRUE(index.find("a")->is_folder());
@@ -490,18 +490,19 @@ TEST_P(SetMember, KeepsThePlaceOfWhatIsThere) {
 
 INSTANTIATE_TEST_SUITE_P(
     VaultIndex, SetMember,
-    ::testing::Values(
-        SetCase{"ChangesInPlace", R"({"type": "file", "name": "a", "parent": "", "size": "1 B"})", Field::parent,
-                "p", R"({"type": "file", "name": "a", "parent": "p", "size": "1 B"})"},
-        SetCase{"MissingLastGoesLast", R"({"type": "folder", "name": "a"})", Field::parent, "p",
-                R"({"type": "folder", "name": "a", "parent": "p"})"},
-        SetCase{"MissingInTheMiddleGoesLast", R"({"type": "file", "name": "a", "size": "1 B"})", Field::parent,
-                "p", R"({"type": "file", "name": "a", "size": "1 B", "parent": "p"})"},
-        SetCase{"NumberReplacedInPlace", R"({"size": 5, "name": "a"})", Field::size, "2.0 KB",
-                R"({"size": "2.0 KB", "name": "a"})"},
-        SetCase{"OddOrderKept", R"({"name": "a", "x": 1, "parent": ""})", Field::parent, "\xD7\x90",
-                R"({"name": "a", "x": 1, "parent": "\u05d0"})"},
-        SetCase{"NotAnObject", R"([1])", Field::parent, "p", ""}),
+    ::testing::Values(SetCase{"ChangesInPlace",
+                              R"({"type": "file", "name": "a", "parent": "", "size": "1 B"})", Field::parent,
+                              "p", R"({"type": "file", "name": "a", "parent": "p", "size": "1 B"})"},
+                      SetCase{"MissingLastGoesLast", R"({"type": "folder", "name": "a"})", Field::parent, "p",
+                              R"({"type": "folder", "name": "a", "parent": "p"})"},
+                      SetCase{"MissingInTheMiddleGoesLast", R"({"type": "file", "name": "a", "size": "1 B"})",
+                              Field::parent, "p",
+                              R"({"type": "file", "name": "a", "size": "1 B", "parent": "p"})"},
+                      SetCase{"NumberReplacedInPlace", R"({"size": 5, "name": "a"})", Field::size, "2.0 KB",
+                              R"({"size": "2.0 KB", "name": "a"})"},
+                      SetCase{"OddOrderKept", R"({"name": "a", "x": 1, "parent": ""})", Field::parent,
+                              "\xD7\x90", R"({"name": "a", "x": 1, "parent": "\u05d0"})"},
+                      SetCase{"NotAnObject", R"([1])", Field::parent, "p", ""}),
     [](const ::testing::TestParamInfo<SetCase>& info) { return std::string(info.param.name); });
 
 // The children of every parent, as a scan of the whole index finds them.

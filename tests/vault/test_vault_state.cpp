@@ -405,40 +405,42 @@ TEST_P(StateMoves, MoveRefusesLoopsAndKeepsOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     VaultState, StateMoves,
-    ::testing::Values(MoveCase{"FolderOntoItself", {"outer"}, "outer", 0, {{"outer", ""}}},
-                      MoveCase{"FolderIntoItsChild", {"outer"}, "inner", 0, {{"outer", ""}}},
-                      MoveCase{"FolderIntoADeeperDescendant", {"outer"}, "deep", 0, {{"outer", ""}}},
-                      MoveCase{"FileToTheTop", {"doc"}, "root", 1, {{"doc", ""}}},
-                      MoveCase{"FolderToTheTopByEmptyId", {"inner"}, "", 1, {{"inner", ""}}},
-                      MoveCase{"MixedTheFolderStaysTheFileMoves",
-                               {"outer", "top"},
-                               "inner",
-                               1,
-                               {{"outer", ""}, {"top", "inner"}}},
-                      MoveCase{"IntoASiblingFolder", {"top", "deep"}, "other", 2, {{"top", "other"}, {"deep", "other"}}},
-                      MoveCase{"MissingItemsAreSkipped", {"gone", "top"}, "other", 1, {{"top", "other"}}},
-                      MoveCase{"IntoAFileMovesNothing", {"top"}, "doc", 0, {{"top", ""}}},
-                      MoveCase{"IntoAMissingFolderMovesNothing", {"top"}, "gone", 0, {{"top", ""}}},
-                      MoveCase{"ALoopOfLinksEnds", {"loop1"}, "loop2", 0, {{"loop1", "loop2"}}},
-                      MoveCase{"OutOfALoop", {"top"}, "loop1", 1, {{"top", "loop1"}}}),
+    ::testing::Values(
+        MoveCase{"FolderOntoItself", {"outer"}, "outer", 0, {{"outer", ""}}},
+        MoveCase{"FolderIntoItsChild", {"outer"}, "inner", 0, {{"outer", ""}}},
+        MoveCase{"FolderIntoADeeperDescendant", {"outer"}, "deep", 0, {{"outer", ""}}},
+        MoveCase{"FileToTheTop", {"doc"}, "root", 1, {{"doc", ""}}},
+        MoveCase{"FolderToTheTopByEmptyId", {"inner"}, "", 1, {{"inner", ""}}},
+        MoveCase{"MixedTheFolderStaysTheFileMoves",
+                 {"outer", "top"},
+                 "inner",
+                 1,
+                 {{"outer", ""}, {"top", "inner"}}},
+        MoveCase{"IntoASiblingFolder", {"top", "deep"}, "other", 2, {{"top", "other"}, {"deep", "other"}}},
+        MoveCase{"MissingItemsAreSkipped", {"gone", "top"}, "other", 1, {{"top", "other"}}},
+        MoveCase{"IntoAFileMovesNothing", {"top"}, "doc", 0, {{"top", ""}}},
+        MoveCase{"IntoAMissingFolderMovesNothing", {"top"}, "gone", 0, {{"top", ""}}},
+        MoveCase{"ALoopOfLinksEnds", {"loop1"}, "loop2", 0, {{"loop1", "loop2"}}},
+        MoveCase{"OutOfALoop", {"top"}, "loop1", 1, {{"top", "loop1"}}}),
     [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
 
 TEST_F(VaultStateTest, ListsAndFolderRowsFollowTheIndex) {
     state_->add_node(folder("a", "A", ""));
     const std::string made = state_->add_folder("\xD7\x97\xD7\x93\xD7\xA9", "a");  // Hebrew "new"
     state_->add_node(testing::file("x", "x.txt", "a", "x.enc", "2.0 KB", "/x"));
-    state_->add_node(Node{.id = "orphan", .type = "file", .name = "o"});           // no "parent": top level
+    state_->add_node(Node{.id = "orphan", .type = "file", .name = "o"});  // no "parent": top level
     state_->add_node(Node{.id = "r", .type = "folder", .name = "R", .parent = "root"});  // no list, tree top
     EXPECT_EQ(made.size(), 36u);
     EXPECT_EQ(state_->find(made), folder(made, "\xD7\x97\xD7\x93\xD7\xA9", "a"));
 
-    EXPECT_EQ(state_->list_rows("a"), (std::vector<ListRow>{{made, "\xD7\x97\xD7\x93\xD7\xA9", "", NodeKind::folder},
-                                                            {"x", "x.txt", "2.0 KB", NodeKind::file}}));
+    EXPECT_EQ(state_->list_rows("a"),
+              (std::vector<ListRow>{{made, "\xD7\x97\xD7\x93\xD7\xA9", "", NodeKind::folder},
+                                    {"x", "x.txt", "2.0 KB", NodeKind::file}}));
     EXPECT_EQ(state_->list_rows("root"),
               (std::vector<ListRow>{{"a", "A", "", NodeKind::folder}, {"orphan", "o", "", NodeKind::file}}));
-    EXPECT_EQ(state_->folder_rows(), (std::vector<FolderRow>{{"a", "A", ""},
-                                                             {made, "\xD7\x97\xD7\x93\xD7\xA9", "a"},
-                                                             {"r", "R", ""}}));
+    EXPECT_EQ(
+        state_->folder_rows(),
+        (std::vector<FolderRow>{{"a", "A", ""}, {made, "\xD7\x97\xD7\x93\xD7\xA9", "a"}, {"r", "R", ""}}));
     // A moved file leaves one list and joins the other at its index place.
     EXPECT_EQ(state_->move_items({"x"}, "root"), 1u);
     EXPECT_EQ(state_->list_rows("root"), (std::vector<ListRow>{{"a", "A", "", NodeKind::folder},
