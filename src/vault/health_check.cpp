@@ -23,6 +23,7 @@
 
 #include "vault/key_store.h"
 #include "vault/random.h"
+#include "vault/sealed_chunks.h"
 #include "vault/sealed_stream.h"
 #include "vault/vault_state.h"
 
@@ -31,12 +32,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kBaseNonceSize = 8;
-constexpr std::size_t kLengthSize = 4;
-constexpr std::size_t kTagSize = 16;
-constexpr std::size_t kMaxSealedChunk = CHUNK_SIZE + kTagSize;
-constexpr std::size_t kSlot = kLengthSize + kMaxSealedChunk;
-constexpr std::uint64_t kMaxCounter = 0xFFFFFFFFu;
+using sealed::kBaseNonceSize;
+using sealed::kLengthSize;
+using sealed::kMaxCounter;
+using sealed::kMaxSealedChunk;
+using sealed::kSlot;
+using sealed::kTagSize;
 // Chunks read per system call: the buffer each worker holds (about 256 KiB).
 constexpr std::size_t kChunksPerRead = 4;
 constexpr std::size_t kWindow = kChunksPerRead * kSlot;
@@ -46,28 +47,18 @@ void check_key(std::span<const std::uint8_t> key) {
         throw std::invalid_argument("the key must be 32 bytes, not " + std::to_string(key.size()));
 }
 
-// An AES-256-GCM context keyed once; each chunk only sets its nonce.
+// Authenticates sealed chunks, decrypting each in place.
 class GcmOpener {
 public:
-    explicit GcmOpener(std::span<const std::uint8_t> key) : ctx_(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free) {
-        check_key(key);
-        if (!ctx_ || EVP_DecryptInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1)
-            throw std::runtime_error("cannot set up AES-256-GCM");
-    }
-    // Authenticates a sealed chunk (ciphertext, then tag), decrypting it in
-    // place; false when it does not authenticate.
+    explicit GcmOpener(std::span<const std::uint8_t> key)
+        : cipher_((check_key(key), key), /*encrypt=*/false) {}
+    // False when the chunk (ciphertext, then tag) does not authenticate.
     bool open(const std::array<std::uint8_t, 12>& nonce, std::uint8_t* sealed, std::size_t n) {
-        if (n < kTagSize) return false;
-        const std::size_t ct = n - kTagSize;
-        int len = 0, fin = 0;
-        return EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-               EVP_DecryptUpdate(ctx_.get(), sealed, &len, sealed, static_cast<int>(ct)) == 1 &&
-               EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, sealed + ct) == 1 &&
-               EVP_DecryptFinal_ex(ctx_.get(), sealed + len, &fin) == 1;
+        return cipher_.open(nonce, sealed, n, sealed);
     }
 
 private:
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx_;
+    sealed::ChunkCipher cipher_;
 };
 
 class Fd {
@@ -86,17 +77,7 @@ private:
 
 // Reads until `n` bytes are in or the file ends; the bytes read, or -errno.
 long long pread_full(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t off) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -static_cast<long long>(errno);
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return static_cast<long long>(got);
+    return sealed::read_at(fd, buf, n, off);
 }
 
 // Reads one container with a worker's cipher and buffer (kWindow bytes),
@@ -180,9 +161,7 @@ ContainerCheck check_with(GcmOpener& gcm, std::span<std::uint8_t> buf, const fs:
                 break;
             }
             const std::uint8_t* p = buf.data() + pos;
-            const std::size_t len = static_cast<std::size_t>(p[0]) | static_cast<std::size_t>(p[1]) << 8 |
-                                    static_cast<std::size_t>(p[2]) << 16 |
-                                    static_cast<std::size_t>(p[3]) << 24;
+            const std::size_t len = sealed::read_le32(p);
             if (len > kMaxSealedChunk) return fail(ContainerFault::bad_length_field);
             if (len > left - kLengthSize) {
                 if (ended) return fail(ContainerFault::cut_chunk);

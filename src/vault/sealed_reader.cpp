@@ -9,33 +9,28 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "vault/sealed_chunks.h"
 #include "vault/secure_bytes.h"
 
 namespace calcvault {
 namespace {
 
-constexpr std::size_t kKeySize = 32;
-constexpr std::size_t kBaseNonceSize = 8;
-constexpr std::size_t kTagSize = 16;
-constexpr std::size_t kLengthSize = 4;
-constexpr std::size_t kFullSealed = CHUNK_SIZE + kTagSize;  // the length field of every chunk but the last
-constexpr std::size_t kSlot = kLengthSize + kFullSealed;    // a full chunk with its length field
+using sealed::kBaseNonceSize;
+using sealed::kLengthSize;
+using sealed::kSlot;
+using sealed::kTagSize;
+constexpr std::size_t kFullSealed = sealed::kMaxSealedChunk;  // the length field of every chunk but the last
 constexpr std::size_t kShortestTail = kLengthSize + kTagSize + 1;  // a last chunk of one byte
-constexpr std::uint64_t kMaxChunks = std::uint64_t{1} << 32;       // numbers 0 to 2^32 - 1
+constexpr std::uint64_t kMaxChunks = sealed::kMaxCounter + 1;      // numbers 0 to 2^32 - 1
 
 [[noreturn]] void fail(const std::string& msg) { throw SealedStreamError(msg); }
 
 [[noreturn]] void fail_errno(const std::string& what, const std::filesystem::path& path, int err) {
-    throw SealedStreamError(what + " " + path.string() + ": " + std::strerror(err),
-                            std::error_code(err, std::generic_category()));
-}
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    sealed::throw_errno(what, path, err);
 }
 
 }  // namespace
@@ -49,8 +44,7 @@ struct SealedReader::Impl {
 
     std::filesystem::path path;
     int fd = -1;
-    SecureBytes key;
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx{nullptr, &EVP_CIPHER_CTX_free};
+    std::optional<sealed::ChunkCipher> cipher;
     std::array<std::uint8_t, kBaseNonceSize> base{};
     std::uint64_t chunks = 0;
     std::size_t last_sealed = 0;  // the last chunk's length field
@@ -63,8 +57,8 @@ struct SealedReader::Impl {
     std::uint64_t decrypted = 0;
 
     ~Impl() {
-        // The cache is wiped by PlainBuffer; the key by its allocator; the
-        // cipher's key schedule by EVP_CIPHER_CTX_free.
+        // The cache is wiped by PlainBuffer; the cipher's key schedule by
+        // EVP_CIPHER_CTX_free.
         if (fd >= 0) ::close(fd);
     }
 
@@ -73,17 +67,7 @@ struct SealedReader::Impl {
     }
 
     std::size_t pread_full(std::uint8_t* buf, std::size_t n, std::uint64_t off) const {
-        std::size_t got = 0;
-        while (got < n) {
-            const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off + got));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                fail_errno("cannot read", path, errno);
-            }
-            if (r == 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        return got;
+        return sealed::read_at_or_throw(fd, buf, n, off, path);
     }
 
     void open_file() {
@@ -135,7 +119,7 @@ struct SealedReader::Impl {
         if (pread_full(field, sizeof field, chunk_offset(chunks - 1)) != sizeof field) {
             fail(name + " shrank while being opened");
         }
-        const std::uint32_t stated = le32(field);
+        const std::uint32_t stated = sealed::read_le32(field);
         if (stated != last_sealed) {
             fail(where(chunks - 1) + " (the last) has a length field of " + std::to_string(stated) +
                  " bytes, but " + std::to_string(last_sealed) + " bytes follow it");
@@ -180,22 +164,13 @@ struct SealedReader::Impl {
                  std::to_string(kLengthSize + len) +
                  " bytes are there (the file shrank since it was opened)");
         }
-        const std::uint32_t stated = le32(sealed.data());
+        const std::uint32_t stated = sealed::read_le32(sealed.data());
         if (stated != len) {
             fail(where(chunk) + " has a length field of " + std::to_string(stated) + " bytes where " +
                  std::to_string(len) + " belong");
         }
         const std::array<std::uint8_t, 12> nonce = detail::sealed_chunk_nonce(base, chunk);
-        const std::uint8_t* ct = sealed.data() + kLengthSize;
-        const std::size_t ct_len = len - kTagSize;
-        int n = 0, fin = 0;
-        std::uint8_t tag[kTagSize];
-        std::memcpy(tag, ct + ct_len, kTagSize);
-        const bool ok = EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, nonce.data(), 0) == 1 &&
-                        EVP_DecryptUpdate(ctx.get(), out, &n, ct, static_cast<int>(ct_len)) == 1 &&
-                        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
-                        EVP_DecryptFinal_ex(ctx.get(), out + n, &fin) == 1;
-        if (!ok) {
+        if (!cipher->open(nonce, sealed.data() + kLengthSize, len, out)) {
             // The cipher wrote plaintext it had not yet authenticated.
             OPENSSL_cleanse(out, CHUNK_SIZE);
             fail(where(chunk) + " failed authentication (wrong key, or damaged, cut or reordered data)");
@@ -206,12 +181,7 @@ struct SealedReader::Impl {
 SealedReader::SealedReader(const std::filesystem::path& path, std::span<const std::uint8_t> key)
     : impl_(std::make_unique<Impl>()) {
     Impl& m = *impl_;
-    if (key.size() != kKeySize) fail("the key must be 32 bytes, not " + std::to_string(key.size()));
-    m.key.assign(key.begin(), key.end());
-    m.ctx.reset(EVP_CIPHER_CTX_new());
-    if (!m.ctx || EVP_DecryptInit_ex(m.ctx.get(), EVP_aes_256_gcm(), nullptr, m.key.data(), nullptr) != 1) {
-        fail("cannot set up AES-256-GCM");
-    }
+    m.cipher.emplace(key, /*encrypt=*/false);
     m.path = path;
     m.open_file();
     m.plain.resize(m.plain.capacity());  // wiped whole when it goes

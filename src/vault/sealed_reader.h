@@ -41,8 +41,8 @@ public:
     static constexpr std::size_t cache_chunks = 4;
 
     // Opens `path` (never through a symbolic link; it must be a regular
-    // file) and keeps it open; copies `key` (32 bytes) into memory that is
-    // wiped when the reader goes. Throws SealedStreamError for a key of
+    // file) and keeps it open; keys its cipher with `key` (32 bytes), whose
+    // schedule is wiped when the reader goes. Throws SealedStreamError for a key of
     // another size, a file that cannot be opened (carrying the error code),
     // one that is not a regular file, and one whose size or last length field
     // does not fit the layout sealing writes (less than the 8-byte nonce, a

@@ -19,17 +19,18 @@
 #include <vector>
 
 #include "vault/random.h"
+#include "vault/sealed_chunks.h"
 
 namespace calcvault {
 namespace {
 
-constexpr std::size_t kKeySize = 32;
-constexpr std::size_t kBaseNonceSize = 8;
-constexpr std::size_t kTagSize = 16;
-constexpr std::size_t kLengthSize = 4;
-constexpr std::size_t kMaxSealedChunk = CHUNK_SIZE + kTagSize;  // the largest length field sealing writes
-constexpr std::size_t kSlot = kLengthSize + kMaxSealedChunk;    // one sealed chunk with its length field
-constexpr std::uint64_t kMaxCounter = 0xFFFFFFFFu;
+using sealed::kBaseNonceSize;
+using sealed::kLengthSize;
+using sealed::kMaxCounter;
+using sealed::kMaxSealedChunk;
+using sealed::kSlot;
+using sealed::kTagSize;
+using Gcm = sealed::ChunkCipher;
 
 // Chunks handled per system call; each of the (at most two) threads working
 // on a file holds one batch: about 0.5 MiB in all, whatever the file.
@@ -41,8 +42,7 @@ std::atomic<std::uint64_t> pipeline_from{kPipelineFrom};  // detail::set_two_thr
 [[noreturn]] void fail(const std::string& msg) { throw SealedStreamError(msg); }
 
 [[noreturn]] void fail_errno(const std::string& what, const std::filesystem::path& path, int err) {
-    throw SealedStreamError(what + " " + path.string() + ": " + std::strerror(err),
-                            std::error_code(err, std::generic_category()));
+    sealed::throw_errno(what, path, err);
 }
 
 class Fd {
@@ -115,59 +115,8 @@ void close_output(Fd& fd, const std::filesystem::path& path) {
 // Reads until `n` bytes are in or the file ends; returns the bytes read.
 std::size_t pread_full(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t off,
                        const std::filesystem::path& path) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            fail_errno("cannot read", path, errno);
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return got;
+    return sealed::read_at_or_throw(fd, buf, n, off, path);
 }
-
-// An AES-256-GCM context keyed once per file; each chunk only sets its nonce.
-class Gcm {
-public:
-    Gcm(std::span<const std::uint8_t> key, bool encrypt) : ctx_(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free) {
-        if (key.size() != kKeySize) fail("the key must be 32 bytes, not " + std::to_string(key.size()));
-        if (!ctx_ || EVP_CipherInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr,
-                                       encrypt ? 1 : 0) != 1) {
-            fail("cannot set up AES-256-GCM");
-        }
-    }
-
-    // Encrypts `n` bytes in place and writes the tag after them.
-    void seal(const std::array<std::uint8_t, 12>& nonce, std::uint8_t* data, std::size_t n) {
-        int len = 0, fin = 0;
-        if (EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce.data(), 1) != 1 ||
-            EVP_EncryptUpdate(ctx_.get(), data, &len, data, static_cast<int>(n)) != 1 ||
-            EVP_EncryptFinal_ex(ctx_.get(), data + len, &fin) != 1 ||
-            EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, data + n) != 1) {
-            fail("AES-256-GCM encryption failed");
-        }
-    }
-
-    // Decrypts a sealed chunk (ciphertext followed by tag) into `out`;
-    // false when it does not authenticate.
-    bool open(const std::array<std::uint8_t, 12>& nonce, const std::uint8_t* sealed, std::size_t n,
-              std::uint8_t* out) {
-        if (n < kTagSize) return false;
-        const std::size_t ct = n - kTagSize;
-        int len = 0, fin = 0;
-        std::uint8_t tag[kTagSize];
-        std::memcpy(tag, sealed + ct, kTagSize);
-        return EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce.data(), 0) == 1 &&
-               EVP_DecryptUpdate(ctx_.get(), out, &len, sealed, static_cast<int>(ct)) == 1 &&
-               EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
-               EVP_DecryptFinal_ex(ctx_.get(), out + len, &fin) == 1;
-    }
-
-private:
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx_;
-};
 
 // ---- Moving batches through read, cipher, write --------------------------------
 //
@@ -709,8 +658,7 @@ std::size_t unseal_in_memory(std::span<const std::uint8_t> key, std::span<std::u
                  std::to_string(left) + " of 4 bytes)");
         }
         const std::uint8_t* p = sealed.data() + pos;
-        const std::size_t len = static_cast<std::size_t>(p[0]) | static_cast<std::size_t>(p[1]) << 8 |
-                                static_cast<std::size_t>(p[2]) << 16 | static_cast<std::size_t>(p[3]) << 24;
+        const std::size_t len = sealed::read_le32(p);
         if (len > kMaxSealedChunk) {
             fail(where(chunk) + " has a length field of " + std::to_string(len) + " bytes, more than " +
                  std::to_string(kMaxSealedChunk));
