@@ -27,6 +27,7 @@
 #include "session/task_runner.h"
 #include "session/vault_session.h"
 #include "support/fake_dialogs.h"
+#include "support/made_vault.h"
 #include "support/qt_wait.h"
 #include "vault/random.h"
 #include "vault/vault_index.h"
@@ -43,14 +44,10 @@ using namespace std::chrono_literals;
 class UnattendedLockTest : public ::testing::Test {
 protected:
     UnattendedLockTest() {
-        static std::mt19937_64 rng{std::random_device{}()};
-        home = fs::temp_directory_path() / ("calcvault-lockkey-" + std::to_string(rng()));
-        fs::create_directories(home);
-        VaultState vs(home);
-        vs.create_vault_dir();
-        vs.setup_secure_temp();
-        vs.set_dek(vs.key_store().create("2580"));
-        vs.save_index();
+        home = testing::fresh_home("calcvault-lockkey-");
+        const VaultState vs(home);
+        vs.create_vault_dir();  // the key store is made in it
+        testing::make_vault(home, vs.key_store().create("2580"));
         session = std::make_unique<VaultSession>(home);
         app = std::make_unique<MainWindow>(*session, dialogs);
         app->show();

@@ -29,6 +29,7 @@
 #include "session/lock_triggers.h"
 #include "session/task_runner.h"
 #include "session/vault_session.h"
+#include "support/made_vault.h"
 #include "support/qt_wait.h"
 #include "support/standin_buses.h"
 #include "vault/random.h"
@@ -133,16 +134,9 @@ public:
 class LockTriggersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static std::mt19937_64 rng{std::random_device{}()};
-        home = fs::temp_directory_path() / ("calcvault-triggers-" + std::to_string(rng()));
+        home = testing::fresh_home("calcvault-triggers-");
         fs::create_directories(home / "files");
-        VaultState vs(home);
-        vs.create_vault_dir();
-        vs.setup_secure_temp();
-        dek = SecureBytes(32);
-        random_bytes(dek);
-        vs.set_dek(dek);
-        vs.save_index();
+        dek = testing::make_vault(home);
     }
     void TearDown() override {
         triggers.reset();

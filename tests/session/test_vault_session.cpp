@@ -20,6 +20,7 @@
 #include "session/single_instance.h"
 #include "session/task_runner.h"
 #include "session/vault_session.h"
+#include "support/made_vault.h"
 #include "support/qt_wait.h"
 #include "vault/random.h"
 #include "vault/vault_index.h"
@@ -35,17 +36,8 @@ using namespace std::chrono_literals;
 class SessionTest : public ::testing::Test {
 protected:
     SessionTest() {
-        static std::mt19937_64 rng{std::random_device{}()};
-        home = fs::temp_directory_path() / ("calcvault-session-" + std::to_string(rng()));
-        fs::create_directories(home);
-        // A vault made the way the program makes one.
-        VaultState vs(home);
-        vs.create_vault_dir();
-        vs.setup_secure_temp();
-        dek = SecureBytes(32);
-        random_bytes(dek);
-        vs.set_dek(dek);
-        vs.save_index();
+        home = testing::fresh_home("calcvault-session-");
+        dek = testing::make_vault(home);
     }
     ~SessionTest() override {
         session.reset();
