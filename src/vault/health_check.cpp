@@ -47,20 +47,6 @@ void check_key(std::span<const std::uint8_t> key) {
         throw std::invalid_argument("the key must be 32 bytes, not " + std::to_string(key.size()));
 }
 
-// Authenticates sealed chunks, decrypting each in place.
-class GcmOpener {
-public:
-    explicit GcmOpener(std::span<const std::uint8_t> key)
-        : cipher_((check_key(key), key), /*encrypt=*/false) {}
-    // False when the chunk (ciphertext, then tag) does not authenticate.
-    bool open(const std::array<std::uint8_t, 12>& nonce, std::uint8_t* sealed, std::size_t n) {
-        return cipher_.open(nonce, sealed, n, sealed);
-    }
-
-private:
-    sealed::ChunkCipher cipher_;
-};
-
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
@@ -82,7 +68,7 @@ long long pread_full(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t off
 
 // Reads one container with a worker's cipher and buffer (kWindow bytes),
 // wiping what the buffer held before returning.
-ContainerCheck check_with(GcmOpener& gcm, std::span<std::uint8_t> buf, const fs::path& path,
+ContainerCheck check_with(sealed::ChunkCipher& gcm, std::span<std::uint8_t> buf, const fs::path& path,
                           HealthProgress* progress) {
     ContainerCheck c;
     const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -168,7 +154,8 @@ ContainerCheck check_with(GcmOpener& gcm, std::span<std::uint8_t> buf, const fs:
                 break;
             }
             if (chunk > kMaxCounter ||
-                !gcm.open(detail::sealed_chunk_nonce(base, chunk), buf.data() + pos + kLengthSize, len))
+                !gcm.open(detail::sealed_chunk_nonce(base, chunk), buf.data() + pos + kLengthSize, len,
+                          buf.data() + pos + kLengthSize))
                 return fail(ContainerFault::failed_tag);
             c.readable_bytes += len - kTagSize;
             pos += kLengthSize + len;
@@ -406,7 +393,8 @@ std::string_view container_fault_name(ContainerFault fault) {
 }
 
 ContainerCheck check_container(std::span<const std::uint8_t> key, const fs::path& path) {
-    GcmOpener gcm(key);
+    check_key(key);
+    sealed::ChunkCipher gcm(key, /*encrypt=*/false);
     std::vector<std::uint8_t> buf(kWindow);
     return check_with(gcm, buf, path, nullptr);
 }
@@ -485,7 +473,7 @@ HealthReport check_vault(const VaultState& state, std::span<const std::uint8_t> 
     std::mutex error_lock;
     const auto work = [&] {
         try {
-            GcmOpener gcm(key);
+            sealed::ChunkCipher gcm(key, /*encrypt=*/false);
             std::vector<std::uint8_t> buf(kWindow);
             while (!stop.load(std::memory_order_relaxed)) {
                 if (progress && progress->stop_requested()) {
