@@ -26,6 +26,13 @@ packages=(
   # metadata, the packing tools, and Debian's own package checker.
   desktop-file-utils appstream dpkg-dev file lintian
   fonts-dejavu-core fonts-noto-color-emoji
+  # Naming a recovered file by its content's type.
+  libmagic-dev libmagic-mgc
+  # The built-in viewer and the gallery: the image plugins (WebP, TIFF, SVG
+  # and more), PDF pages, sound and video with the GStreamer back end, and
+  # inotify's tools for the tests that watch that nothing is written.
+  qt6-image-formats-plugins libqt6svg6 qt6-pdf-dev qt6-multimedia-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good inotify-tools
 )
 
 # With --fuzz: what `make fuzz` needs besides (clang and its libFuzzer and
