@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "operations/common.h"
 #include "operations/copies_folder.h"
 #include "operations/error_text.h"
 #include "platform/platform.h"
@@ -12,6 +13,7 @@
 #include "session/single_instance.h"
 #include "session/task_runner.h"
 #include "vault/key_store.h"
+#include "vault/sealed_reader.h"
 
 namespace calcvault {
 
@@ -153,6 +155,17 @@ void VaultSession::change_passcode(const std::string& pin) {
     vault_.key_store().reseal(pin, key);
 }
 
+std::unique_ptr<SealedReader> VaultSession::open_reader(const std::string& node_id) const {
+    if (state_ != State::Unlocked) throw std::runtime_error("the vault is locked");
+    const std::optional<Node> node = vault_.find(node_id);
+    if (!node || !node->is_file()) throw std::runtime_error("no stored file " + node_id);
+    const std::optional<std::filesystem::path> container = container_path(vault_, *node);
+    if (!container) throw std::runtime_error("the stored file " + node_id + " names no container");
+    const SecureBytes key = vault_.dek_copy();
+    if (key.empty()) throw std::runtime_error("the vault is locked");
+    return std::make_unique<SealedReader>(*container, key);
+}
+
 // ---------------------------------------------------------------------------
 // Lock, close, end
 
@@ -160,6 +173,7 @@ void VaultSession::lock() {
     if (state_ == State::Ended || (state_ == State::Locked && !is_unlocked())) return;
     const bool for_close = state_ == State::Closing;
     if (!for_close) state_ = State::Locking;
+    emit lock_started();
     auto report = std::make_shared<LockReport>();
     tasks_->run(
         QStringLiteral("נועל כספת"), QStringLiteral("מסנכרן קבצים ומצפין..."),
@@ -293,6 +307,7 @@ bool VaultSession::lock_unattended(std::chrono::milliseconds patience) {
         explicit Within(bool& f) : flag(f) { flag = true; }
         ~Within() { flag = false; }
     } within{locking_unattended_};
+    emit lock_started();
     tasks_->stop_running();
     // A completion may have ended the session meanwhile.
     if (state_ != State::Locking || !is_unlocked()) return false;
@@ -321,6 +336,7 @@ bool VaultSession::end_unattended() {
     if (state_ == State::Ended) return false;
     state_ = State::Ended;
     close_pending_ = false;
+    emit lock_started();
     // A running task is asked to stop after the item in hand (as "ביטול"
     // asks), so that the lock's work below comes before the session
     // manager's patience runs out; its completion is dropped.

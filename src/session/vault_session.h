@@ -15,6 +15,10 @@
 #include "vault/vault_state.h"
 
 namespace calcvault {
+class SealedReader;
+}
+
+namespace calcvault {
 
 class InstanceServer;
 class TaskRunner;
@@ -146,6 +150,15 @@ public:
     // request to save); a failure is written as an "Error: " line.
     void save_unattended();
 
+    // Random access to a stored file's plaintext, unsealed only in memory
+    // (for the viewer and the gallery): a reader over the file node's
+    // container, keyed with a copy of the vault's key. Throws
+    // std::runtime_error while the vault is locked or locking and for an id
+    // that is not a file with a container; SealedStreamError when the
+    // container cannot be opened. The reader keeps its own key schedule:
+    // whoever holds one drops it at lock_started().
+    std::unique_ptr<SealedReader> open_reader(const std::string& node_id) const;
+
     // --- Opened copies ---
     // The folder opened copies are made in.
     const std::filesystem::path& copies_dir() const { return copies_dir_; }
@@ -183,6 +196,9 @@ signals:
     void raise_requested();
     // A copy was registered, sealed back or disposed of.
     void open_copies_changed();
+    // A lock, a close or the session's end begins: whatever shows plaintext
+    // from memory (the viewer, the thumbnails) closes and wipes it now.
+    void lock_started();
     // No application could open the copy of the named file.
     void open_failed(const QString& name);
 

@@ -23,6 +23,8 @@
 #include "support/made_vault.h"
 #include "support/qt_wait.h"
 #include "vault/random.h"
+#include "vault/sealed_reader.h"
+#include "vault/sealed_stream.h"
 #include "vault/vault_index.h"
 
 namespace calcvault {
@@ -110,6 +112,37 @@ TEST_F(SessionTest, LockSavesTheIndexWipesTheKeyAndEmptiesTheCopiesFolder) {
     EXPECT_EQ(session->vault().node_count(), 0u);
     EXPECT_TRUE(fs::is_empty(session->vault().temp_dir));
     EXPECT_EQ(saved_names(), (std::vector<std::string>{"תמונות"}));
+}
+
+TEST_F(SessionTest, ReadersUnsealInMemoryOnlyWhileTheVaultIsOpen) {
+    start();
+    std::vector<std::string> order;
+    QObject listener;  // goes before the session, whose end says lock_started() again
+    QObject::connect(session.get(), &VaultSession::lock_started, &listener,
+                     [&] { order.push_back("lock started"); });
+    QObject::connect(session.get(), &VaultSession::locked, &listener, [&] { order.push_back("locked"); });
+    open();
+    const std::string plain(3 * 1000 * 1000 + 17, 'x');
+    const std::string container = random_uuid();
+    seal_from_memory(dek, std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()),
+                     session->vault().vault_dir / container);
+    session->vault().add_node(file_node("f1", "a.txt", "", container, "3 MB", std::nullopt));
+    const std::string folder = session->vault().add_folder("תיקייה", "");
+
+    std::unique_ptr<SealedReader> reader = session->open_reader("f1");
+    ASSERT_EQ(reader->size(), plain.size());
+    std::string tail(20, '\0');
+    EXPECT_EQ(reader->read(plain.size() - 17, std::span(reinterpret_cast<std::uint8_t*>(tail.data()), 20)),
+              17u);
+    EXPECT_EQ(tail.substr(0, 17), std::string(17, 'x'));
+    EXPECT_THROW(session->open_reader(folder), std::runtime_error);
+    EXPECT_THROW(session->open_reader("no such id"), std::runtime_error);
+
+    session->lock();
+    EXPECT_THROW(session->open_reader("f1"), std::runtime_error);
+    ASSERT_TRUE(wait_until([&] { return session->state() == State::Locked && idle(); }));
+    EXPECT_EQ(order, (std::vector<std::string>{"lock started", "locked"}));
+    EXPECT_THROW(session->open_reader("f1"), std::runtime_error);
 }
 
 TEST_F(SessionTest, CloseWhileUnlockedLocksFirstThenEnds) {
