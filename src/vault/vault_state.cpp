@@ -137,7 +137,7 @@ void VaultState::save_index_locked() {
     if (dek.empty()) {
         throw std::runtime_error("the vault is locked; the index was not saved");
     }
-    bool removal = previous_holds_removed_;
+    bool removal = removal_pending_;
     for (auto it = generation_ids_.begin(); !removal && it != generation_ids_.end(); ++it)
         removal = !index_.contains(*it);
 
@@ -147,7 +147,7 @@ void VaultState::save_index_locked() {
         if (::unlink(previous_index_file.c_str()) == 0) {
             sync_directory_after_rename(vault_dir);
         }
-        previous_holds_removed_ = true;
+        removal_pending_ = true;
     } else if (!generation_.empty()) {
         try {
             write_file_atomically(previous_index_file, generation_);
@@ -167,10 +167,10 @@ void VaultState::save_index_locked() {
     if (removal) {
         try {
             write_file_atomically(previous_index_file, generation_);
-            previous_holds_removed_ = false;
+            removal_pending_ = false;
         } catch (const std::exception& e) {
             if (!is_there(previous_index_file)) {
-                previous_holds_removed_ = false;
+                removal_pending_ = false;
                 std::cout << std::string(
                                  "Error: the new index was not written as \"vault_index.prev.enc\" "
                                  "too (the previous generation is gone): ") +
@@ -190,7 +190,7 @@ void VaultState::forget_generation_locked() {
     generation_.clear();
     generation_.shrink_to_fit();
     generation_ids_.clear();
-    previous_holds_removed_ = false;
+    removal_pending_ = false;
 }
 
 void VaultState::load_index() {
@@ -294,7 +294,9 @@ bool VaultState::rename(const std::string& id, const std::string& name) {
 
 bool VaultState::remove_node(const std::string& id) {
     std::lock_guard<std::mutex> lock(lock_);
-    return index_.erase(id);
+    if (!index_.erase(id)) return false;
+    removal_pending_ = true;
+    return true;
 }
 
 std::optional<Node> VaultState::find(const std::string& id) const {
@@ -370,6 +372,7 @@ std::vector<FolderRow> VaultState::folder_rows() const {
 void VaultState::clear_index() {
     std::lock_guard<std::mutex> lock(lock_);
     index_.clear();
+    removal_pending_ = true;
 }
 
 std::string VaultState::index_text() const {

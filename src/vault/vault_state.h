@@ -188,12 +188,11 @@ public:
     // written as an "Error: " line and the save goes on. Nothing is kept as
     // the previous generation when this state holds no index it read or
     // wrote whole (a fresh vault, after a failed load, open_empty_index()).
-    // A save after which a node of that last index is no longer in memory
-    // records a removal: "vault_index.prev.enc" is removed first and then
-    // written with the new index too, so that no removed name is left in
-    // either file. When that fails and the old previous generation is still
-    // there, this throws after the new index has been put in place (the
-    // message says so), and the next save tries again.
+    // A save after which a node of that last index is no longer in memory,
+    // or after remove_node() or clear_index(), records a removal: "vault_index.prev.enc" is removed first and
+    // then written with the new index too, so that no removed name is left in either file. When that fails
+    // and the old previous generation is still there, this throws after the new index has been put in place
+    // (the message says so), and the next save tries again.
     void save_index();
 
     // Reads "vault_index.enc" into the index (empty when the file does not
@@ -224,9 +223,10 @@ private:
     // and its node ids, against which a save finds removals.
     std::vector<std::uint8_t> generation_;
     std::unordered_set<std::string> generation_ids_;
-    // A save recorded a removal but "vault_index.prev.enc" could not be
-    // replaced: the next save replaces both generations again.
-    bool previous_holds_removed_ = false;
+    // The next save replaces both generations: a node was removed through
+    // remove_node() or clear_index() since the last save, or a save that
+    // recorded a removal could not replace "vault_index.prev.enc".
+    bool removal_pending_ = false;
     mutable std::mutex lock_;
 };
 
