@@ -472,7 +472,7 @@ void VaultActions::vault_exists() {
                    QStringLiteral("כבר קיימת כספת. הסיסמה החדשה לא נשמרה; הכספת הקיימת נפתחת בסיסמה שלה."));
 }
 
-void VaultActions::index_unreadable(const QString& detail) {
+void VaultActions::index_unreadable(const QString& detail, bool /*previous_exists*/) {
     dialogs_.error(
         window_, kErrorTitle,
         QStringLiteral("האינדקס פגום. אנא מחק את תיקיית הכספת הישנה.") + QLatin1Char('\n') + detail);

@@ -68,7 +68,7 @@ public:
 
     // What the session tells, said to the user.
     void vault_exists();
-    void index_unreadable(const QString& detail);
+    void index_unreadable(const QString& detail, bool previous_exists);
     void open_failed(const QString& name);
     void files_recovered(const std::vector<std::string>& names);
     // A lock that left something unsaved: the user is asked whether to try

@@ -1,5 +1,7 @@
 #include "session/vault_session.h"
 
+#include <openssl/crypto.h>
+
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -127,14 +129,53 @@ PasscodeEntry::Keys::Unlock VaultSession::unlock(const std::string& pin) {
     if (!store.has_master_key()) return Unlock::wrong;
     std::optional<SecureBytes> key = store.unlock(pin);
     if (!key) return Unlock::wrong;
+    drop_pending_key();
+    vault_.set_dek(std::move(*key));
     try {
-        open(std::move(*key));
+        vault_.load_index();
     } catch (const std::exception& e) {
         print_error(e.what());
-        emit index_unreadable(QString::fromStdString(failure_detail(e)));
+        // Held aside, the vault locked, until the user chooses what to open.
+        pending_key_ = vault_.dek_copy();
+        vault_.clear_dek();
+        emit index_unreadable(QString::fromStdString(failure_detail(e)), vault_.previous_index_exists());
         return Unlock::refused;
     }
+    finish_open();
     return Unlock::opened;
+}
+
+void VaultSession::finish_open() {
+    state_ = State::Unlocked;
+    emit unlocked();
+}
+
+bool VaultSession::open_previous_index() {
+    if (pending_key_.empty() || is_unlocked()) return false;
+    vault_.set_dek(pending_key_);
+    try {
+        vault_.load_previous_index();
+    } catch (const std::exception& e) {
+        print_error(e.what());
+        vault_.clear_dek();
+        return false;
+    }
+    drop_pending_key();
+    finish_open();
+    return true;
+}
+
+void VaultSession::open_empty_index() {
+    if (pending_key_.empty() || is_unlocked()) return;
+    vault_.set_dek(std::move(pending_key_));
+    drop_pending_key();
+    vault_.start_empty_index();
+    finish_open();
+}
+
+void VaultSession::drop_pending_key() {
+    OPENSSL_cleanse(pending_key_.data(), pending_key_.size());
+    SecureBytes().swap(pending_key_);
 }
 
 void VaultSession::open(SecureBytes key) {
@@ -353,6 +394,7 @@ bool VaultSession::end_unattended() {
         }
     }
     file_watchers_->stop_all();
+    drop_pending_key();
     vault_.clear_dek();
     vault_.clear_index();
     remove_copies_folders();

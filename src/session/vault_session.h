@@ -83,9 +83,27 @@ public:
     void create(const std::string& pin) override;
     // Opens the vault when `pin` is its passcode: the key, then the index
     // (unlocked() follows). An index that cannot be read keeps the vault
-    // locked and is told through index_unreadable(). Throws only when
-    // "salt.bin" can be neither read nor created.
+    // locked and is told through index_unreadable(); the key is then held
+    // aside (pending) until open_previous_index(), open_empty_index(),
+    // drop_pending_key() or the next unlock, and nothing on the disk has
+    // changed. Throws only when "salt.bin" can be neither read nor created.
     Unlock unlock(const std::string& pin) override;
+    // With a key pending: reads "vault_index.prev.enc" into the index and
+    // opens the vault with it (unlocked() follows); the next save writes
+    // "vault_index.enc" from it. False, the vault still locked and the key
+    // still pending, when that file cannot be read either (or no key is
+    // pending).
+    bool open_previous_index();
+    // With a key pending: opens the vault with an empty index in memory (to
+    // bring its containers back, bring_back_orphans); nothing is written
+    // until something saves, and that save keeps no previous generation
+    // (the unreadable "vault_index.enc" is replaced, "vault_index.prev.enc"
+    // left as it is). Nothing happens when no key is pending.
+    void open_empty_index();
+    // The user declined: the pending key is wiped; the vault stays locked.
+    void drop_pending_key();
+    // Whether an unlock left a key pending.
+    bool has_pending_key() const { return !pending_key_.empty(); }
     // Opens the vault with its key, as an unlock does after the passcode
     // (unlocked() follows). Throws, leaving the vault locked, when the index
     // cannot be read.
@@ -181,8 +199,9 @@ signals:
     void unlocked();
     void locked();
     // The vault's index could not be read at an unlock (detail: the cause,
-    // in Hebrew).
-    void index_unreadable(const QString& detail);
+    // in Hebrew; previous_exists: "vault_index.prev.enc" is there, for
+    // open_previous_index()). The key is pending.
+    void index_unreadable(const QString& detail, bool previous_exists);
     // The lock's work saved files an application had put beside its copy.
     void files_recovered(const std::vector<std::string>& names);
     // The lock's work left something unsaved; the vault is still open.
@@ -209,8 +228,14 @@ private:
     // the vault and its record.
     void remove_copies_folders();
 
+    // Opens with the key and the index already in the state.
+    void finish_open();
+
     VaultState vault_;
     State state_ = State::Locked;
+    // The key of an unlock whose index could not be read, until the user
+    // chooses what to open (wiped when it goes).
+    SecureBytes pending_key_;
     // A close asked for while a task ran.
     bool close_pending_ = false;
     bool locking_unattended_ = false;

@@ -171,18 +171,14 @@ ContainerCheck check_with(sealed::ChunkCipher& gcm, std::span<std::uint8_t> buf,
     }
 }
 
-// A name as random_uuid() + ".enc" makes them.
-bool looks_like_container(std::string_view name) {
-    return name.size() == 40 && name.ends_with(".enc") && is_uuid_text(name.substr(0, 36));
-}
-
 // A container name must be a plain name of a file of its own in the vault
 // folder: nothing that leads elsewhere, and none of the vault's own files.
 bool is_safe_container_name(std::string_view name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
         name.find('\0') != std::string_view::npos)
         return false;
-    for (std::string_view own : {"salt.bin", "master.key", "vault_index.enc", "SecureTemp"})
+    for (std::string_view own :
+         {"salt.bin", "master.key", "vault_index.enc", "vault_index.prev.enc", "SecureTemp"})
         if (name == own) return false;
     return true;
 }
@@ -318,6 +314,10 @@ struct Job {
 };
 
 }  // namespace
+
+bool looks_like_container(std::string_view name) {
+    return name.size() == 40 && name.ends_with(".enc") && is_uuid_text(name.substr(0, 36));
+}
 
 HealthGroup health_group(HealthIssue issue) {
     switch (issue) {

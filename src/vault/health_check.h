@@ -37,12 +37,17 @@ enum class HealthIssue : std::uint8_t {
     no_container_name,      // a file node without "enc_file" (or with "")
     shared_container,       // a container named by an earlier node too (`related_ids`)
     unsafe_container_name,  // "enc_file" is not a plain name of a container in the vault folder
-    crash_leftover,         // a temporary file of an interrupted write (`container` names it)
+    crash_leftover,         // a temporary file of an interrupted write (`container` names it), by the
+                            // rule of is_crash_leftover() (vault/vault_state.h)
     bad_salt,               // "salt.bin" missing, not a regular file or not 16 bytes
     bad_master_key,         // "master.key" missing, not a regular file or not 60 bytes
 };
 
 HealthGroup health_group(HealthIssue issue);
+
+// A name as the vault gives containers ("<uuid>.enc"): a file of that name
+// that no node lists is an orphan.
+bool looks_like_container(std::string_view name);
 // "damaged_container", "lost_parent", ...: for logs and tests.
 std::string_view health_issue_name(HealthIssue issue);
 

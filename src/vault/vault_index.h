@@ -310,4 +310,15 @@ void save_index_file(const std::filesystem::path& index_file, std::span<const st
 // std::runtime_error (or a subclass) whose what() describes the failure.
 VaultIndex load_index_file(const std::filesystem::path& index_file, std::span<const std::uint8_t> key);
 
+// As save_index_file; gives the sealed bytes written, read back from the
+// file before it was renamed into place.
+std::vector<std::uint8_t> save_index_file_read_back(const std::filesystem::path& index_file,
+                                                    std::span<const std::uint8_t> key,
+                                                    const VaultIndex& index);
+
+// As load_index_file; `sealed` is given the file's bytes as read (nothing
+// when the file does not exist).
+VaultIndex load_index_file(const std::filesystem::path& index_file, std::span<const std::uint8_t> key,
+                           std::vector<std::uint8_t>& sealed);
+
 }  // namespace calcvault

@@ -1,8 +1,10 @@
 #include "vault/vault_state.h"
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
@@ -10,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "vault/atomic_file.h"
 #include "vault/random.h"
 #include "vault/remove_tree.h"
 
@@ -20,7 +23,7 @@ bool is_crash_leftover(std::string_view name) {
     if (!name.ends_with(kSuffix)) return false;
     name.remove_suffix(kSuffix.size());
     if (is_uuid_text(name)) return true;  // a sealed copy on its way back
-    for (std::string_view target : {"salt.bin", "master.key", "vault_index.enc"}) {
+    for (std::string_view target : {"salt.bin", "master.key", "vault_index.enc", "vault_index.prev.enc"}) {
         if (name.size() == 1 + target.size() + 1 + 36 && name[0] == '.' &&
             name.substr(1, target.size()) == target && name[1 + target.size()] == '.' &&
             is_uuid_text(name.substr(2 + target.size())))
@@ -32,6 +35,7 @@ bool is_crash_leftover(std::string_view name) {
 VaultState::VaultState(const std::filesystem::path& home)
     : vault_dir(home / ".calc_vault_data"),
       index_file(vault_dir / "vault_index.enc"),
+      previous_index_file(vault_dir / "vault_index.prev.enc"),
       salt_file(vault_dir / "salt.bin"),
       master_key_file(vault_dir / "master.key"),
       temp_dir(vault_dir / "SecureTemp") {}
@@ -111,13 +115,82 @@ void VaultState::save_index() {
     save_index_locked();
 }
 
+namespace {
+
+std::unordered_set<std::string> ids_of(const VaultIndex& index) {
+    std::unordered_set<std::string> ids;
+    ids.reserve(index.size());
+    for (const NodeView n : index) ids.emplace(n.id());
+    return ids;
+}
+
+bool is_there(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+}  // namespace
+
 void VaultState::save_index_locked() {
     // Without the key nothing can be sealed; a caller that took this for a
     // save would destroy what only the index in memory still lists.
     if (dek.empty()) {
         throw std::runtime_error("the vault is locked; the index was not saved");
     }
-    save_index_file(index_file, dek, index_);
+    bool removal = removal_pending_;
+    for (auto it = generation_ids_.begin(); !removal && it != generation_ids_.end(); ++it)
+        removal = !index_.contains(*it);
+
+    if (removal) {
+        // The old generation lists what is being removed: it goes before the
+        // new index is in place, so that no moment leaves it beside that.
+        if (::unlink(previous_index_file.c_str()) == 0) {
+            sync_directory_after_rename(vault_dir);
+        }
+        removal_pending_ = true;
+    } else if (!generation_.empty()) {
+        try {
+            write_file_atomically(previous_index_file, generation_);
+        } catch (const std::exception& e) {
+            // The new index is still saved; the previous generation on the
+            // disk is an older whole one, or none.
+            std::cout << std::string("Error: the previous index was not kept as \"vault_index.prev.enc\": ") +
+                             e.what() + "\n"
+                      << std::flush;
+        }
+    }
+
+    std::vector<std::uint8_t> sealed = save_index_file_read_back(index_file, dek, index_);
+    generation_ = std::move(sealed);
+    generation_ids_ = ids_of(index_);
+
+    if (removal) {
+        try {
+            write_file_atomically(previous_index_file, generation_);
+            removal_pending_ = false;
+        } catch (const std::exception& e) {
+            if (!is_there(previous_index_file)) {
+                removal_pending_ = false;
+                std::cout << std::string(
+                                 "Error: the new index was not written as \"vault_index.prev.enc\" "
+                                 "too (the previous generation is gone): ") +
+                                 e.what() + "\n"
+                          << std::flush;
+            } else {
+                throw std::runtime_error(
+                    std::string("the index was saved, but \"vault_index.prev.enc\" could not be replaced and "
+                                "may still list removed files: ") +
+                    e.what());
+            }
+        }
+    }
+}
+
+void VaultState::forget_generation_locked() {
+    generation_.clear();
+    generation_.shrink_to_fit();
+    generation_ids_.clear();
+    removal_pending_ = false;
 }
 
 void VaultState::load_index() {
@@ -125,8 +198,44 @@ void VaultState::load_index() {
     if (dek.empty()) {
         throw std::runtime_error("the vault is locked");
     }
-    VaultIndex loaded = load_index_file(index_file, dek);
+    std::vector<std::uint8_t> sealed;
+    try {
+        VaultIndex loaded = load_index_file(index_file, dek, sealed);
+        index_ = std::move(loaded);
+    } catch (...) {
+        forget_generation_locked();
+        throw;
+    }
+    forget_generation_locked();
+    generation_ = std::move(sealed);
+    generation_ids_ = ids_of(index_);
+}
+
+bool VaultState::previous_index_exists() const {
+    struct stat st {};
+    return ::lstat(previous_index_file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void VaultState::load_previous_index() {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (dek.empty()) {
+        throw std::runtime_error("the vault is locked");
+    }
+    std::vector<std::uint8_t> sealed;
+    VaultIndex loaded = load_index_file(previous_index_file, dek, sealed);
+    if (sealed.empty())
+        throw std::system_error(ENOENT, std::generic_category(),
+                                "cannot open \"" + previous_index_file.string() + "\"");
     index_ = std::move(loaded);
+    forget_generation_locked();
+    generation_ = std::move(sealed);
+    generation_ids_ = ids_of(index_);
+}
+
+void VaultState::start_empty_index() {
+    std::lock_guard<std::mutex> lock(lock_);
+    index_.clear();
+    forget_generation_locked();
 }
 
 // ---------------------------------------------------------------- access
@@ -185,7 +294,9 @@ bool VaultState::rename(const std::string& id, const std::string& name) {
 
 bool VaultState::remove_node(const std::string& id) {
     std::lock_guard<std::mutex> lock(lock_);
-    return index_.erase(id);
+    if (!index_.erase(id)) return false;
+    removal_pending_ = true;
+    return true;
 }
 
 std::optional<Node> VaultState::find(const std::string& id) const {
@@ -261,6 +372,7 @@ std::vector<FolderRow> VaultState::folder_rows() const {
 void VaultState::clear_index() {
     std::lock_guard<std::mutex> lock(lock_);
     index_.clear();
+    removal_pending_ = true;
 }
 
 std::string VaultState::index_text() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "vault/key_store.h"
@@ -75,11 +77,14 @@ public:
     // nothing on disk.
     explicit VaultState(const std::filesystem::path& home);
 
-    std::filesystem::path vault_dir;        // home / ".calc_vault_data"
-    std::filesystem::path index_file;       // vault_dir / "vault_index.enc"
-    std::filesystem::path salt_file;        // vault_dir / "salt.bin"
-    std::filesystem::path master_key_file;  // vault_dir / "master.key"
-    std::filesystem::path temp_dir;         // vault_dir / "SecureTemp"
+    std::filesystem::path vault_dir;   // home / ".calc_vault_data"
+    std::filesystem::path index_file;  // vault_dir / "vault_index.enc"
+    // The index as it was before its last save, sealed the same way: a second
+    // generation to open when "vault_index.enc" no longer reads.
+    std::filesystem::path previous_index_file;  // vault_dir / "vault_index.prev.enc"
+    std::filesystem::path salt_file;            // vault_dir / "salt.bin"
+    std::filesystem::path master_key_file;      // vault_dir / "master.key"
+    std::filesystem::path temp_dir;             // vault_dir / "SecureTemp"
 
     SecureBytes dek;  // empty while locked; set and read under the lock
 
@@ -153,7 +158,8 @@ public:
     void remove_secure_temp() const noexcept;
 
     // Removes what a crash can leave in the vault folder: the temporary files
-    // written beside "salt.bin", "master.key" and "vault_index.enc"
+    // written beside "salt.bin", "master.key", "vault_index.enc" and
+    // "vault_index.prev.enc"
     // ("." + name + "." + UUID + ".tmp") and sealed copies on their way back
     // into a container (UUID + ".tmp"). Their names only go (none holds
     // plaintext, and one may be a second link to a live file). Run while this
@@ -174,17 +180,53 @@ public:
     // Seals the index into "vault_index.enc" from memory, under the lock for
     // the whole save; throws while locked (nothing is written) and on
     // failure. With the lock already held: IndexAccess::save().
+    //
+    // Generations: before the new index replaces "vault_index.enc", the
+    // index this state last loaded or saved whole (its sealed bytes, kept in
+    // memory, never the file as it now is) is written as
+    // "vault_index.prev.enc", beside and renamed over; a failure there is
+    // written as an "Error: " line and the save goes on. Nothing is kept as
+    // the previous generation when this state holds no index it read or
+    // wrote whole (a fresh vault, after a failed load, open_empty_index()).
+    // A save after which a node of that last index is no longer in memory,
+    // or after remove_node() or clear_index(), records a removal: "vault_index.prev.enc" is removed first and
+    // then written with the new index too, so that no removed name is left in either file. When that fails
+    // and the old previous generation is still there, this throws after the new index has been put in place
+    // (the message says so), and the next save tries again.
     void save_index();
 
     // Reads "vault_index.enc" into the index (empty when the file does not
-    // exist), under the lock. Throws on failure, leaving the index as it was.
+    // exist), under the lock. Throws on failure, leaving the index as it was
+    // but no longer taken for a whole generation (the next save keeps no
+    // previous one).
     void load_index();
+
+    // Whether "vault_index.prev.enc" is there (a regular file, not followed
+    // through a link).
+    bool previous_index_exists() const;
+    // Reads "vault_index.prev.enc" into the index, under the lock; it then
+    // stands as the last whole generation. Throws on failure (a missing file
+    // included), leaving the index as it was.
+    void load_previous_index();
+    // Empties the index in memory and forgets the last whole generation, so
+    // that the next save writes "vault_index.enc" and keeps no previous one;
+    // nothing is written here.
+    void start_empty_index();
 
 private:
     friend class IndexAccess;
     void save_index_locked();
+    void forget_generation_locked();
 
     VaultIndex index_;
+    // The sealed bytes of the index last loaded or saved whole (empty: none)
+    // and its node ids, against which a save finds removals.
+    std::vector<std::uint8_t> generation_;
+    std::unordered_set<std::string> generation_ids_;
+    // The next save replaces both generations: a node was removed through
+    // remove_node() or clear_index() since the last save, or a save that
+    // recorded a removal could not replace "vault_index.prev.enc".
+    bool removal_pending_ = false;
     mutable std::mutex lock_;
 };
 

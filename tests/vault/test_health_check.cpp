@@ -157,6 +157,14 @@ TEST_F(HealthVault, HealthyVaultReportsNothingAndCountsEveryFile) {
     EXPECT_EQ(progress.bytes_done.load() + 3 * 8, sealed);  // all but the nonces, told as they are read
 }
 
+TEST_F(HealthVault, ThePreviousIndexIsPartOfAHealthyVault) {
+    state.save_index();  // the first save's index becomes the previous one
+    ASSERT_TRUE(fs::exists(state.previous_index_file));
+    const HealthReport report = check();
+    EXPECT_EQ(shown(report.findings), std::vector<std::string>{});
+    EXPECT_EQ(report.files_checked, 3u);
+}
+
 // ---- Each damage, found and named exactly ------------------------------------
 
 struct DamageCase {
@@ -325,6 +333,17 @@ const DamageCase kDamages[] = {
          const std::string name = ".vault_index.enc." + random_uuid() + ".tmp";
          write_bytes(r.state.vault_dir / name, Bytes{1, 2, 3});
          return expect(HealthIssue::crash_leftover, "", name);
+     }},
+    {"LeftoverOfThePreviousIndex",
+     [](HealthVault& v) {
+         HealthVault& r = v;
+         const std::string name = ".vault_index.prev.enc." + random_uuid() + ".tmp";
+         write_bytes(r.state.vault_dir / name, Bytes{1, 2, 3});
+         return expect(HealthIssue::crash_leftover, "", name);
+     }},
+    {"ContainerNameIsThePreviousIndex",
+     [](HealthVault& v) {
+         return Rows::file_named(v, "vault_index.prev.enc", HealthIssue::unsafe_container_name);
      }},
     {"SaltOf15Bytes",
      [](HealthVault& v) {

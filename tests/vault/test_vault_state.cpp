@@ -71,7 +71,8 @@ protected:
     void expect_no_leftovers() {
         EXPECT_FALSE(fs::exists(state_->temp_dir / "idx.json"));
         for (const auto& name : names_in(state_->vault_dir)) {
-            EXPECT_TRUE(name == "vault_index.enc" || name == "SecureTemp") << "left behind: " << name;
+            EXPECT_TRUE(name == "vault_index.enc" || name == "vault_index.prev.enc" || name == "SecureTemp")
+                << "left behind: " << name;
         }
     }
 
@@ -453,6 +454,206 @@ TEST_F(VaultStateTest, ListsAndFolderRowsFollowTheIndex) {
     EXPECT_EQ(state_->children_of("")[1].name, "y.txt");
     EXPECT_EQ(state_->node_sizes({"x", "a", "gone"}),
               (std::vector<std::optional<std::string>>{"2.0 KB", std::nullopt, std::nullopt}));
+}
+
+// ---------------------------------------------------------------- index generations
+
+// The ids and names an index file holds, unsealed with the test key.
+std::vector<std::string> ids_in(const fs::path& file) { return load_index_file(file, key_of(7)).ids(); }
+
+// Whether `text` appears in the plaintext of an index file.
+bool plaintext_holds(const fs::path& file, const std::string& text) {
+    return index_to_text(load_index_file(file, key_of(7))).find(text) != std::string::npos;
+}
+
+TEST_F(VaultStateTest, EachSaveKeepsTheGenerationBeforeIt) {
+    EXPECT_EQ(state_->previous_index_file, state_->vault_dir / "vault_index.prev.enc");
+    // Nothing read or written before: no previous generation to keep.
+    state_->add_node(folder("A", "A", ""));
+    state_->save_index();
+    EXPECT_FALSE(fs::exists(state_->previous_index_file));
+
+    state_->add_node(folder("B", "B", ""));
+    state_->save_index();
+    EXPECT_EQ(ids_in(state_->previous_index_file), (std::vector<std::string>{"A"}));
+    EXPECT_EQ(ids_in(state_->index_file), (std::vector<std::string>{"A", "B"}));
+
+    // A move and a rename are no removal: the generation before them stays one back.
+    state_->rename("A", "renamed");
+    state_->save_index();
+    EXPECT_EQ(ids_in(state_->previous_index_file), (std::vector<std::string>{"A", "B"}));
+    EXPECT_FALSE(plaintext_holds(state_->previous_index_file, "renamed"));
+    EXPECT_TRUE(plaintext_holds(state_->index_file, "renamed"));
+    expect_no_leftovers();
+
+    // A later start that loads the index keeps it as the previous one at its first save.
+    VaultState later(home_);
+    later.set_dek(key_of(7));
+    later.load_index();
+    later.add_node(folder("C", "C", ""));
+    later.save_index();
+    EXPECT_EQ(ids_in(state_->previous_index_file), (std::vector<std::string>{"A", "B"}));
+    EXPECT_TRUE(plaintext_holds(state_->previous_index_file, "renamed"));
+    EXPECT_EQ(ids_in(state_->index_file), (std::vector<std::string>{"A", "B", "C"}));
+}
+
+struct RemovalCase {
+    const char* name;
+    std::function<void(VaultState&)> remove;  // takes "gone" out of the index in memory
+};
+
+void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.name; }
+
+class IndexRemovals : public VaultStateTest, public ::testing::WithParamInterface<RemovalCase> {};
+
+TEST_P(IndexRemovals, ReplaceBothGenerations) {
+    const std::string secret = "secret-removed-name.txt";
+    state_->add_node(folder("kept", "kept", ""));
+    state_->add_node(testing::file("gone", secret, "kept", "e.enc", "1 B", "/home/u/" + secret));
+    state_->save_index();
+    state_->add_node(folder("later", "later", ""));
+    state_->save_index();
+    ASSERT_TRUE(plaintext_holds(state_->previous_index_file, secret));
+
+    GetParam().remove(*state_);
+    state_->add_node(folder("after", "after", ""));
+    state_->save_index();
+    for (const fs::path& file : {state_->index_file, state_->previous_index_file}) {
+        EXPECT_FALSE(plaintext_holds(file, secret)) << file;
+        EXPECT_EQ(ids_in(file), ids_in(state_->index_file)) << file;
+    }
+    expect_no_leftovers();
+
+    // The next save without a removal keeps one generation back again.
+    state_->add_node(folder("next", "next", ""));
+    state_->save_index();
+    EXPECT_EQ(ids_in(state_->previous_index_file).size() + 1, ids_in(state_->index_file).size());
+}
+
+const RemovalCase kRemovals[] = {
+    {"RemoveNode", [](VaultState& s) { ASSERT_TRUE(s.remove_node("gone")); }},
+    {"EraseUnderTheLock", [](VaultState& s) { ASSERT_TRUE(s.lock_index()->erase("gone")); }},
+    {"ClearIndex", [](VaultState& s) { s.clear_index(); }},
+    {"EraseAndAddAgainUnsaved",
+     [](VaultState& s) {
+         ASSERT_TRUE(s.remove_node("gone"));
+         s.add_node(folder("gone", "other name", ""));  // the id back, the name not
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Removals, IndexRemovals, ::testing::ValuesIn(kRemovals),
+                         [](const ::testing::TestParamInfo<RemovalCase>& info) { return info.param.name; });
+
+TEST_F(VaultStateTest, ARemovalWhosePreviousCannotBeReplacedIsToldAndTriedAgain) {
+    state_->add_node(folder("gone", "secret-gone", ""));
+    state_->save_index();
+    state_->add_node(folder("kept", "kept", ""));
+    state_->save_index();
+    // A folder with something in it where the previous generation goes: it
+    // can be neither removed nor renamed over.
+    fs::remove(state_->previous_index_file);
+    fs::create_directories(state_->previous_index_file / "inside");
+
+    ASSERT_TRUE(state_->remove_node("gone"));
+    try {
+        state_->save_index();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("may still list removed files"), std::string::npos) << e.what();
+    }
+    // The new index is in place all the same.
+    EXPECT_EQ(ids_in(state_->index_file), (std::vector<std::string>{"kept"}));
+
+    // Once the way is free, the next save (no removal of its own) replaces both.
+    fs::remove_all(state_->previous_index_file);
+    state_->save_index();
+    EXPECT_EQ(ids_in(state_->previous_index_file), (std::vector<std::string>{"kept"}));
+    expect_no_leftovers();
+}
+
+TEST_F(VaultStateTest, AnIndexThatDoesNotReadIsNeverKeptAsThePreviousOne) {
+    state_->add_node(folder("A", "A", ""));
+    state_->save_index();
+    state_->add_node(folder("B", "B", ""));
+    state_->save_index();
+    const std::string previous = read_all(state_->previous_index_file);
+
+    // Damaged on the disk after this state saved it: the generation kept is
+    // the one saved, from memory.
+    std::string damaged = read_all(state_->index_file);
+    damaged[20] ^= 1;
+    write_all(state_->index_file, damaged);
+    state_->add_node(folder("C", "C", ""));
+    state_->save_index();
+    EXPECT_EQ(ids_in(state_->previous_index_file), (std::vector<std::string>{"A", "B"}));
+
+    // Damaged before a start: its load fails, and the next save keeps the
+    // previous generation as it is.
+    write_all(state_->index_file, damaged);
+    const std::string previous_now = read_all(state_->previous_index_file);
+    VaultState later(home_);
+    later.set_dek(key_of(7));
+    EXPECT_THROW(later.load_index(), std::runtime_error);
+    later.add_node(folder("X", "X", ""));
+    later.save_index();
+    EXPECT_EQ(read_all(state_->previous_index_file), previous_now);
+    EXPECT_EQ(ids_in(state_->index_file), (std::vector<std::string>{"X"}));
+
+    // Opened from the previous generation: it stays the previous one.
+    write_all(state_->index_file, damaged);
+    VaultState from_previous(home_);
+    from_previous.set_dek(key_of(7));
+    EXPECT_THROW(from_previous.load_index(), std::runtime_error);
+    from_previous.load_previous_index();
+    EXPECT_EQ(from_previous.node_ids(), (std::vector<std::string>{"A", "B"}));
+    from_previous.add_node(folder("D", "D", ""));
+    from_previous.save_index();
+    EXPECT_EQ(ids_in(state_->previous_index_file), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(ids_in(state_->index_file), (std::vector<std::string>{"A", "B", "D"}));
+
+    // Started empty: nothing becomes the previous generation.
+    write_all(state_->index_file, damaged);
+    const std::string kept = read_all(state_->previous_index_file);
+    VaultState empty(home_);
+    empty.set_dek(key_of(7));
+    empty.start_empty_index();
+    empty.add_node(folder("E", "E", ""));
+    empty.save_index();
+    EXPECT_EQ(read_all(state_->previous_index_file), kept);
+    EXPECT_EQ(ids_in(state_->index_file), (std::vector<std::string>{"E"}));
+    EXPECT_NE(previous, "");
+}
+
+TEST_F(VaultStateTest, APreviousGenerationThatIsNotThereOrDoesNotReadLeavesTheIndex) {
+    state_->add_node(folder("A", "A", ""));
+    EXPECT_FALSE(state_->previous_index_exists());
+    EXPECT_THROW(state_->load_previous_index(), std::system_error);
+    EXPECT_EQ(state_->node_ids(), (std::vector<std::string>{"A"}));
+
+    write_all(state_->previous_index_file, "not sealed at all");
+    EXPECT_TRUE(state_->previous_index_exists());
+    EXPECT_THROW(state_->load_previous_index(), std::runtime_error);
+    EXPECT_EQ(state_->node_ids(), (std::vector<std::string>{"A"}));
+
+    // A link is not taken for the file.
+    fs::remove(state_->previous_index_file);
+    state_->save_index();
+    fs::create_symlink(state_->index_file, state_->previous_index_file);
+    EXPECT_FALSE(state_->previous_index_exists());
+}
+
+TEST_F(VaultStateTest, TemporaryFilesOfThePreviousGenerationAreCrashLeftovers) {
+    const std::string name =
+        ".vault_index.prev.enc." + std::string("0f8fad5b-d9cb-469f-a165-70867728950e") + ".tmp";
+    EXPECT_TRUE(is_crash_leftover(name));
+    EXPECT_FALSE(is_crash_leftover("vault_index.prev.enc"));
+    EXPECT_FALSE(is_crash_leftover(".vault_index.prev.enc.tmp"));
+    write_all(state_->vault_dir / name, "half");
+    state_->save_index();
+    state_->save_index();
+    state_->remove_crash_leftovers();
+    EXPECT_FALSE(fs::exists(state_->vault_dir / name));
+    EXPECT_TRUE(fs::exists(state_->previous_index_file));
 }
 
 }  // namespace
