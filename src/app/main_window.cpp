@@ -186,6 +186,7 @@ void MainWindow::connect_vault_face() {
             [a] { guarded([a] { a->change_passcode(); }); });
     connect(browser_, &VaultBrowser::extract_all_requested, a,
             [a] { guarded([a] { a->extract_entire_vault(); }); });
+    connect(browser_, &VaultBrowser::health_check_requested, a, [a] { guarded([a] { a->check_health(); }); });
     connect(browser_, &VaultBrowser::open_file_requested, a, [this, a](const QString& id) {
         guarded([this, a, &id] {
             const std::string node_id = id.toStdString();

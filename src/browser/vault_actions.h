@@ -1,12 +1,15 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "browser/health_window.h"
 #include "vault/vault_index.h"
 
 class QWidget;
@@ -59,6 +62,12 @@ public:
     void extract_entire_vault();
     void delete_selected(const std::vector<std::string>& node_ids);
     void change_passcode();
+    // The health check ("בדיקת תקינות"): every stored file read back and
+    // authenticated as a background task, then the report window, whose
+    // repairs are asked about and carried out here. The window closes when a
+    // lock begins.
+    void check_health();
+    HealthWindow* health_window() const { return health_window_; }
 
     // Brings back what an earlier run left in the copies folders (changes
     // never sealed back, files saved beside copies), as a background task
@@ -68,6 +77,11 @@ public:
 
     // What the session tells, said to the user.
     void vault_exists();
+    // "vault_index.enc" could not be read at the unlock (the key is pending):
+    // the box offers its previous generation, then the check and the files
+    // added since; without one (or when it cannot be read either), an index
+    // rebuilt from every container. Declined: the vault stays locked and
+    // nothing on the disk has changed.
     void index_unreadable(const QString& detail, bool previous_exists);
     void open_failed(const QString& name);
     void files_recovered(const std::vector<std::string>& names);
@@ -111,8 +125,17 @@ private:
     // extraction of node_ids as a background task.
     void run_extraction(std::vector<std::string> node_ids, const ExtractionTexts& texts);
 
+    // Runs the check as a task; `then` runs after the report is shown.
+    void run_health_check(std::function<void(const HealthReport&)> then = {});
+    void repair(HealthRepair repair);
+    // Carries out a repair on `subjects` (containers or node ids; `dest` for
+    // the readable parts) as a task, tells how it went, then checks again.
+    void run_repair(HealthRepair repair, std::vector<std::string> subjects, std::filesystem::path dest);
+    void offer_orphans_after_previous(const HealthReport& report);
+
     VaultSession& session_;
     Dialogs& dialogs_;
+    QPointer<HealthWindow> health_window_;
     VaultBrowser* browser_;
     QWidget* window_;
     std::uint64_t open_progress_from_ = 64ull << 20;

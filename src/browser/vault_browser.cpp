@@ -147,6 +147,7 @@ void VaultBrowser::setup_vault_ui() {
     btn_lock_ = make_button(QStringLiteral("נעל כספת (וסנכרן)"), "#e74c3c", "#c0392b", 14, true);
     btn_change_passcode_ = make_button(QStringLiteral("שינוי סיסמה"), "#8e44ad", "#9b59b6", 12, false);
     btn_extract_all_ = make_button(QStringLiteral("חלץ את כל הכספת"), "#f39c12", "#e67e22", 12, false);
+    btn_health_check_ = make_button(QStringLiteral("בדיקת תקינות"), "#16a085", "#1abc9c", 12, false);
     btn_add_files_ = make_button(QStringLiteral("הוסף קבצים"), "#2ecc71", "#27ae60", 12, true);
     btn_add_directory_ = make_button(QStringLiteral("הצפן תיקייה"), "#2ecc71", "#27ae60", 12, true);
     btn_new_folder_ = make_button(QStringLiteral("תיקייה חדשה"), "#3498db", "#2980b9", 12, true);
@@ -162,10 +163,10 @@ void VaultBrowser::setup_vault_ui() {
         return group;
     };
     // Right group from the right edge leftwards; left group ending at the
-    // left edge with the lock button.
+    // left edge with the lock button, the health check innermost.
     top->addWidget(make_group({btn_add_files_, btn_add_directory_, btn_new_folder_}));
     top->addStretch(1);
-    top->addWidget(make_group({btn_extract_all_, btn_change_passcode_, btn_lock_}));
+    top->addWidget(make_group({btn_health_check_, btn_extract_all_, btn_change_passcode_, btn_lock_}));
 
     // Content area: 10 px at the sides and below.
     auto* content = transparent_frame();
@@ -258,6 +259,7 @@ void VaultBrowser::setup_vault_ui() {
     connect(btn_lock_, &QPushButton::clicked, this, &VaultBrowser::lock_requested);
     connect(btn_change_passcode_, &QPushButton::clicked, this, &VaultBrowser::change_passcode_requested);
     connect(btn_extract_all_, &QPushButton::clicked, this, &VaultBrowser::extract_all_requested);
+    connect(btn_health_check_, &QPushButton::clicked, this, &VaultBrowser::health_check_requested);
 
     act_open_ = new QAction(QStringLiteral("פתח קובץ"), this);
     act_close_copy_ = new QAction(QStringLiteral("סגור קובץ פתוח"), this);

@@ -107,6 +107,7 @@ public:
     QPushButton* lock_button() const { return btn_lock_; }
     QPushButton* change_passcode_button() const { return btn_change_passcode_; }
     QPushButton* extract_all_button() const { return btn_extract_all_; }
+    QPushButton* health_check_button() const { return btn_health_check_; }
 
     // The drag payload: the ids selected when the last primary press in the
     // file list began.
@@ -119,6 +120,7 @@ signals:
     void lock_requested();
     void change_passcode_requested();
     void extract_all_requested();
+    void health_check_requested();
     void open_file_requested(const QString& node_id);
     void close_copy_requested(const QString& node_id);
     // Files and folders from another program (a file manager's drag) were
@@ -175,6 +177,7 @@ private:
     QPushButton* btn_lock_ = nullptr;
     QPushButton* btn_change_passcode_ = nullptr;
     QPushButton* btn_extract_all_ = nullptr;
+    QPushButton* btn_health_check_ = nullptr;
     std::optional<std::vector<std::string>> drag_data_;
     QPointer<QMenu> context_menu_;
 };
