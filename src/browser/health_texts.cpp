@@ -17,7 +17,8 @@ QString size_text(std::uint64_t bytes) {
 }
 
 QString recovered_folder() {
-    return QString::fromUtf8(kRecoveredFolderName.data(), static_cast<qsizetype>(kRecoveredFolderName.size()));
+    return QString::fromUtf8(kRecoveredFolderName.data(),
+                             static_cast<qsizetype>(kRecoveredFolderName.size()));
 }
 
 QString readable_part(const HealthFinding& f) {
@@ -109,8 +110,8 @@ HealthRow health_row(const HealthFinding& f, const HealthPlaces& places) {
             break;
         case HealthIssue::orphan_container:
             if (f.readable) {
-                row.problem = QStringLiteral("קובץ מוצפן שאינו רשום בכספת (%1).")
-                                  .arg(size_text(f.readable_bytes));
+                row.problem =
+                    QStringLiteral("קובץ מוצפן שאינו רשום בכספת (%1).").arg(size_text(f.readable_bytes));
                 row.remedy = QStringLiteral("אפשר להחזיר אותו לתיקייה \"%1\".").arg(recovered_folder());
             } else {
                 row.problem = QStringLiteral("קובץ מוצפן שאינו רשום בכספת ואינו קריא: ") + damage_text(f);

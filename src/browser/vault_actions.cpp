@@ -39,6 +39,11 @@ namespace {
 
 const QString kErrorTitle = QStringLiteral("שגיאה");
 
+QString recovered_folder_name() {
+    return QString::fromUtf8(kRecoveredFolderName.data(),
+                             static_cast<qsizetype>(kRecoveredFolderName.size()));
+}
+
 fs::path to_path(const QString& text) { return path_from_utf8(text.toStdString()); }
 
 QString refused_import_text() {
@@ -425,9 +430,8 @@ QString recovery_text(const Recovery& recovery) {
     }
     if (!recovery.imported.empty()) {
         if (!lines.isEmpty()) lines << QString();
-        lines << QStringLiteral("קבצים שנשארו מהפעם הקודמת נוספו לתיקייה \"%1\":")
-                     .arg(QString::fromUtf8(kRecoveredFolderName.data(),
-                                            static_cast<qsizetype>(kRecoveredFolderName.size())));
+        lines
+            << QStringLiteral("קבצים שנשארו מהפעם הקודמת נוספו לתיקייה \"%1\":").arg(recovered_folder_name());
         for (const std::string& n : recovery.imported) lines << quoted(n);
     }
     if (!recovery.failed.empty()) {
@@ -573,9 +577,7 @@ QString repair_outcome_text(HealthRepair which, const RepairRun& run, bool& fail
             for (const RepairItem& item : r.items)
                 if (item.done) names << QString::fromStdString(item.name);
             if (!names.isEmpty())
-                lines << QStringLiteral("הקבצים הבאים הוחזרו לתיקייה \"%1\":")
-                             .arg(QString::fromUtf8(kRecoveredFolderName.data(),
-                                                    static_cast<qsizetype>(kRecoveredFolderName.size())))
+                lines << QStringLiteral("הקבצים הבאים הוחזרו לתיקייה \"%1\":").arg(recovered_folder_name())
                       << names;
             if (not_done > 0)
                 lines << items_line(
@@ -654,7 +656,8 @@ void VaultActions::repair(HealthRepair which) {
         subjects.push_back(by_file ? f->container : f->node_id);
     }
     if (subjects.empty()) return;
-    if (!dialogs_.ask_yes_no(health_window_, repair_caption(which), repair_question(which, subjects.size()))) return;
+    if (!dialogs_.ask_yes_no(health_window_, repair_caption(which), repair_question(which, subjects.size())))
+        return;
     fs::path dest;
     if (which == HealthRepair::extract_readable) {
         const QString chosen =
@@ -758,15 +761,13 @@ void VaultActions::index_unreadable(const QString& detail, bool previous_exists)
         (previous_exists
              ? QStringLiteral("גם הגרסה הקודמת של הרשימה אינה קריאה.")
              : QStringLiteral("לכספת אין גרסה קודמת של הרשימה (היא נוצרה לפני שנשמרו גרסאות קודמות)."));
-    const QString question =
-        damaged + QStringLiteral("\n") + rebuild +
-        QStringLiteral(
-            "\n\nלבנות רשימה חדשה מכל הקבצים המוצפנים? כל הקבצים שניתן לקרוא "
-            "יוחזרו לתיקייה \"%1\" בשמות חדשים לפי סוגם; שמות הקבצים והתיקיות "
-            "המקוריים אבדו.")
-            .arg(QString::fromUtf8(kRecoveredFolderName.data(),
-                                   static_cast<qsizetype>(kRecoveredFolderName.size()))) +
-        cause;
+    const QString question = damaged + QStringLiteral("\n") + rebuild +
+                             QStringLiteral(
+                                 "\n\nלבנות רשימה חדשה מכל הקבצים המוצפנים? כל הקבצים שניתן לקרוא "
+                                 "יוחזרו לתיקייה \"%1\" בשמות חדשים לפי סוגם; שמות הקבצים והתיקיות "
+                                 "המקוריים אבדו.")
+                                 .arg(recovered_folder_name()) +
+                             cause;
     if (!dialogs_.ask_yes_no(window_, title, question)) {
         session_.drop_pending_key();
         return;
@@ -787,13 +788,13 @@ void VaultActions::offer_orphans_after_previous(const HealthReport& report) {
     for (const HealthFinding* f : findings_for(report, HealthRepair::bring_back_orphans))
         containers.push_back(f->container);
     if (containers.empty()) return;
-    const QString question =
-        QStringLiteral(
-            "הכספת נפתחה מהגרסה הקודמת של רשימת הקבצים. נמצאו %1 קבצים מוצפנים שאינם רשומים בה "
-            "(קבצים שנוספו או שונו מאז).\n\nלהחזיר אותם לתיקייה \"%2\"?")
-            .arg(containers.size())
-            .arg(QString::fromUtf8(kRecoveredFolderName.data(),
-                                   static_cast<qsizetype>(kRecoveredFolderName.size())));
+    const QString found =
+        containers.size() == 1
+            ? QStringLiteral("נמצא קובץ מוצפן אחד שאינו רשום בה (קובץ שנוסף או שונה מאז).")
+            : QStringLiteral("נמצאו %1 קבצים מוצפנים שאינם רשומים בה (קבצים שנוספו או שונו מאז).")
+                  .arg(containers.size());
+    const QString question = QStringLiteral("הכספת נפתחה מהגרסה הקודמת של רשימת הקבצים. ") + found +
+                             QStringLiteral("\n\nלהחזיר אותם לתיקייה \"%1\"?").arg(recovered_folder_name());
     if (!dialogs_.ask_yes_no(health_window_ ? static_cast<QWidget*>(health_window_) : window_, kHealthTitle,
                              question))
         return;

@@ -66,18 +66,20 @@ bool accept_files(QDropEvent* event) {
     return true;
 }
 
-QPushButton* make_button(const QString& text, const char* fill, const char* hover, int point_size,
-                         bool bold) {
+// `side_padding`: the space left and right of the caption, in pixels.
+QPushButton* make_button(const QString& text, const char* fill, const char* hover, int point_size, bool bold,
+                         int side_padding = 12) {
     auto* b = new QPushButton(r(text));
     b->setCursor(Qt::PointingHandCursor);
     b->setMinimumHeight(32);
     b->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: white; border: none;"
-                                    " border-radius: 6px; padding: 4px 12px; font-family: Arial;"
+                                    " border-radius: 6px; padding: 4px %5px; font-family: Arial;"
                                     " font-size: %3pt; font-weight: %4; }"
                                     "QPushButton:hover, QPushButton:pressed { background-color: %2; }")
                          .arg(QLatin1String(fill), QLatin1String(hover))
                          .arg(point_size)
-                         .arg(bold ? QStringLiteral("bold") : QStringLiteral("normal")));
+                         .arg(bold ? QStringLiteral("bold") : QStringLiteral("normal"))
+                         .arg(side_padding));
     return b;
 }
 
@@ -147,7 +149,9 @@ void VaultBrowser::setup_vault_ui() {
     btn_lock_ = make_button(QStringLiteral("נעל כספת (וסנכרן)"), "#e74c3c", "#c0392b", 14, true);
     btn_change_passcode_ = make_button(QStringLiteral("שינוי סיסמה"), "#8e44ad", "#9b59b6", 12, false);
     btn_extract_all_ = make_button(QStringLiteral("חלץ את כל הכספת"), "#f39c12", "#e67e22", 12, false);
-    btn_health_check_ = make_button(QStringLiteral("בדיקת תקינות"), "#16a085", "#1abc9c", 12, false);
+    // Narrower at its sides than the others, so that the toolbar still fits
+    // the window's 1000 px.
+    btn_health_check_ = make_button(QStringLiteral("בדיקת תקינות"), "#16a085", "#1abc9c", 12, false, 6);
     btn_add_files_ = make_button(QStringLiteral("הוסף קבצים"), "#2ecc71", "#27ae60", 12, true);
     btn_add_directory_ = make_button(QStringLiteral("הצפן תיקייה"), "#2ecc71", "#27ae60", 12, true);
     btn_new_folder_ = make_button(QStringLiteral("תיקייה חדשה"), "#3498db", "#2980b9", 12, true);

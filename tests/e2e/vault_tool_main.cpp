@@ -41,7 +41,8 @@ int make(VaultState& vault, const std::string& pin, int pairs, char** argv) {
     for (int i = 0; i < pairs; ++i) {
         const std::string content = argv[2 * i + 1];
         const std::string enc = seal(vault, content);
-        vault.add_node(file_node(random_uuid(), argv[2 * i], "", enc, human_readable_size(content.size()), ""));
+        vault.add_node(
+            file_node(random_uuid(), argv[2 * i], "", enc, human_readable_size(content.size()), ""));
         std::cout << enc << "\n";
     }
     vault.save_index();
@@ -57,7 +58,8 @@ int main(int argc, char** argv) {
     VaultState vault{fs::path(argv[2])};
     const std::string pin = argv[3];
     try {
-        if (command == "make" && argc >= 6 && argc % 2 == 0) return make(vault, pin, (argc - 4) / 2, argv + 4);
+        if (command == "make" && argc >= 6 && argc % 2 == 0)
+            return make(vault, pin, (argc - 4) / 2, argv + 4);
         auto dek = vault.key_store().unlock(pin);
         if (!dek) return 3;
         if (command == "seal" && argc == 5) {

@@ -61,7 +61,9 @@ namespace fs = std::filesystem;
 using testing::FakeDialogs;
 using Bytes = std::vector<char>;
 
-const QString kIndexDamaged = QStringLiteral("האינדקס פגום. אנא מחק את תיקיית הכספת הישנה.");
+const QString kIndexDamaged =
+    QStringLiteral("רשימת הקבצים והתיקיות של הכספת (vault_index.enc) פגומה ולא ניתן לקרוא אותה.");
+const QString kDetailsFollow = QStringLiteral("\n\nפרטים: ");
 const QString kMathError = QStringLiteral("שגיאה מתמטית");
 const QString kInvalidInput = QStringLiteral("שגיאה: קלט לא חוקי");
 
@@ -605,15 +607,20 @@ TEST_F(AppTest, DamagedIndexShowsTheMessageKeepsTheVaultLockedAndChangesNothingO
         c.damage();
         const auto before = snapshot(vault);
         dialogs->clear();
+        dialogs->answer_yes_no(false);  // no index rebuilt from the containers
         press(QStringLiteral("C8642="));
         const auto& asked = dialogs->asked();
         ASSERT_EQ(asked.size(), 1u);
-        EXPECT_EQ(asked[0].kind, FakeDialogs::Kind::Error);
-        EXPECT_EQ(asked[0].title, QStringLiteral("שגיאה"));
+        EXPECT_EQ(asked[0].kind, FakeDialogs::Kind::YesNo);
+        EXPECT_EQ(asked[0].title, QStringLiteral("רשימת הקבצים פגומה"));
         EXPECT_TRUE(asked[0].text.startsWith(kIndexDamaged + QLatin1Char('\n')))
             << asked[0].text.toStdString();
-        EXPECT_GT(asked[0].text.size(), kIndexDamaged.size() + 1) << "the failure's own description follows";
+        const qsizetype details = asked[0].text.indexOf(kDetailsFollow);
+        ASSERT_GT(details, 0) << asked[0].text.toStdString();
+        EXPECT_GT(asked[0].text.size(), details + kDetailsFollow.size())
+            << "the failure's own description follows";
         EXPECT_FALSE(session->is_unlocked());
+        EXPECT_FALSE(session->has_pending_key());
         EXPECT_TRUE(on_calculator_face());
         EXPECT_EQ(display(), QStringLiteral("8642"));
         EXPECT_EQ(snapshot(vault), before);
@@ -724,12 +731,15 @@ TEST_F(AppTest, BoxesSayTheSystemsFailuresInHebrew) {
 
     // The index cannot be read.
     fs::permissions(vault / "vault_index.enc", fs::perms::none);
+    dialogs->answer_yes_no(false);
     ::testing::internal::CaptureStdout();
     press(QStringLiteral("2468="));
     std::string out = ::testing::internal::GetCapturedStdout();
     fs::permissions(vault / "vault_index.enc", fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_EQ(dialogs->asked().size(), 1u);
-    EXPECT_EQ(dialogs->asked()[0].text, kIndexDamaged + QLatin1Char('\n') + no_access);
+    EXPECT_TRUE(dialogs->asked()[0].text.startsWith(kIndexDamaged + QLatin1Char('\n')));
+    EXPECT_TRUE(dialogs->asked()[0].text.endsWith(kDetailsFollow + no_access))
+        << dialogs->asked()[0].text.toStdString();
     EXPECT_EQ(out.rfind("Error: cannot open", 0), 0u) << out;
     EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
     ASSERT_FALSE(session->is_unlocked());
