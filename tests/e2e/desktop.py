@@ -76,21 +76,6 @@ def drag_and_drop(s, source_program, paths):
     return source
 
 
-def answer(s, title, *keys):
-    """Waits for the window titled `title`, gives it the keyboard and presses
-    `keys`, until it has gone."""
-    box = s.find_window(title, title)
-    time.sleep(0.3)
-    for _ in range(5):
-        s.xdotool("windowfocus", "--sync", box)
-        s.xdotool("key", *keys)
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            if box not in visible(s, title):
-                return
-            time.sleep(0.1)
-    fail("the window %r did not take the answer" % title)
-
 
 def main():
     if len(sys.argv) != 3:
@@ -138,7 +123,7 @@ def main():
         time.sleep(0.5)
         s.xdotool("windowfocus", "--sync", window)
         s.xdotool("key", "End", "Delete")
-        answer(s, "^אזהרה$", caption_key("לא"))
+        s.answer("^אזהרה$", caption_key("לא"))
         if len(containers(s.vault)) != 2:
             fail("a deletion answered with no removed something")
 
@@ -169,9 +154,9 @@ def main():
         type_passcode(s, window)
         wait_for_vault_face(s, window)
         s.xdotool("mousemove", "--window", window, *map(str, EXTRACT_ALL), "click", "1")
-        answer(s, "^חילוץ$", caption_key("כן"))
+        s.answer("^חילוץ$", caption_key("כן"))
         s.find_window("^הושלם$", 'the "הושלם" box', timeout=60)
-        answer(s, "^הושלם$", "Return")
+        s.answer("^הושלם$", "Return")
         for path, expected in originals.items():
             if not os.path.exists(path):
                 fail("not back after the extraction: " + path)

@@ -307,6 +307,26 @@ class Session:
                  for w in self.xdotool("search", "--onlyvisible", "--name", ".")[:20]]
         fail("timed out waiting for %s; visible windows: %r" % (what, names))
 
+    def answer(self, title, *keys):
+        """Waits for the window titled `title` (a pattern), gives it the
+        keyboard focus and types `keys` into it (a key name, or a text when it
+        starts with "/"), until it has gone."""
+        box = self.find_window(title, title)
+        time.sleep(0.3)
+        for _ in range(5):
+            self.xdotool("windowfocus", "--sync", box)
+            for k in keys:
+                if k.startswith("/"):
+                    self.xdotool("type", "--delay", "10", k)
+                else:
+                    self.xdotool("key", k)
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                if box not in self.xdotool("search", "--onlyvisible", "--name", title):
+                    return
+                time.sleep(0.1)
+        fail("the window %r did not take the answer" % title)
+
     def type_on_keypad(self, window, keys):
         for key in keys:
             col, row = KEYS[key]

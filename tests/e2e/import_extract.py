@@ -23,25 +23,6 @@ EXTRACT_ALL = (405, 35)
 CONTENT = "a private note\n" * 100
 
 
-def answer(s, title, *keys):
-    """Waits for the window titled `title`, gives it the keyboard focus and
-    types `keys` into it, until it has gone."""
-    box = s.find_window(title, title)
-    time.sleep(0.3)
-    for _ in range(5):
-        s.xdotool("windowfocus", "--sync", box)
-        for k in keys:
-            if k.startswith("/"):
-                s.xdotool("type", "--delay", "10", k)
-            else:
-                s.xdotool("key", k)
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            if box not in s.xdotool("search", "--onlyvisible", "--name", title):
-                return
-            time.sleep(0.1)
-    fail("the window %r did not take the answer" % title)
-
 
 def containers(vault):
     return [n for n in os.listdir(vault) if n.endswith(".enc") and n != "vault_index.enc"]
@@ -66,21 +47,21 @@ def main():
 
         # Import through the file chooser.
         s.xdotool("mousemove", "--window", window, *map(str, ADD_FILES), "click", "1")
-        answer(s, "בחר קבצים להצפנה", original, "Return")
+        s.answer("בחר קבצים להצפנה", original, "Return")
         wait_for(lambda: not os.path.exists(original) and len(containers(s.vault)) == 1, 30,
                  "the original to be taken into the vault")
 
         # Extraction of the whole vault to the original places.
         time.sleep(0.5)
         s.xdotool("mousemove", "--window", window, *map(str, EXTRACT_ALL), "click", "1")
-        answer(s, "^חילוץ$", caption_key("כן"))
+        s.answer("^חילוץ$", caption_key("כן"))
         s.find_window("^הושלם$", 'the "הושלם" box', timeout=30)
         with open(original) as f:
             if f.read() != CONTENT:
                 fail("the extracted file differs from the original")
         if containers(s.vault):
             fail("a container is left after the extraction: %r" % containers(s.vault))
-        answer(s, "^הושלם$", "Return")
+        s.answer("^הושלם$", "Return")
 
         s.close(window)
         if os.path.exists(os.path.join(s.vault, "SecureTemp")):
