@@ -44,7 +44,7 @@ def answer(s, title, *keys):
 
 
 def containers(vault):
-    return [n for n in os.listdir(vault) if n.endswith(".enc") and n != "vault_index.enc"]
+    return [n for n in os.listdir(vault) if n.endswith(".enc") and n not in ("vault_index.enc", "vault_index.prev.enc")]
 
 
 def main():
