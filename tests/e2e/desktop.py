@@ -35,7 +35,7 @@ PASSCODE = "1357"
 
 
 def containers(vault):
-    return [n for n in os.listdir(vault) if n.endswith(".enc") and n != "vault_index.enc"]
+    return [n for n in os.listdir(vault) if n.endswith(".enc") and n not in ("vault_index.enc", "vault_index.prev.enc")]
 
 
 def digest(path):

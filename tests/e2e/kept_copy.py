@@ -45,7 +45,7 @@ def main():
     with Session("calcvault-e2e-kept-") as s:
         log = s.use_standin(standin, "")
         vault_tool(tool, "make", s.home, PASSCODE, "note.txt", "as stored")
-        containers = [n for n in os.listdir(s.vault) if n.endswith(".enc") and n != "vault_index.enc"]
+        containers = [n for n in os.listdir(s.vault) if n.endswith(".enc") and n not in ("vault_index.enc", "vault_index.prev.enc")]
         if len(containers) != 1:
             fail("expected one container, found %r" % containers)
         container = os.path.join(s.vault, containers[0])

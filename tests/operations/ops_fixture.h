@@ -83,12 +83,14 @@ protected:
 
     std::vector<Node> nodes() const { return state->nodes(); }
 
-    // Containers ("<uuid>.enc") in the vault folder, the index excluded.
+    // Containers ("<uuid>.enc") in the vault folder, the index and its
+    // previous generation excluded.
     std::vector<fs::path> containers() const {
         std::vector<fs::path> out;
         for (const auto& e : fs::directory_iterator(state->vault_dir)) {
             const auto name = e.path().filename().string();
-            if (name != "vault_index.enc" && e.path().extension() == ".enc") out.push_back(e.path());
+            if (name != "vault_index.enc" && name != "vault_index.prev.enc" && e.path().extension() == ".enc")
+                out.push_back(e.path());
         }
         return out;
     }

@@ -132,7 +132,7 @@ void expect_only_vault_files(VaultState& state, int round) {
     for (const auto& e : fs::directory_iterator(state.vault_dir)) {
         const std::string name = e.path().filename().string();
         const bool vault_file = name == "salt.bin" || name == "master.key" || name == "vault_index.enc" ||
-                                name == "SecureTemp" || (name.size() == 40 && name.ends_with(".enc"));
+                                name == "vault_index.prev.enc" || name == "SecureTemp" || (name.size() == 40 && name.ends_with(".enc"));
         EXPECT_TRUE(vault_file) << "round " << round << ": " << name;
     }
 }

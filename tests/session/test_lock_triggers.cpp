@@ -476,7 +476,9 @@ TEST_F(LockTriggersTest, ScreenLockDuringAnImportStopsItAfterItsItemAndLosesNoth
     EXPECT_EQ(in_vault, outcome->added);
     std::size_t containers = 0;
     for (const auto& e : fs::directory_iterator(session->vault().vault_dir))
-        if (e.path().extension() == ".enc" && e.path().filename() != "vault_index.enc") ++containers;
+        if (e.path().extension() == ".enc" && e.path().filename() != "vault_index.enc" &&
+            e.path().filename() != "vault_index.prev.enc")
+            ++containers;
     EXPECT_EQ(containers, in_vault) << "no container without its node";
 
     // Later tasks still run.

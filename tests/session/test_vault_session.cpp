@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -16,12 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "operations/health_repair.h"
 #include "operations/progress.h"
 #include "session/single_instance.h"
 #include "session/task_runner.h"
 #include "session/vault_session.h"
 #include "support/made_vault.h"
 #include "support/qt_wait.h"
+#include "vault/health_check.h"
 #include "vault/random.h"
 #include "vault/sealed_reader.h"
 #include "vault/sealed_stream.h"
@@ -290,6 +294,150 @@ TEST_F(SessionTest, ASecondSessionOnAHeldVaultFolderThrowsHavingTouchedNothing) 
     { std::ofstream(leftover) << "p"; }
     EXPECT_THROW(VaultSession{home}, VaultInUse);
     EXPECT_TRUE(fs::exists(leftover));
+}
+
+// ---- An index that does not read at an unlock ---------------------------------
+
+// A vault with a passcode and a few files, whose index is then damaged. The
+// key of a failed unlock is held until the user chooses what to open.
+class DamagedIndexTest : public SessionTest {
+protected:
+    static constexpr const char* kPin = "2468";
+
+    DamagedIndexTest() {
+        dek = VaultState(home).key_store().create(kPin);
+        VaultState vs(home);
+        vs.set_dek(dek);
+        for (const std::string& text : {std::string("first file"), std::string(70000, 'x')}) {
+            const std::string enc = random_uuid() + ".enc";
+            const std::vector<std::uint8_t> plain(text.begin(), text.end());
+            seal_from_memory(dek, plain, vs.vault_dir / enc);
+            vs.add_node(file_node(random_uuid(), "file " + std::to_string(text.size()) + ".txt", "", enc,
+                                  human_readable_size(text.size()), "/home/u/x"));
+            sizes.push_back(human_readable_size(text.size()));
+        }
+        vs.save_index();
+    }
+
+    VaultSession& start_and_listen() {
+        VaultSession& s = start();
+        QObject::connect(&s, &VaultSession::unlocked, [this] { told.push_back("unlocked"); });
+        QObject::connect(&s, &VaultSession::index_unreadable, [this](const QString& detail, bool previous) {
+            EXPECT_FALSE(detail.isEmpty());
+            told.push_back(previous ? "index unreadable, previous there" : "index unreadable, no previous");
+        });
+        return s;
+    }
+
+    void damage_the_index() {
+        std::fstream f(session->vault().index_file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(20);
+        f.put('\x7f');
+    }
+
+    // Every file of the vault folder and what it holds.
+    std::map<std::string, std::string> vault_files() const {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(session->vault().vault_dir)) {
+            std::ifstream in(e.path(), std::ios::binary);
+            out[fs::relative(e.path(), session->vault().vault_dir).string()] =
+                e.is_regular_file() ? std::string(std::istreambuf_iterator<char>(in), {}) : "<not a file>";
+        }
+        return out;
+    }
+
+    std::vector<std::string> sizes;
+};
+
+TEST_F(DamagedIndexTest, OpensFromThePreviousGenerationWhenTheUserChoosesIt) {
+    start_and_listen();
+    open();
+    add_folder("A");
+    session->vault().save_index();  // the index as opened becomes the previous one
+    session->lock();
+    ASSERT_TRUE(wait_until([&] { return session->state() == State::Locked && idle(); }));
+    told.clear();
+    damage_the_index();
+    const auto before = vault_files();
+
+    EXPECT_EQ(session->unlock(kPin), PasscodeEntry::Keys::Unlock::refused);
+    EXPECT_EQ(told, (std::vector<std::string>{"index unreadable, previous there"}));
+    EXPECT_FALSE(session->is_unlocked());
+    EXPECT_EQ(session->state(), State::Locked);
+    EXPECT_TRUE(session->has_pending_key());
+    EXPECT_EQ(vault_files(), before);
+
+    ASSERT_TRUE(session->open_previous_index());
+    EXPECT_EQ(told.back(), "unlocked");
+    EXPECT_EQ(session->state(), State::Unlocked);
+    EXPECT_FALSE(session->has_pending_key());
+    EXPECT_EQ(session->vault().node_count(), 3u);  // the two files and "A"
+
+    // The lock writes a whole index; the damaged one is kept nowhere.
+    session->lock();
+    ASSERT_TRUE(wait_until([&] { return session->state() == State::Locked && idle(); }));
+    EXPECT_EQ(saved_names(), (std::vector<std::string>{"A", "file 10.txt", "file 70000.txt"}));
+    EXPECT_EQ(load_index_file(session->vault().previous_index_file, dek).size(), 3u);
+}
+
+TEST_F(DamagedIndexTest, WithoutAPreviousGenerationAnEmptyIndexBringsEveryContainerBack) {
+    start_and_listen();
+    damage_the_index();
+    const auto before = vault_files();
+    ASSERT_FALSE(fs::exists(session->vault().previous_index_file));
+
+    EXPECT_EQ(session->unlock(kPin), PasscodeEntry::Keys::Unlock::refused);
+    EXPECT_EQ(told, (std::vector<std::string>{"index unreadable, no previous"}));
+    EXPECT_FALSE(session->open_previous_index());
+    EXPECT_FALSE(session->is_unlocked());
+    EXPECT_TRUE(session->has_pending_key());
+
+    session->open_empty_index();
+    EXPECT_EQ(told.back(), "unlocked");
+    EXPECT_TRUE(session->is_unlocked());
+    EXPECT_EQ(session->vault().node_count(), 0u);
+    EXPECT_EQ(vault_files(), before);  // nothing written until something saves
+
+    std::vector<std::string> orphans;
+    for (const HealthFinding& f : check_vault(session->vault(), dek, session->vault().nodes()).findings)
+        if (f.issue == HealthIssue::orphan_container && f.readable) orphans.push_back(f.container);
+    ASSERT_EQ(orphans.size(), 2u);
+    const RepairReport report = bring_back_orphans(session->vault(), dek, orphans);
+    EXPECT_TRUE(report.all_done());
+
+    // Every container listed again, in a readable index; the damaged one
+    // became no previous generation.
+    std::vector<std::string> saved_sizes;
+    for (const auto& n : load_index_file(session->vault().index_file, dek))
+        if (n.is_file()) saved_sizes.push_back(std::string(n.size().value_or("")));
+    std::sort(saved_sizes.begin(), saved_sizes.end());
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(saved_sizes, sizes);
+    EXPECT_FALSE(fs::exists(session->vault().previous_index_file));
+    EXPECT_TRUE(check_vault(session->vault(), dek, session->vault().nodes()).healthy());
+}
+
+TEST_F(DamagedIndexTest, DecliningWipesTheKeyAndLeavesTheDiskAsItWas) {
+    start_and_listen();
+    damage_the_index();
+    const auto before = vault_files();
+
+    EXPECT_EQ(session->unlock(kPin), PasscodeEntry::Keys::Unlock::refused);
+    session->drop_pending_key();
+    EXPECT_FALSE(session->has_pending_key());
+    EXPECT_FALSE(session->open_previous_index());
+    session->open_empty_index();
+    EXPECT_FALSE(session->is_unlocked());
+    EXPECT_EQ(session->state(), State::Locked);
+    EXPECT_EQ(told, (std::vector<std::string>{"index unreadable, no previous"}));
+    EXPECT_EQ(vault_files(), before);
+
+    // The wrong passcode still holds nothing back; the right one asks again.
+    EXPECT_EQ(session->unlock("1111"), PasscodeEntry::Keys::Unlock::wrong);
+    EXPECT_FALSE(session->has_pending_key());
+    EXPECT_EQ(session->unlock(kPin), PasscodeEntry::Keys::Unlock::refused);
+    EXPECT_TRUE(session->has_pending_key());
+    EXPECT_EQ(vault_files(), before);
 }
 
 }  // namespace
