@@ -27,7 +27,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import Session, caption_key, fail, files_holding, wait_for  # noqa: E402
-from import_extract import ADD_FILES, EXTRACT_ALL, answer, containers  # noqa: E402
+from import_extract import ADD_FILES, EXTRACT_ALL, containers  # noqa: E402
 
 LOCK = (115, 35)
 FIRST_ROW = (380, 144)
@@ -59,7 +59,7 @@ def main():
         s.set_passcode(window, "1357")
         time.sleep(0.5)
         s.xdotool("mousemove", "--window", window, *map(str, ADD_FILES), "click", "1")
-        answer(s, "בחר קבצים להצפנה", original, "Return")
+        s.answer("בחר קבצים להצפנה", original, "Return")
         wait_for(lambda: not os.path.exists(original) and len(containers(s.vault)) == 1, 30,
                  "the file to be taken into the vault")
         container = os.path.join(s.vault, containers(s.vault)[0])
@@ -90,12 +90,12 @@ def main():
                  "the vault to open again")
         time.sleep(0.5)
         s.xdotool("mousemove", "--window", window, *map(str, EXTRACT_ALL), "click", "1")
-        answer(s, "^חילוץ$", caption_key("כן"))
+        s.answer("^חילוץ$", caption_key("כן"))
         s.find_window("^הושלם$", 'the "הושלם" box', timeout=30)
         with open(original) as f:
             if f.read() != CONTENT + LINE + "\n":
                 fail("the extracted file lacks the application's line")
-        answer(s, "^הושלם$", "Return")
+        s.answer("^הושלם$", "Return")
 
         s.close(window, errors=("Error: ",))
         if os.path.exists(os.path.dirname(copy)):

@@ -133,9 +133,10 @@ TEST_F(ExtractTest, NamesNeverLeaveTheChosenFolder) {
     EXPECT_EQ(res.extracted, 2 * hostile.size());
     EXPECT_TRUE(nodes().empty());
     // Everything new lies below the chosen folder, one level of folders deep.
+    // (The save after it keeps the index's previous generation beside it.)
     std::set<std::string> added;
     for (const auto& f : files_below(home))
-        if (!before_home.contains(f)) added.insert(f);
+        if (!before_home.contains(f) && f != ".calc_vault_data/vault_index.prev.enc") added.insert(f);
     EXPECT_EQ(added.size(), 2 * hostile.size());
     for (const auto& f : added) {
         EXPECT_EQ(f.rfind("chosen/", 0), 0u) << f;
