@@ -11,6 +11,7 @@
 #include "vault/random.h"
 #include "vault/secure_bytes.h"
 #include "vault/vault_index.h"
+#include "vault/vault_state.h"
 
 namespace {
 
@@ -73,6 +74,25 @@ void BM_SaveIndex100k(benchmark::State& state) {
     state.counters["file_MB"] = static_cast<double>(fs::file_size(f.index_file)) / 1e6;
 }
 BENCHMARK(BM_SaveIndex100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The vault's own save of the same index: the index and, beside it, the
+// previous generation kept from the save before (both sealed, flushed and
+// renamed), as every save after a change writes them.
+void BM_StateSaveIndex100k(benchmark::State& state) {
+    Fixture& f = fixture();
+    const fs::path home = f.dir / "home";
+    VaultState vault(home);
+    vault.create_vault_dir();
+    vault.set_dek(f.key);
+    {
+        auto access = vault.lock_index();
+        for (const NodeView n : f.index) access.index().append(n.value());
+    }
+    vault.save_index();  // the first generation
+    for (auto _ : state) vault.save_index();
+    state.counters["previous_MB"] = static_cast<double>(fs::file_size(vault.previous_index_file)) / 1e6;
+}
+BENCHMARK(BM_StateSaveIndex100k)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_LoadIndex100k(benchmark::State& state) {
     Fixture& f = fixture();
