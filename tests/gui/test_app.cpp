@@ -614,6 +614,7 @@ TEST_F(AppTest, DamagedIndexShowsTheMessageKeepsTheVaultLockedAndChangesNothingO
             << asked[0].text.toStdString();
         EXPECT_GT(asked[0].text.size(), kIndexDamaged.size() + 1) << "the failure's own description follows";
         EXPECT_FALSE(session->is_unlocked());
+        EXPECT_FALSE(session->has_pending_key()) << "the box offers no way in: the key goes";
         EXPECT_TRUE(on_calculator_face());
         EXPECT_EQ(display(), QStringLiteral("8642"));
         EXPECT_EQ(snapshot(vault), before);
