@@ -130,12 +130,9 @@ void MainWindow::connect_session() {
         close_questions();
         show_calculator_face();
     });
-    connect(&session_, &VaultSession::index_unreadable, this,
-            [this](const QString& detail, bool previous_exists) {
-                actions_->index_unreadable(detail, previous_exists);
-                // The box offers no other way in: the key held for one goes.
-                session_.drop_pending_key();
-            });
+    // The box opens the vault from the previous index or an empty one, or
+    // drops the key held for that.
+    connect(&session_, &VaultSession::index_unreadable, actions_, &VaultActions::index_unreadable);
     connect(&session_, &VaultSession::files_recovered, actions_, &VaultActions::files_recovered);
     connect(&session_, &VaultSession::lock_failed, actions_, &VaultActions::lock_failed);
     connect(&session_, &VaultSession::lock_forced, actions_, &VaultActions::lock_forced);

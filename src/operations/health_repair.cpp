@@ -479,21 +479,23 @@ PartialExtraction extract_readable_part(const VaultState& state, std::span<const
         throw std::runtime_error(container->string() + " is not a regular file");
 
     PartialOutput out(dest_dir, safe_path_component(node->name.value_or("")));
+    // Reads at `off` as far as the file goes; a failure to read (a bad
+    // sector of a damaged disk) ends the readable part as damage does.
+    const auto read_fully = [&](std::uint8_t* to, std::size_t n, std::uint64_t off) {
+        return sealed::read_at(in.get(), to, n, off) == static_cast<long long>(n);
+    };
     std::array<std::uint8_t, sealed::kBaseNonceSize> base{};
-    if (sealed::read_at_or_throw(in.get(), base.data(), base.size(), 0, *container) < base.size()) return {};
+    if (!read_fully(base.data(), base.size(), 0)) return {};
     sealed::ChunkCipher gcm(key, /*encrypt=*/false);
     PlainBuffer buf(sealed::kSlot);
     buf.resize(sealed::kSlot);
     std::uint8_t* p = buf.writable_bytes().data();
     std::uint64_t off = sealed::kBaseNonceSize;
     for (std::uint64_t chunk = 0; chunk <= sealed::kMaxCounter; ++chunk) {
-        if (sealed::read_at_or_throw(in.get(), p, sealed::kLengthSize, off, *container) < sealed::kLengthSize)
-            break;
+        if (!read_fully(p, sealed::kLengthSize, off)) break;
         const std::size_t len = sealed::read_le32(p);
         if (len < sealed::kTagSize || len > sealed::kMaxSealedChunk) break;
-        if (sealed::read_at_or_throw(in.get(), p + sealed::kLengthSize, len, off + sealed::kLengthSize,
-                                     *container) < len)
-            break;
+        if (!read_fully(p + sealed::kLengthSize, len, off + sealed::kLengthSize)) break;
         if (!gcm.open(detail::sealed_chunk_nonce(base, chunk), p + sealed::kLengthSize, len,
                       p + sealed::kLengthSize))
             break;

@@ -71,7 +71,8 @@ struct PartialExtraction {
 };
 
 // Writes the leading plaintext of a file node's container that authenticates
-// (chunk by chunk, until the first chunk that does not) to a new file in
+// (chunk by chunk, until the first chunk that does not, is cut short, or
+// cannot be read) to a new file in
 // `dest_dir`: "<stem> (חלקי)<ext>" after the node's name, " (2)", " (3)", ...
 // added before the extension while the name is taken. The file is created
 // exclusively (never over anything, never through a link), flushed, and its

@@ -620,7 +620,7 @@ TEST_F(AppTest, DamagedIndexShowsTheMessageKeepsTheVaultLockedAndChangesNothingO
         EXPECT_GT(asked[0].text.size(), details + kDetailsFollow.size())
             << "the failure's own description follows";
         EXPECT_FALSE(session->is_unlocked());
-        EXPECT_FALSE(session->has_pending_key());
+        EXPECT_FALSE(session->has_pending_key()) << "declined: the key goes";
         EXPECT_TRUE(on_calculator_face());
         EXPECT_EQ(display(), QStringLiteral("8642"));
         EXPECT_EQ(snapshot(vault), before);

@@ -127,6 +127,7 @@ TEST_F(ExtractTest, NamesNeverLeaveTheChosenFolder) {
         ids.push_back(folder);
         ids.push_back(add_file_node(name, "", "top " + name));
     }
+    state->save_index();  // the vault's own files ("vault_index.prev.enc" too) are there before
     const auto before_home = files_below(home);
     const auto res = _extract_nodes_recursive(*state, ids, out, false);
     EXPECT_EQ(res.failed, 0u);
