@@ -3,6 +3,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "vault/health_check.h"
 #include "vault/vault_state.h"
 
 namespace calcvault {
@@ -51,9 +52,7 @@ std::optional<std::filesystem::path> container_path(const VaultState& state, con
 
 std::optional<std::filesystem::path> container_path(const VaultState& state,
                                                     std::optional<std::string_view> enc) {
-    if (!enc || enc->empty() || *enc == "." || *enc == ".." ||
-        enc->find_first_of(std::string_view("/\\\0:", 4)) != std::string::npos)
-        return std::nullopt;
+    if (!enc || !is_safe_container_name(*enc)) return std::nullopt;
     return state.vault_dir / path_from_utf8(*enc);
 }
 

@@ -31,9 +31,10 @@ std::string name_extension(std::string_view name);
 std::string safe_path_component(std::string_view name);
 
 // The container of a file node in the vault folder, or nothing when the node
-// names none, or names something other than a plain file name there (a stored
-// "enc_file" never holds a separator; refusing one keeps a damaged index from
-// pointing deletions at the key store or beyond).
+// names none, or names something other than a container's plain file name
+// there (is_safe_container_name: a stored "enc_file" never holds a separator
+// or names the vault's own files; refusing those keeps a damaged index from
+// pointing deletions at the key store, the index or beyond).
 std::optional<std::filesystem::path> container_path(const VaultState& state, const Node& node);
 // The same from the node's "enc_file" text.
 std::optional<std::filesystem::path> container_path(const VaultState& state,

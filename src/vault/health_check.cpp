@@ -171,18 +171,6 @@ ContainerCheck check_with(sealed::ChunkCipher& gcm, std::span<std::uint8_t> buf,
     }
 }
 
-// A container name must be a plain name of a file of its own in the vault
-// folder: nothing that leads elsewhere, and none of the vault's own files.
-bool is_safe_container_name(std::string_view name) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-        name.find('\0') != std::string_view::npos)
-        return false;
-    for (std::string_view own :
-         {"salt.bin", "master.key", "vault_index.enc", "vault_index.prev.enc", "SecureTemp"})
-        if (name == own) return false;
-    return true;
-}
-
 std::string describe(const ContainerCheck& c) {
     const std::string chunk = "chunk " + std::to_string(c.failed_chunk);
     const std::string readable = "; " + std::to_string(c.readable_bytes) + " bytes before it read back";
@@ -314,6 +302,17 @@ struct Job {
 };
 
 }  // namespace
+
+bool is_safe_container_name(std::string_view name) {
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string_view("/\\\0:", 4)) != std::string_view::npos)
+        return false;
+    // "instance.lock": the lock a running program holds on the vault folder.
+    for (std::string_view own :
+         {"salt.bin", "master.key", "vault_index.enc", "vault_index.prev.enc", "SecureTemp", "instance.lock"})
+        if (name == own) return false;
+    return true;
+}
 
 bool looks_like_container(std::string_view name) {
     return name.size() == 40 && name.ends_with(".enc") && is_uuid_text(name.substr(0, 36));

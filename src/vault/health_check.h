@@ -45,6 +45,12 @@ enum class HealthIssue : std::uint8_t {
 
 HealthGroup health_group(HealthIssue issue);
 
+// A container name that names a file of its own in the vault folder: a plain
+// name (no separator, no ":", not "." or ".."), and none of the vault's own
+// files ("salt.bin", "master.key", the index and its previous generation,
+// "SecureTemp", "instance.lock"). Anything else in a node's "enc_file" is
+// never opened, written or removed.
+bool is_safe_container_name(std::string_view name);
 // A name as the vault gives containers ("<uuid>.enc"): a file of that name
 // that no node lists is an orphan.
 bool looks_like_container(std::string_view name);

@@ -537,11 +537,18 @@ TEST_F(DeleteTest, TheIndexWithoutTheFilesIsSavedBeforeTheirContainersGo) {
 
 TEST_F(DeleteTest, ContainerNamesNeverReachOutsideTheVaultFolder) {
     write(state->vault_dir / "master.key", "key store");
-    for (const char* enc : {"../.calc_vault_data/master.key", "/etc/passwd", "..", ""})
+    write(state->vault_dir / "salt.bin", "salt");
+    write(state->temp_dir / "inside", "kept");
+    // A damaged index may name the vault's own files as containers, too.
+    for (const char* enc : {"../.calc_vault_data/master.key", "/etc/passwd", "..", "", "master.key",
+                            "salt.bin", "SecureTemp", "vault_index.enc", "vault_index.prev.enc"})
         add_node(Node{.id = random_uuid(), .type = "file", .name = "x", .parent = "", .enc_file = enc});
     delete_nodes(*state, top_level_nodes(*state));
     EXPECT_TRUE(nodes().empty());
     EXPECT_EQ(read(state->vault_dir / "master.key"), "key store");
+    EXPECT_EQ(read(state->vault_dir / "salt.bin"), "salt");
+    EXPECT_EQ(read(state->temp_dir / "inside"), "kept");
+    EXPECT_NO_THROW(load_index_file(state->index_file, state->dek_copy()));
 }
 
 }  // namespace
