@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
-#include <utility>
-#include <vector>
 
 #include "vault/atomic_file.h"
 #include "vault/index_text.h"
@@ -59,33 +57,16 @@ bool read_whole_file(const std::filesystem::path& path, PlainBuffer& out) {
     return true;
 }
 
-// Reads a sealed file of ours back into `out` (ciphertext only).
-std::vector<std::uint8_t> read_sealed_back(const std::filesystem::path& path) {
-    PlainBuffer buffer;
-    if (!read_whole_file(path, buffer)) throw_file_error(ENOENT, "cannot read back", path);
-    const auto bytes = buffer.bytes();
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-}
-
 }  // namespace
 
 void save_index_file(const std::filesystem::path& index_file, std::span<const std::uint8_t> key,
                      const VaultIndex& index) {
-    save_index_file_read_back(index_file, key, index);
-}
-
-std::vector<std::uint8_t> save_index_file_read_back(const std::filesystem::path& index_file,
-                                                    std::span<const std::uint8_t> key,
-                                                    const VaultIndex& index) {
     // About what a file record takes, so that the text seldom has to grow.
     PlainBuffer text(64 + index.size() * 320);
     write_index_text(index, text);
-    std::vector<std::uint8_t> sealed_bytes;
     replace_file_atomically(index_file, [&](const std::filesystem::path& sealed) {
         seal_from_memory(key, text.bytes(), sealed);
-        sealed_bytes = read_sealed_back(sealed);
     });
-    return sealed_bytes;
 }
 
 VaultIndex load_index_file(const std::filesystem::path& index_file, std::span<const std::uint8_t> key) {
@@ -93,19 +74,6 @@ VaultIndex load_index_file(const std::filesystem::path& index_file, std::span<co
     if (!read_whole_file(index_file, buffer)) return VaultIndex();
     buffer.resize(unseal_in_memory(key, buffer.writable_bytes(), index_file));
     return index_from_text(buffer.text());
-}
-
-VaultIndex load_index_file(const std::filesystem::path& index_file, std::span<const std::uint8_t> key,
-                           std::vector<std::uint8_t>& sealed) {
-    sealed.clear();
-    PlainBuffer buffer;
-    if (!read_whole_file(index_file, buffer)) return VaultIndex();
-    const auto bytes = buffer.bytes();
-    std::vector<std::uint8_t> read(bytes.begin(), bytes.end());
-    buffer.resize(unseal_in_memory(key, buffer.writable_bytes(), index_file));
-    VaultIndex index = index_from_text(buffer.text());
-    sealed = std::move(read);
-    return index;
 }
 
 }  // namespace calcvault

@@ -404,6 +404,7 @@ bool VaultIndex::erase(std::string_view id) {
     child_remove(at);
     slots_[at].dead = true;
     --live_;
+    ++removals_;
     maybe_compact();
     return true;
 }
@@ -439,6 +440,7 @@ void VaultIndex::clear() {
     layouts_ = {};
     live_ = 0;
     arena_.clear();
+    ++removals_;
 }
 
 std::vector<std::string> VaultIndex::ids() const {

@@ -190,6 +190,11 @@ public:
     // Removes every node, wiping every text the index held.
     void clear();
 
+    // How many times erase() removed a node or clear() emptied the index
+    // since this index was made: a save compares it with the count at the
+    // last save to tell whether anything left the index.
+    std::uint64_t removals() const noexcept { return removals_; }
+
     // Prepares lookup for about n nodes.
     void reserve(std::size_t n);
 
@@ -278,6 +283,7 @@ private:
     std::size_t live_ = 0;
     std::unordered_map<std::string_view, std::vector<std::uint32_t>> children_;  // by parent text
     std::vector<std::uint32_t> orphans_;                                         // no text parent
+    std::uint64_t removals_ = 0;
 };
 
 using NodeView = VaultIndex::NodeView;
@@ -309,16 +315,5 @@ void save_index_file(const std::filesystem::path& index_file, std::span<const st
 // the disk. Memory beyond the index itself: about the file's size. Throws
 // std::runtime_error (or a subclass) whose what() describes the failure.
 VaultIndex load_index_file(const std::filesystem::path& index_file, std::span<const std::uint8_t> key);
-
-// As save_index_file; gives the sealed bytes written, read back from the
-// file before it was renamed into place.
-std::vector<std::uint8_t> save_index_file_read_back(const std::filesystem::path& index_file,
-                                                    std::span<const std::uint8_t> key,
-                                                    const VaultIndex& index);
-
-// As load_index_file; `sealed` is given the file's bytes as read (nothing
-// when the file does not exist).
-VaultIndex load_index_file(const std::filesystem::path& index_file, std::span<const std::uint8_t> key,
-                           std::vector<std::uint8_t>& sealed);
 
 }  // namespace calcvault

@@ -1,5 +1,6 @@
 #include "vault/vault_state.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,11 +118,8 @@ void VaultState::save_index() {
 
 namespace {
 
-std::unordered_set<std::string> ids_of(const VaultIndex& index) {
-    std::unordered_set<std::string> ids;
-    ids.reserve(index.size());
-    for (const NodeView n : index) ids.emplace(n.id());
-    return ids;
+[[noreturn]] void throw_file_errno(int error, const std::string& what, const std::filesystem::path& path) {
+    throw std::system_error(error, std::generic_category(), what + " \"" + path.string() + "\"");
 }
 
 bool is_there(const std::filesystem::path& path) {
@@ -131,16 +129,80 @@ bool is_there(const std::filesystem::path& path) {
 
 }  // namespace
 
+VaultState::FileIdentity VaultState::identity_of(const struct stat& st) {
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                        static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+std::optional<VaultState::FileIdentity> VaultState::identity_at(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return identity_of(st);
+}
+
+// Keeps "vault_index.enc", when it is still the file `expected` describes, as
+// "vault_index.prev.enc": a hard link made beside it and renamed over it, or,
+// on a file system without hard links, a copy of what the checked descriptor
+// reads, written beside and renamed. Throws std::runtime_error (or a
+// subclass) when it cannot; the previous generation is then as it was.
+void VaultState::keep_as_previous(const FileIdentity& expected) const {
+    const int fd = ::open(index_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw_file_errno(errno, "cannot open", index_file);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw_file_errno(errno, "cannot read the status of", index_file);
+    if (!S_ISREG(st.st_mode) || identity_of(st) != expected)
+        throw std::runtime_error("\"" + index_file.string() +
+                                 "\" changed on the disk since it was last read or written");
+    struct stat kept {};
+    if (::lstat(previous_index_file.c_str(), &kept) == 0 && kept.st_dev == st.st_dev &&
+        kept.st_ino == st.st_ino)
+        return;  // already kept (a save that recorded a removal linked both)
+
+    const std::filesystem::path beside = temporary_beside(previous_index_file);
+    if (::link(index_file.c_str(), beside.c_str()) == 0) {
+        struct stat linked {};
+        if (::lstat(beside.c_str(), &linked) != 0 || linked.st_dev != st.st_dev ||
+            linked.st_ino != st.st_ino) {
+            ::unlink(beside.c_str());
+            throw std::runtime_error("\"" + index_file.string() + "\" was replaced while it was being kept");
+        }
+        if (::rename(beside.c_str(), previous_index_file.c_str()) != 0) {
+            const int error = errno;
+            ::unlink(beside.c_str());
+            throw_file_errno(error, "cannot rename into place", previous_index_file);
+        }
+        sync_directory_after_rename(vault_dir);
+        return;
+    }
+    const int error = errno;
+    if (error != EPERM && error != EXDEV && error != EOPNOTSUPP && error != EMLINK && error != ENOSYS)
+        throw_file_errno(error, "cannot link", beside);
+    // No hard links here: the checked descriptor's bytes, written beside.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_file_errno(errno, "cannot read", index_file);
+        if (n == 0)
+            throw std::runtime_error("\"" + index_file.string() + "\" became shorter while being kept");
+        got += static_cast<std::size_t>(n);
+    }
+    write_file_atomically(previous_index_file, bytes);
+}
+
 void VaultState::save_index_locked() {
     // Without the key nothing can be sealed; a caller that took this for a
     // save would destroy what only the index in memory still lists.
     if (dek.empty()) {
         throw std::runtime_error("the vault is locked; the index was not saved");
     }
-    bool removal = removal_pending_;
-    for (auto it = generation_ids_.begin(); !removal && it != generation_ids_.end(); ++it)
-        removal = !index_.contains(*it);
-
+    const bool removal = removal_pending_ || index_.removals() != generation_removals_;
     if (removal) {
         // The old generation lists what is being removed: it goes before the
         // new index is in place, so that no moment leaves it beside that.
@@ -148,9 +210,9 @@ void VaultState::save_index_locked() {
             sync_directory_after_rename(vault_dir);
         }
         removal_pending_ = true;
-    } else if (!generation_.empty()) {
+    } else if (generation_ == Generation::index_file) {
         try {
-            write_file_atomically(previous_index_file, generation_);
+            keep_as_previous(generation_file_);
         } catch (const std::exception& e) {
             // The new index is still saved; the previous generation on the
             // disk is an older whole one, or none.
@@ -160,13 +222,17 @@ void VaultState::save_index_locked() {
         }
     }
 
-    std::vector<std::uint8_t> sealed = save_index_file_read_back(index_file, dek, index_);
-    generation_ = std::move(sealed);
-    generation_ids_ = ids_of(index_);
+    save_index_file(index_file, dek, index_);
+    // The file just put in place is the generation the next save keeps.
+    const std::optional<FileIdentity> saved = identity_at(index_file);
+    generation_ = saved ? Generation::index_file : Generation::none;
+    generation_file_ = saved.value_or(FileIdentity{});
+    generation_removals_ = index_.removals();
 
     if (removal) {
         try {
-            write_file_atomically(previous_index_file, generation_);
+            if (!saved) throw std::runtime_error("the index just saved is not a regular file");
+            keep_as_previous(*saved);
             removal_pending_ = false;
         } catch (const std::exception& e) {
             if (!is_there(previous_index_file)) {
@@ -187,9 +253,9 @@ void VaultState::save_index_locked() {
 }
 
 void VaultState::forget_generation_locked() {
-    generation_.clear();
-    generation_.shrink_to_fit();
-    generation_ids_.clear();
+    generation_ = Generation::none;
+    generation_file_ = {};
+    generation_removals_ = index_.removals();
     removal_pending_ = false;
 }
 
@@ -198,17 +264,21 @@ void VaultState::load_index() {
     if (dek.empty()) {
         throw std::runtime_error("the vault is locked");
     }
-    std::vector<std::uint8_t> sealed;
+    const std::optional<FileIdentity> before = identity_at(index_file);
     try {
-        VaultIndex loaded = load_index_file(index_file, dek, sealed);
+        VaultIndex loaded = load_index_file(index_file, dek);
         index_ = std::move(loaded);
     } catch (...) {
         forget_generation_locked();
         throw;
     }
     forget_generation_locked();
-    generation_ = std::move(sealed);
-    generation_ids_ = ids_of(index_);
+    // Kept at the next save only when the file read is the one there now.
+    const std::optional<FileIdentity> after = identity_at(index_file);
+    if (before && after && *before == *after) {
+        generation_ = Generation::index_file;
+        generation_file_ = *before;
+    }
 }
 
 bool VaultState::previous_index_exists() const {
@@ -221,15 +291,13 @@ void VaultState::load_previous_index() {
     if (dek.empty()) {
         throw std::runtime_error("the vault is locked");
     }
-    std::vector<std::uint8_t> sealed;
-    VaultIndex loaded = load_index_file(previous_index_file, dek, sealed);
-    if (sealed.empty())
+    if (!identity_at(previous_index_file))
         throw std::system_error(ENOENT, std::generic_category(),
                                 "cannot open \"" + previous_index_file.string() + "\"");
+    VaultIndex loaded = load_index_file(previous_index_file, dek);
     index_ = std::move(loaded);
     forget_generation_locked();
-    generation_ = std::move(sealed);
-    generation_ids_ = ids_of(index_);
+    generation_ = Generation::previous_file;
 }
 
 void VaultState::start_empty_index() {

@@ -9,12 +9,13 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "vault/key_store.h"
 #include "vault/secure_bytes.h"
 #include "vault/vault_index.h"
+
+struct stat;
 
 namespace calcvault {
 
@@ -182,17 +183,23 @@ public:
     // failure. With the lock already held: IndexAccess::save().
     //
     // Generations: before the new index replaces "vault_index.enc", the
-    // index this state last loaded or saved whole (its sealed bytes, kept in
-    // memory, never the file as it now is) is written as
-    // "vault_index.prev.enc", beside and renamed over; a failure there is
-    // written as an "Error: " line and the save goes on. Nothing is kept as
-    // the previous generation when this state holds no index it read or
-    // wrote whole (a fresh vault, after a failed load, open_empty_index()).
-    // A save after which a node of that last index is no longer in memory,
-    // or after remove_node() or clear_index(), records a removal: "vault_index.prev.enc" is removed first and
-    // then written with the new index too, so that no removed name is left in either file. When that fails
-    // and the old previous generation is still there, this throws after the new index has been put in place
-    // (the message says so), and the next save tries again.
+    // file of the index this state last loaded or saved whole is kept as
+    // "vault_index.prev.enc": linked beside it and renamed over (copied from
+    // the same descriptor where the file system has no hard links), after
+    // checking that "vault_index.enc" is still that file (device, inode,
+    // size, modification time); a failure there, or a file changed since, is
+    // written as an "Error: " line, the older previous generation stays, and
+    // the save goes on. Nothing is kept as the previous generation when this
+    // state holds no index it read or wrote whole (a fresh vault, after a
+    // failed load, open_empty_index()), nor when it was opened from
+    // "vault_index.prev.enc" (that file is the previous generation already).
+    // A save after which a node left the index (erased under the lock,
+    // remove_node(), clear_index()) records a removal:
+    // "vault_index.prev.enc" is removed first and then linked to the new
+    // index too, so that no removed name is left in either file. When that
+    // fails and the old previous generation is still there, this throws
+    // after the new index has been put in place (the message says so), and
+    // the next save tries again.
     void save_index();
 
     // Reads "vault_index.enc" into the index (empty when the file does not
@@ -218,14 +225,27 @@ private:
     void save_index_locked();
     void forget_generation_locked();
 
+    // A regular file as a save checks it again before keeping it.
+    struct FileIdentity {
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t modified_s = 0, modified_ns = 0;
+        bool operator==(const FileIdentity&) const = default;
+    };
+    static FileIdentity identity_of(const struct stat& st);
+    // Nothing for a name that is missing or not a regular file.
+    static std::optional<FileIdentity> identity_at(const std::filesystem::path& path);
+    void keep_as_previous(const FileIdentity& expected) const;
+
     VaultIndex index_;
-    // The sealed bytes of the index last loaded or saved whole (empty: none)
-    // and its node ids, against which a save finds removals.
-    std::vector<std::uint8_t> generation_;
-    std::unordered_set<std::string> generation_ids_;
-    // The next save replaces both generations: a node was removed through
-    // remove_node() or clear_index() since the last save, or a save that
-    // recorded a removal could not replace "vault_index.prev.enc".
+    // Where the index last loaded or saved whole lies on the disk, and the
+    // index's removal count then.
+    enum class Generation : std::uint8_t { none, index_file, previous_file };
+    Generation generation_ = Generation::none;
+    FileIdentity generation_file_{};  // "vault_index.enc" as it was then
+    std::uint64_t generation_removals_ = 0;
+    // The next save replaces both generations: remove_node() or
+    // clear_index() since the last save, or a save that recorded a removal
+    // could not replace "vault_index.prev.enc".
     bool removal_pending_ = false;
     mutable std::mutex lock_;
 };

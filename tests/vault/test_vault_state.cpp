@@ -3,6 +3,7 @@
 #include <linux/fs.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -473,10 +474,17 @@ TEST_F(VaultStateTest, EachSaveKeepsTheGenerationBeforeIt) {
     state_->save_index();
     EXPECT_FALSE(fs::exists(state_->previous_index_file));
 
+    // The file saved is kept as it is (linked, not written again).
+    struct stat saved {};
+    ASSERT_EQ(::lstat(state_->index_file.c_str(), &saved), 0);
     state_->add_node(folder("B", "B", ""));
     state_->save_index();
     EXPECT_EQ(ids_in(state_->previous_index_file), (std::vector<std::string>{"A"}));
     EXPECT_EQ(ids_in(state_->index_file), (std::vector<std::string>{"A", "B"}));
+    struct stat kept {};
+    ASSERT_EQ(::lstat(state_->previous_index_file.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino, saved.st_ino);
+    EXPECT_EQ(kept.st_nlink, 1u);
 
     // A move and a rename are no removal: the generation before them stays one back.
     state_->rename("A", "renamed");
@@ -578,14 +586,20 @@ TEST_F(VaultStateTest, AnIndexThatDoesNotReadIsNeverKeptAsThePreviousOne) {
     state_->save_index();
     const std::string previous = read_all(state_->previous_index_file);
 
-    // Damaged on the disk after this state saved it: the generation kept is
-    // the one saved, from memory.
+    // Damaged on the disk after this state saved it: not the file saved any
+    // more, so it is not kept; the older whole generation stays, and the
+    // save says so.
     std::string damaged = read_all(state_->index_file);
     damaged[20] ^= 1;
     write_all(state_->index_file, damaged);
     state_->add_node(folder("C", "C", ""));
+    ::testing::internal::CaptureStdout();
     state_->save_index();
-    EXPECT_EQ(ids_in(state_->previous_index_file), (std::vector<std::string>{"A", "B"}));
+    const std::string said = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(said.rfind("Error: the previous index was not kept", 0), 0u) << said;
+    EXPECT_EQ(read_all(state_->previous_index_file), previous);
+    EXPECT_EQ(ids_in(state_->previous_index_file), (std::vector<std::string>{"A"}));
+    EXPECT_EQ(ids_in(state_->index_file), (std::vector<std::string>{"A", "B", "C"}));
 
     // Damaged before a start: its load fails, and the next save keeps the
     // previous generation as it is.
@@ -605,11 +619,15 @@ TEST_F(VaultStateTest, AnIndexThatDoesNotReadIsNeverKeptAsThePreviousOne) {
     from_previous.set_dek(key_of(7));
     EXPECT_THROW(from_previous.load_index(), std::runtime_error);
     from_previous.load_previous_index();
-    EXPECT_EQ(from_previous.node_ids(), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(from_previous.node_ids(), (std::vector<std::string>{"A"}));
     from_previous.add_node(folder("D", "D", ""));
     from_previous.save_index();
-    EXPECT_EQ(ids_in(state_->previous_index_file), (std::vector<std::string>{"A", "B"}));
-    EXPECT_EQ(ids_in(state_->index_file), (std::vector<std::string>{"A", "B", "D"}));
+    EXPECT_EQ(read_all(state_->previous_index_file), previous);
+    EXPECT_EQ(ids_in(state_->index_file), (std::vector<std::string>{"A", "D"}));
+    // The index it saved is kept at its next save.
+    from_previous.add_node(folder("F", "F", ""));
+    from_previous.save_index();
+    EXPECT_EQ(ids_in(state_->previous_index_file), (std::vector<std::string>{"A", "D"}));
 
     // Started empty: nothing becomes the previous generation.
     write_all(state_->index_file, damaged);
