@@ -186,6 +186,9 @@ void ThumbnailLoader::drop_all() {
     paused_ = true;
     // No reader (its key schedule) and no plaintext outlives the lock.
     pool_.waitForDone();
+    // Their results are on their way back and will be discarded.
+    stale_ += running_;
+    running_ = 0;
     items_.clear();
     row_of_.clear();
     folder_id_.clear();
@@ -278,6 +281,10 @@ void ThumbnailLoader::pump() {
 }
 
 void ThumbnailLoader::finished(const Result& result) {
+    if (stale_ > 0) {
+        --stale_;
+        return;
+    }
     --running_;
     if (result.generation == generation_->load()) {
         running_keys_.erase(result.key);

@@ -148,6 +148,8 @@ private:
     std::set<QString> running_keys_;
     std::set<QString> failed_keys_;
     int running_ = 0;
+    // Results of jobs drop_all() waited for, still to come back.
+    int stale_ = 0;
     QCache<QString, QImage> cache_;
 };
 

@@ -461,6 +461,7 @@ TEST(ThumbnailLock, DropAllStopsTheWorkAndEmptiesTheCache) {
     EXPECT_EQ(loader.cache_bytes(), 0);
     EXPECT_EQ(loader.cached_count(), 0);
     EXPECT_TRUE(loader.queued().empty());
+    EXPECT_EQ(loader.running(), 0);
     QTest::qWait(200);
     EXPECT_EQ(ready.count(), 0);
     EXPECT_EQ(loader.running(), 0);
