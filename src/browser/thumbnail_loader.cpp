@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QImageIOHandler>
 #include <QImageReader>
+#include <QPainter>
 #include <QPdfDocument>
 #include <QSet>
 #include <QThread>
@@ -90,9 +91,14 @@ QImage draw_pdf(const QByteArray& data, int side) {
     const QSizeF points = document.pagePointSize(0);
     if (points.isEmpty()) return {};
     const QSize size = points.scaled(side, side, Qt::KeepAspectRatio).toSize().expandedTo(QSize(1, 1));
-    QImage page = document.render(0, size);
+    const QImage page = document.render(0, size);
     document.close();
-    return page;
+    if (page.isNull()) return {};
+    // A page paints only what it holds: on paper, the rest is white.
+    QImage paper(page.size(), QImage::Format_RGB32);
+    paper.fill(Qt::white);
+    QPainter(&paper).drawImage(0, 0, page);
+    return paper;
 }
 
 }  // namespace

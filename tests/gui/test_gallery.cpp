@@ -95,7 +95,9 @@ QByteArray pdf_page(QColor colour) {
         QPdfWriter writer(&buffer);
         writer.setPageSize(QPageSize(QPageSize::A4));
         QPainter painter(&writer);
-        painter.fillRect(QRect(QPoint(0, 0), QSize(writer.width(), writer.height())), colour);
+        // The middle only: the margin is left as paper.
+        const QSize page(writer.width(), writer.height());
+        painter.fillRect(QRect(QPoint(page.width() / 4, page.height() / 4), page / 2), colour);
     }
     return bytes;
 }
@@ -190,7 +192,8 @@ struct Format {
     const char* file;
     std::function<QByteArray()> make;  // called once the application runs
     QSize expected;
-    QColor colour;
+    QColor colour;  // at the middle
+    QColor corner;  // at the top left
 };
 
 void PrintTo(const Format& f, std::ostream* os) { *os << f.name; }
@@ -211,50 +214,33 @@ TEST_P(ThumbnailDrawing, SealedFileComesBackAtThumbnailSizeInItsColours) {
     EXPECT_EQ(thumb.size(), f.expected);
     const QColor centre = thumb.pixelColor(thumb.width() / 2, thumb.height() / 2);
     EXPECT_TRUE(near(centre, f.colour)) << describe(centre);
+    const QColor corner = thumb.pixelColor(0, 0);
+    EXPECT_TRUE(near(corner, f.corner) && corner.alpha() == 255) << describe(corner);
+    EXPECT_EQ(thumb.pixelColor(0, 0).alpha(), 255) << "shown on the dark face as it is on paper";
     ASSERT_EQ(ready.count(), 1);
     EXPECT_EQ(ready.at(0).at(0).toString().toStdString(), id);
 }
 
+// A picture of one colour in a format, and the thumbnail it should give.
+Format picture(const char* name, const char* file, QSize size, const char* format, QSize expected,
+               QColor colour) {
+    return {name, file, [=] { return encoded(solid(size, colour), format); }, expected, colour, colour};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Formats, ThumbnailDrawing,
-    ::testing::Values(
-        Format{"jpeg",
-               "a.jpg",
-               [] {
-                   return encoded(solid({800, 600}, Qt::red), "jpeg");
-               },
-               {160, 120},
-               Qt::red},
-        Format{"png",
-               "b.PNG",
-               [] {
-                   return encoded(solid({600, 800}, Qt::green), "png");
-               },
-               {120, 160},
-               Qt::green},
-        Format{"tiff",
-               "c.tif",
-               [] {
-                   return encoded(solid({320, 320}, Qt::blue), "tiff");
-               },
-               {160, 160},
-               Qt::blue},
-        Format{"webp",
-               "d.webp",
-               [] {
-                   return encoded(solid({1000, 500}, Qt::yellow), "webp");
-               },
-               {160, 80},
-               Qt::yellow},
-        Format{"bmp_smaller_than_a_thumbnail",
-               "e.bmp",
-               [] {
-                   return encoded(solid({40, 30}, Qt::cyan), "bmp");
-               },
-               {40, 30},
-               Qt::cyan},
-        // A4 is 595 x 842 points.
-        Format{"pdf_first_page", "f.pdf", [] { return pdf_page(Qt::magenta); }, {113, 160}, Qt::magenta}),
+    ::testing::Values(picture("jpeg", "a.jpg", {800, 600}, "jpeg", {160, 120}, Qt::red),
+                      picture("png", "b.PNG", {600, 800}, "png", {120, 160}, Qt::green),
+                      picture("tiff", "c.tif", {320, 320}, "tiff", {160, 160}, Qt::blue),
+                      picture("webp", "d.webp", {1000, 500}, "webp", {160, 80}, Qt::yellow),
+                      picture("bmp_smaller_than_a_thumbnail", "e.bmp", {40, 30}, "bmp", {40, 30}, Qt::cyan),
+                      // A4 is 595 x 842 points; the page's margin shows as paper.
+                      Format{"pdf_first_page",
+                             "f.pdf",
+                             [] { return pdf_page(Qt::magenta); },
+                             {113, 160},
+                             Qt::magenta,
+                             Qt::white}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ThumbnailDraw, ExifOrientationTurnsTheThumbnail) {
