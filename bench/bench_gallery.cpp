@@ -28,6 +28,7 @@
 #include "browser/pane_models.h"
 #include "browser/thumbnail_loader.h"
 #include "browser/vault_browser.h"
+#include "vault/plain_buffer.h"
 #include "vault/random.h"
 #include "vault/sealed_reader.h"
 #include "vault/sealed_stream.h"
@@ -57,7 +58,7 @@ public:
 
 // A photo-sized picture of noise: JPEG cannot make it much smaller.
 QByteArray noise_jpeg(quint32 seed) {
-    QImage image(1600, 1200, QImage::Format_RGB32);
+    QImage image(1850, 1400, QImage::Format_RGB32);
     QRandomGenerator rng(seed);
     for (int y = 0; y < image.height(); ++y) {
         auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
@@ -84,6 +85,7 @@ struct PhotoVault {
         std::vector<QByteArray> photos;
         for (int i = 0; i < kDistinct; ++i) photos.push_back(noise_jpeg(static_cast<quint32>(i + 1)));
         photo_bytes = static_cast<double>(photos.front().size());
+        one_photo = photos.front();
         for (int i = 0; i < kPhotos; ++i) {
             const QByteArray& p = photos[static_cast<std::size_t>(i % kDistinct)];
             const std::string container = random_uuid() + ".enc";
@@ -114,6 +116,7 @@ struct PhotoVault {
     SecureBytes key;
     std::string folder;
     double photo_bytes = 0;
+    QByteArray one_photo;
     NoDialogs dialogs;
     std::unique_ptr<VaultBrowser> browser;
 };
@@ -174,6 +177,31 @@ void BM_GalleryEnterFolder(benchmark::State& st) {
     st.counters["photo_MB"] = v.photo_bytes / 1e6;
 }
 BENCHMARK(BM_GalleryEnterFolder)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+
+// The two steps of one thumbnail, each on its own: unsealing a photo into
+// wiped memory, and decoding it at thumbnail size.
+void BM_UnsealOnePhoto(benchmark::State& st) {
+    PhotoVault& v = vault();
+    v.browser->select_folder(v.folder);
+    const std::string first = v.browser->file_model()->index(0, 0).data(kIdRole).toString().toStdString();
+    for (auto _ : st) {
+        SealedReader reader(v.state.vault_dir / *v.state.find(first)->enc_file, v.key);
+        PlainBuffer plain = reader.read_all(std::uint64_t(64) << 20);
+        benchmark::DoNotOptimize(plain.data());
+    }
+}
+BENCHMARK(BM_UnsealOnePhoto)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+void BM_DrawOnePhoto(benchmark::State& st) {
+    PhotoVault& v = vault();
+    const auto bytes =
+        std::span(reinterpret_cast<const std::uint8_t*>(v.one_photo.data()), v.one_photo.size());
+    QSize size;
+    for (auto _ : st) size = ThumbnailLoader::draw(bytes, QStringLiteral("a.jpg"), 160).size();
+    st.counters["thumb_w"] = size.width();
+    st.counters["thumb_h"] = size.height();
+}
+BENCHMARK(BM_DrawOnePhoto)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 // Scrolls a page at a time to the end of the folder, waiting at each stop
 // for what is shown: the thumbnails held never pass the budget.

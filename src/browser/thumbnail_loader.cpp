@@ -1,6 +1,6 @@
 #include "browser/thumbnail_loader.h"
 
-#include <string.h>
+#include <openssl/crypto.h>
 
 #include <QBuffer>
 #include <QByteArray>
@@ -54,7 +54,7 @@ QSize fitted(QSize size, int side) {
 // The full-size decode is the picture itself: wiped before it is freed.
 void wipe(QImage& image) {
     if (image.isNull()) return;
-    explicit_bzero(image.bits(), static_cast<std::size_t>(image.sizeInBytes()));
+    OPENSSL_cleanse(image.bits(), static_cast<std::size_t>(image.sizeInBytes()));
     image = QImage();
 }
 

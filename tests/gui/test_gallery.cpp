@@ -141,6 +141,13 @@ public:
     }
     std::string add_folder(const std::string& name) { return state_.add_folder(name, ""); }
 
+    // Seals other bytes into the file's own container, as a sealed-back
+    // change does.
+    void reseal(const std::string& id, const QByteArray& bytes) {
+        seal_from_memory(key_, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                         state_.vault_dir / *state_.find(id)->enc_file);
+    }
+
     // Turns a byte in the middle of the file's container.
     void damage(const std::string& id) {
         const fs::path container = state_.vault_dir / *state_.find(id)->enc_file;
@@ -625,6 +632,24 @@ TEST_F(GalleryTest, DroppingThumbnailsAtALockEmptiesTheGallery) {
     EXPECT_TRUE(browser->gallery_shown());
     ASSERT_TRUE(testing::wait_until([&] { return all_settled(); }));
     EXPECT_EQ(browser->thumbnails()->status(red), Status::ready);
+}
+
+TEST_F(GalleryTest, PictureChangedThroughAnOpenedCopyIsDrawnAgain) {
+    const std::string id = folder.add("photo.png", encoded(solid({400, 400}, Qt::red), "png"));
+    std::set<std::string> open;
+    browser->set_open_nodes_source([&] { return open; });
+    open_face();
+    browser->set_gallery_shown(true);
+    ASSERT_TRUE(testing::wait_until([&] { return all_settled(); }));
+    ASSERT_TRUE(near(painted_at(id), Qt::red));
+
+    // The application saved a blue picture; it was sealed back into the
+    // same container, and the size the list shows did not change.
+    open.insert(id);
+    folder.reseal(id, encoded(solid({400, 400}, Qt::blue), "png"));
+    browser->mark_open_files();
+    ASSERT_TRUE(testing::wait_until([&] { return all_settled(); }));
+    EXPECT_TRUE(near(painted_at(id), Qt::blue)) << describe(painted_at(id));
 }
 
 TEST_F(GalleryTest, ListModeLoadsNothing) {
