@@ -200,6 +200,10 @@ void VaultBrowser::setup_vault_ui() {
     btn_gallery_->setText(r(QStringLiteral("תצוגת גלריה")));
     btn_gallery_->setCheckable(true);
     btn_gallery_->setCursor(Qt::PointingHandCursor);
+    // Pressed in, it shows so: the face's blue.
+    btn_gallery_->setStyleSheet(QStringLiteral(
+        "QToolButton { padding: 3px 10px; border: 1px solid #7f8c8d; border-radius: 4px; }"
+        "QToolButton:checked { background-color: #3498db; color: white; border-color: #2980b9; }"));
     auto* path_row = new QHBoxLayout;
     path_row->setContentsMargins(0, 0, 5, 0);
     path_row->addWidget(lbl_current_path_, 1);

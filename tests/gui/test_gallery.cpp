@@ -513,6 +513,7 @@ TEST_F(GalleryTest, ToggleShowsThumbnailsOfTheSameRowsKeepingTheSelection) {
     EXPECT_FALSE(browser->gallery_shown());
     QTest::mouseClick(toggle, Qt::LeftButton);
     EXPECT_TRUE(browser->gallery_shown());
+    EXPECT_TRUE(toggle->isChecked());
     EXPECT_TRUE(browser->gallery()->isVisible());
     EXPECT_FALSE(browser->file_tree()->isVisible());
     EXPECT_EQ(browser->gallery()->model(), browser->file_model());
@@ -531,6 +532,7 @@ TEST_F(GalleryTest, ToggleShowsThumbnailsOfTheSameRowsKeepingTheSelection) {
     QTest::mouseClick(browser->gallery()->viewport(), Qt::LeftButton, Qt::ControlModifier, centre_of(text));
     QTest::mouseClick(toggle, Qt::LeftButton);
     EXPECT_FALSE(browser->gallery_shown());
+    EXPECT_FALSE(toggle->isChecked());
     EXPECT_EQ(browser->selected_ids(), (std::vector<std::string>{red, text}));
     EXPECT_TRUE(testing::Row(browser->file_tree(), row_of(text)).isSelected());
 }
@@ -540,6 +542,7 @@ TEST_F(GalleryTest, DoubleClickMenuKeysAndDragActAsInTheList) {
     const std::string photo = folder.add("photo.png", encoded(solid({100, 100}, Qt::red), "png"));
     open_face();
     browser->set_gallery_shown(true);
+    EXPECT_TRUE(browser->gallery_button()->isChecked());
     QSignalSpy opened(browser.get(), &VaultBrowser::open_file_requested);
     QSignalSpy deleted(browser.get(), &VaultBrowser::delete_requested);
     GalleryView* gallery = browser->gallery();
