@@ -3,3 +3,6 @@ calcvault_add_bench(bench_app SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench_app.cpp 
 # The large vault the real program's timing opens (bench/vault_face_timing.py).
 add_executable(large_vault ${CMAKE_CURRENT_SOURCE_DIR}/large_vault_main.cpp)
 target_link_libraries(large_vault PRIVATE calcvault_core)
+# The gallery on a folder of 500 photos: first and all shown thumbnails, and
+# the thumbnails' memory.
+calcvault_add_bench(bench_gallery SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench_gallery.cpp LIBS calcvault_gui)

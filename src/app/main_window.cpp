@@ -21,6 +21,7 @@
 #include "session/error_line.h"
 #include "session/task_runner.h"
 #include "session/vault_session.h"
+#include "vault/sealed_reader.h"
 
 // The resources are compiled into a static library: registering them here
 // keeps the linker from dropping them.
@@ -67,6 +68,7 @@ MainWindow::MainWindow(VaultSession& session, std::shared_ptr<Dialogs> dialogs, 
     browser_ = new VaultBrowser(session_.vault(), *dialogs_, faces_);
     browser_->setObjectName(QStringLiteral("vault_frame"));
     browser_->set_open_nodes_source([this] { return session_.file_watchers().nodes_with_copies(); });
+    browser_->set_reader_source([this](const std::string& id) { return session_.open_reader(id); });
     faces_->addWidget(browser_);
     faces_->setCurrentWidget(calc_face_);
 
@@ -138,6 +140,8 @@ void MainWindow::connect_session() {
     connect(&session_, &VaultSession::lock_forced, actions_, &VaultActions::lock_forced);
     connect(&session_, &VaultSession::open_failed, actions_, &VaultActions::open_failed);
     connect(&session_, &VaultSession::open_copies_changed, browser_, &VaultBrowser::mark_open_files);
+    // Thumbnails are plaintext: they go when a lock begins, not when it ends.
+    connect(&session_, &VaultSession::lock_started, browser_, &VaultBrowser::drop_thumbnails);
     connect(&session_, &VaultSession::raise_requested, this, &MainWindow::bring_to_front);
     // Queued: a close carried out inside closeEvent is accepted there; one
     // carried out later (after the close's lock) closes the window anew.

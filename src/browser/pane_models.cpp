@@ -256,6 +256,8 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
             return QString::fromStdString(e.id);
         case kNameRole:
             return QString::fromStdString(e.name);
+        case kFolderRole:
+            return folder;
         default:
             return {};
     }

@@ -17,8 +17,9 @@
 namespace calcvault {
 
 // Roles the panes' rows carry beside their text.
-inline constexpr int kIdRole = Qt::UserRole;        // node id ("root" for the root row)
-inline constexpr int kNameRole = Qt::UserRole + 1;  // the name without its sign
+inline constexpr int kIdRole = Qt::UserRole;          // node id ("root" for the root row)
+inline constexpr int kNameRole = Qt::UserRole + 1;    // the name without its sign
+inline constexpr int kFolderRole = Qt::UserRole + 2;  // true for a folder's row of the file list
 // The vault's own drag between the panes: the dragged rows' ids, a line each.
 inline constexpr const char* kDragMime = "application/x-calcvault-node-ids";
 

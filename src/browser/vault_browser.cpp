@@ -19,7 +19,9 @@
 #include <QPushButton>
 #include <QShowEvent>
 #include <QSignalBlocker>
+#include <QStackedWidget>
 #include <QStyledItemDelegate>
+#include <QToolButton>
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -30,8 +32,11 @@
 #include <utility>
 
 #include "browser/dialogs.h"
+#include "browser/gallery_view.h"
 #include "browser/pane_models.h"
 #include "browser/rtl.h"
+#include "browser/thumbnail_loader.h"
+#include "vault/sealed_reader.h"
 #include "vault/vault_index.h"
 #include "vault/vault_state.h"
 
@@ -194,7 +199,21 @@ void VaultBrowser::setup_vault_ui() {
     lbl_current_path_->setFont(QFont(QStringLiteral("Arial"), 14, QFont::Bold));
     lbl_current_path_->setAlignment(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter);
     lbl_current_path_->setContentsMargins(15, 10, 15, 10);
-    file_l->addWidget(lbl_current_path_);
+    // The gallery's switch at the path label's far end.
+    btn_gallery_ = new QToolButton;
+    btn_gallery_->setObjectName(QStringLiteral("btn_gallery"));
+    btn_gallery_->setText(r(QStringLiteral("תצוגת גלריה")));
+    btn_gallery_->setCheckable(true);
+    btn_gallery_->setCursor(Qt::PointingHandCursor);
+    // Pressed in, it shows so: the face's blue.
+    btn_gallery_->setStyleSheet(QStringLiteral(
+        "QToolButton { padding: 3px 10px; border: 1px solid #7f8c8d; border-radius: 4px; }"
+        "QToolButton:checked { background-color: #3498db; color: white; border-color: #2980b9; }"));
+    auto* path_row = new QHBoxLayout;
+    path_row->setContentsMargins(0, 0, 5, 0);
+    path_row->addWidget(lbl_current_path_, 1);
+    path_row->addWidget(btn_gallery_);
+    file_l->addLayout(path_row);
 
     file_tree_ = new FileListWidget(this);
     file_tree_->setObjectName(QStringLiteral("file_tree_"));
@@ -215,9 +234,29 @@ void VaultBrowser::setup_vault_ui() {
     file_tree_->setDragDropMode(QAbstractItemView::DragOnly);
     // Files dragged in from a file manager are taken (see eventFilter).
     file_tree_->viewport()->setAcceptDrops(true);
+    // The gallery: the same rows and selection as thumbnails.
+    thumbnails_ = new ThumbnailLoader(
+        [this](const std::string& id) {
+            return reader_source_ ? reader_source_(id) : std::unique_ptr<SealedReader>();
+        },
+        this);
+    gallery_ = new GalleryView(*thumbnails_, [this] { start_file_drag(); });
+    gallery_->setObjectName(QStringLiteral("file_gallery"));
+    gallery_->setAccessibleName(QStringLiteral("גלריית קבצים"));
+    gallery_->setModel(file_model_);
+    gallery_->setSelectionModel(file_tree_->selectionModel());
+    gallery_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    gallery_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    gallery_->setDragEnabled(true);
+    gallery_->setDragDropMode(QAbstractItemView::DragOnly);
+    gallery_->viewport()->setAcceptDrops(true);
+    file_views_ = new QStackedWidget;
+    file_views_->addWidget(file_tree_);
+    file_views_->addWidget(gallery_);
+    connect(btn_gallery_, &QToolButton::toggled, this, [this](bool on) { set_gallery_shown(on); });
     auto* list_holder = new QVBoxLayout;
     list_holder->setContentsMargins(5, 5, 0, 5);
-    list_holder->addWidget(file_tree_);
+    list_holder->addWidget(file_views_);
     file_l->addLayout(list_holder, 1);
     content_l->addWidget(file_pane, 1);
 
@@ -256,6 +295,8 @@ void VaultBrowser::setup_vault_ui() {
     file_tree_->viewport()->installEventFilter(this);
     file_tree_->installEventFilter(this);
     file_tree_->header()->viewport()->installEventFilter(this);
+    gallery_->viewport()->installEventFilter(this);
+    gallery_->installEventFilter(this);
 
     connect(btn_add_files_, &QPushButton::clicked, this, &VaultBrowser::add_files_requested);
     connect(btn_add_directory_, &QPushButton::clicked, this, &VaultBrowser::add_directory_requested);
@@ -282,6 +323,11 @@ void VaultBrowser::setup_vault_ui() {
 }
 
 bool VaultBrowser::eventFilter(QObject* watched, QEvent* event) {
+    // The gallery takes the pointer, the keys and drops as the list does.
+    if (watched == gallery_->viewport())
+        watched = file_tree_->viewport();
+    else if (watched == gallery_)
+        watched = file_tree_;
     if (watched == file_tree_->viewport()) {
         switch (event->type()) {
             case QEvent::MouseButtonPress: {
@@ -391,7 +437,58 @@ bool VaultBrowser::eventFilter(QObject* watched, QEvent* event) {
 
 void VaultBrowser::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    file_tree_->setFocus(Qt::OtherFocusReason);
+    file_view()->setFocus(Qt::OtherFocusReason);
+}
+
+QAbstractItemView* VaultBrowser::file_view() const {
+    return file_views_->currentWidget() == gallery_ ? static_cast<QAbstractItemView*>(gallery_) : file_tree_;
+}
+
+bool VaultBrowser::gallery_shown() const { return file_views_->currentWidget() == gallery_; }
+
+void VaultBrowser::set_gallery_shown(bool shown) {
+    if (shown == gallery_shown()) return;
+    const bool had_focus = file_view()->hasFocus();
+    {
+        const QSignalBlocker blocker(btn_gallery_);
+        btn_gallery_->setChecked(shown);
+    }
+    file_views_->setCurrentWidget(shown ? static_cast<QWidget*>(gallery_) : file_tree_);
+    // The selection is shared; the current row is brought into sight.
+    const QModelIndex current = file_tree_->selectionModel()->currentIndex();
+    if (current.isValid()) file_view()->scrollTo(current.siblingAtColumn(0));
+    if (had_focus) file_view()->setFocus(Qt::OtherFocusReason);
+    if (shown) {
+        show_folder_thumbnails();
+        gallery_->report_visible_rows();
+    } else {
+        thumbnails_->pause();
+    }
+}
+
+void VaultBrowser::set_reader_source(
+    std::function<std::unique_ptr<SealedReader>(const std::string&)> source) {
+    reader_source_ = std::move(source);
+}
+
+void VaultBrowser::drop_thumbnails() { thumbnails_->drop_all(); }
+
+void VaultBrowser::show_folder_thumbnails() {
+    if (!gallery_shown()) return;
+    std::vector<ThumbnailItem> items;
+    const int n = file_model_->rowCount();
+    items.reserve(static_cast<std::size_t>(n));
+    for (int row = 0; row < n; ++row) {
+        const QModelIndex index = file_model_->index(row, 0);
+        ThumbnailItem item;
+        item.node_id = item_id(index);
+        item.name = index.data(kNameRole).toString();
+        if (!index.data(kFolderRole).toBool())
+            if (const std::optional<Node> node = state_.find(item.node_id))
+                item.version = node->enc_file.value_or("") + '/' + node->size.value_or("");
+        items.push_back(std::move(item));
+    }
+    thumbnails_->show_folder(current_folder_id_, std::move(items));
 }
 
 void VaultBrowser::start_file_drag() {
@@ -469,6 +566,7 @@ void VaultBrowser::on_folder_select() {
 void VaultBrowser::refresh_file_list() {
     file_model_->set_rows(state_.list_rows(current_folder_id_));
     mark_open_files();
+    show_folder_thumbnails();
 }
 
 void VaultBrowser::set_open_nodes_source(std::function<std::set<std::string>()> source) {
@@ -481,7 +579,13 @@ std::set<std::string> VaultBrowser::open_nodes() const {
 
 void VaultBrowser::mark_open_files() {
     // A change sealed back from an opened copy has a new size.
-    file_model_->mark_open(open_nodes(), state_.node_sizes(file_model_->file_ids()));
+    std::set<std::string> open = open_nodes();
+    file_model_->mark_open(open, state_.node_sizes(file_model_->file_ids()));
+    // ... and maybe another picture, in the same container.
+    std::set<std::string> changed = thumbs_of_open_;
+    changed.insert(open.begin(), open.end());
+    thumbnails_->forget(changed);
+    thumbs_of_open_ = std::move(open);
 }
 
 void VaultBrowser::clear_panes() {
@@ -490,6 +594,7 @@ void VaultBrowser::clear_panes() {
         folder_model_->clear();
     }
     file_model_->clear();
+    thumbnails_->drop_all();
 }
 
 std::vector<std::string> VaultBrowser::selected_ids() const {
@@ -584,11 +689,12 @@ void VaultBrowser::show_context_menu_at_selection() {
     const auto first =
         std::min_element(rows.begin(), rows.end(),
                          [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
-    file_tree_->scrollTo(*first);
-    const QRect rect = file_tree_->visualRect(*first);
+    QAbstractItemView* view = file_view();
+    view->scrollTo(*first);
+    const QRect rect = view->visualRect(*first);
     // At the start of the row's name, where the menu opens away from it.
-    const int x = file_tree_->isRightToLeft() ? rect.right() - 20 : rect.left() + 20;
-    show_context_menu(file_tree_->viewport()->mapToGlobal(QPoint(x, rect.bottom())));
+    const int x = view->isRightToLeft() ? rect.right() - 20 : rect.left() + 20;
+    show_context_menu(view->viewport()->mapToGlobal(QPoint(x, rect.bottom())));
 }
 
 void VaultBrowser::on_drag_start() {

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +18,9 @@ class QLabel;
 class QMenu;
 class QPushButton;
 class QModelIndex;
+class QAbstractItemView;
+class QStackedWidget;
+class QToolButton;
 class QTreeView;
 class QPoint;
 
@@ -25,6 +29,9 @@ namespace calcvault {
 class Dialogs;
 class FileListModel;
 class FolderTreeModel;
+class GalleryView;
+class SealedReader;
+class ThumbnailLoader;
 class VaultState;
 
 // The vault face: toolbar, folder tree, path label and file list over the
@@ -66,6 +73,17 @@ public:
     // Removes every row of both panes (on lock).
     void clear_panes();
 
+    // The gallery: the current folder's files as thumbnails, in place of the
+    // list, over the same rows and selection (the button "תצוגת גלריה").
+    void set_gallery_shown(bool shown);
+    bool gallery_shown() const;
+    // Where the gallery gets a reader of a stored file's plaintext (the
+    // session's, while the vault is open); without one every file keeps its
+    // type's icon.
+    void set_reader_source(std::function<std::unique_ptr<SealedReader>(const std::string&)> source);
+    // A lock begins: the thumbnails' work stops and they are forgotten.
+    void drop_thumbnails();
+
     void on_file_double_click();
     // The entries the context menu would offer for the current selection
     // (empty: no menu). show_context_menu pops up a menu with them.
@@ -98,6 +116,11 @@ public:
     // shown.
     QTreeView* folder_tree() const { return folder_tree_; }
     QTreeView* file_tree() const { return file_tree_; }
+    GalleryView* gallery() const { return gallery_; }
+    // The view of the current folder shown now: the list or the gallery.
+    QAbstractItemView* file_view() const;
+    ThumbnailLoader* thumbnails() const { return thumbnails_; }
+    QToolButton* gallery_button() const { return btn_gallery_; }
     FolderTreeModel* folder_model() const { return folder_model_; }
     FileListModel* file_model() const { return file_model_; }
     QLabel* path_label() const { return lbl_current_path_; }
@@ -143,6 +166,8 @@ private:
     // Return, Delete, the menu key and Shift+F10 in the file list; true when
     // the key was used.
     bool handle_list_key(QKeyEvent* event);
+    // Gives the loader the current folder's rows while the gallery shows.
+    void show_folder_thumbnails();
     friend class FileListWidget;
 
     VaultState& state_;
@@ -168,6 +193,13 @@ private:
 
     QTreeView* folder_tree_ = nullptr;
     QTreeView* file_tree_ = nullptr;
+    QStackedWidget* file_views_ = nullptr;
+    GalleryView* gallery_ = nullptr;
+    ThumbnailLoader* thumbnails_ = nullptr;
+    QToolButton* btn_gallery_ = nullptr;
+    std::function<std::unique_ptr<SealedReader>(const std::string&)> reader_source_;
+    // Files whose thumbnails an opened copy may have changed.
+    std::set<std::string> thumbs_of_open_;
     FolderTreeModel* folder_model_ = nullptr;
     FileListModel* file_model_ = nullptr;
     QLabel* lbl_current_path_ = nullptr;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -38,6 +40,7 @@
 #include "app/session_end.h"
 #include "browser/progress_window.h"
 #include "browser/rtl.h"
+#include "browser/thumbnail_loader.h"
 #include "browser/vault_actions.h"
 #include "browser/vault_browser.h"
 #include "calculator/calculator_face.h"
@@ -919,6 +922,38 @@ TEST_F(AppTest, LockSavesTheIndexAndReturnsToTheCalculator) {
     EXPECT_FALSE(fs::exists(session->vault().temp_dir));
     EXPECT_TRUE(fs::exists(session->vault().index_file));
     EXPECT_TRUE(titles_started.size() == 1u);
+}
+
+TEST_F(AppTest, GalleryUnsealsThroughTheSessionAndForgetsWhenTheLockBegins) {
+    start();
+    press("4455=4455=");
+    ASSERT_TRUE(session->is_unlocked());
+    QImage picture(400, 300, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(picture.save(&buffer, "png"));
+    const std::string container = random_uuid() + ".enc";
+    seal_from_memory(session->vault().dek_copy(),
+                     std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()),
+                     session->vault().vault_dir / container);
+    session->vault().add_node(file_node("p1", "red.png", "", container, "1 KB", std::nullopt));
+    VaultBrowser* face = app->browser();
+    face->refresh_file_list();
+    face->set_gallery_shown(true);
+    ThumbnailLoader* thumbnails = face->thumbnails();
+    ASSERT_TRUE(wait_until([&] { return thumbnails->status("p1") == ThumbnailLoader::Status::ready; }));
+    EXPECT_EQ(thumbnails->thumbnail("p1").size(), QSize(160, 120));
+
+    // Gone as the lock begins, before its work runs.
+    session->lock();
+    EXPECT_EQ(thumbnails->cache_bytes(), 0);
+    EXPECT_EQ(thumbnails->status("p1"), ThumbnailLoader::Status::none);
+    EXPECT_EQ(thumbnails->running(), 0);
+    wait_for_tasks();
+    expect_calculator_window();
+    EXPECT_EQ(thumbnails->cached_count(), 0);
 }
 
 TEST_F(AppTest, CloseWhileUnlockedLocksFirstThenRemovesSecureTemp) {
