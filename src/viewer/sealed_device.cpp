@@ -84,10 +84,11 @@ qint64 SealedDevice::readData(char* data, qint64 maxlen) {
     }
     if (reason.isEmpty()) return done;
     setErrorString(reason);
-    // Told on the device's thread, whichever thread read.
+    // Told later on the device's thread, whichever thread read: never from
+    // inside the read (a player that stops on it would be re-entered).
     if (tell)
         QMetaObject::invokeMethod(
-            this, [this, reason] { emit read_failed(reason); }, Qt::AutoConnection);
+            this, [this, reason] { emit read_failed(reason); }, Qt::QueuedConnection);
     return -1;
 }
 

@@ -47,7 +47,7 @@ public:
 
 signals:
     // A read failed (once, on the first failure); `reason` in English, for
-    // standard output.
+    // standard output. Always queued to the device's thread.
     void read_failed(const QString& reason);
 
 protected:

@@ -4,7 +4,7 @@
 // its bytes.
 #include <gtest/gtest.h>
 
-#include <QSignalSpy>
+#include <QCoreApplication>
 #include <algorithm>
 #include <memory>
 #include <ostream>
@@ -116,26 +116,38 @@ TEST_F(SealedDeviceTest, ReadsInSmallStepsFollowPos) {
 TEST_F(SealedDeviceTest, ADamagedChunkGivesTheBytesBeforeItThenMinusOne) {
     damage_chunk(2);
     const auto d = device();
-    QSignalSpy failed(d.get(), &SealedDevice::read_failed);
+    int told = 0;
+    bool told_inside_a_read = false;
+    bool reading = false;
+    QObject::connect(d.get(), &SealedDevice::read_failed, [&] {
+        ++told;
+        told_inside_a_read = told_inside_a_read || reading;
+    });
+    auto read = [&](char* into, qint64 n) {
+        reading = true;
+        const qint64 got = d->read(into, n);
+        reading = false;
+        return got;
+    };
     // A read from the middle of chunk 1 across into the damaged chunk 2.
     ASSERT_TRUE(d->seek(C + C / 2));
     std::string got(static_cast<std::size_t>(C), kSentinel);
-    const qint64 n = d->read(got.data(), C);
+    const qint64 n = read(got.data(), C);
     ASSERT_EQ(n, C / 2) << "only the bytes before the damaged chunk";
     EXPECT_EQ(got.substr(0, C / 2), expected(C + C / 2, C / 2));
     EXPECT_EQ(got.substr(C / 2), std::string(C / 2, kSentinel))
         << "bytes of the damaged chunk were handed out";
-    EXPECT_EQ(failed.count(), 0);
 
     // The next read starts in the damaged chunk.
     std::string more(100, kSentinel);
-    EXPECT_EQ(d->read(more.data(), 100), -1);
+    EXPECT_EQ(read(more.data(), 100), -1);
     EXPECT_EQ(more, std::string(100, kSentinel));
     EXPECT_TRUE(d->failed());
     EXPECT_TRUE(d->errorString().contains(QStringLiteral("chunk 2"))) << d->errorString().toStdString();
-    ASSERT_EQ(failed.count(), 1);
-    EXPECT_EQ(d->read(more.data(), 100), -1);
-    EXPECT_EQ(failed.count(), 1) << "told once";
+    EXPECT_EQ(read(more.data(), 100), -1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(told, 1) << "told once";
+    EXPECT_FALSE(told_inside_a_read) << "a player stopping on it would be re-entered";
 
     // The chunks around it still read.
     ASSERT_TRUE(d->seek(3 * C));
