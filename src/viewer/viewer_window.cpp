@@ -139,6 +139,17 @@ ViewerWindow::ViewerWindow(Hooks hooks, QWidget* parent)
     message_layout->addStretch(1);
     pages_->addWidget(message_page_);
 
+    // A document that turns out unreadable once loading has begun (queued:
+    // the document is closed from outside its own signal).
+    connect(
+        pdf_doc_, &QPdfDocument::statusChanged, this,
+        [this](QPdfDocument::Status status) {
+            if (status != QPdfDocument::Status::Error || kind_ != ViewKind::pdf) return;
+            print_error("viewing a stored PDF: it could not be read");
+            drop_content();
+            show_message(QStringLiteral("לא ניתן להציג את המסמך."), true);
+        },
+        Qt::QueuedConnection);
     connect(next_button_, &QPushButton::clicked, this, &ViewerWindow::show_next);
     connect(previous_button_, &QPushButton::clicked, this, &ViewerWindow::show_previous);
     connect(open_button_, &QPushButton::clicked, this, [this] {
