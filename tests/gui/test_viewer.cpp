@@ -21,6 +21,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTreeView>
+#include <QVideoFrame>
+#include <QVideoSink>
+#include <QVideoWidget>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -334,6 +337,29 @@ TEST_F(ViewerTest, ADamagedStartIsToldBeforeAnyPlayerSeesIt) {
     EXPECT_FALSE(viewer->holds_file());
 }
 
+TEST_F(ViewerTest, AVideoPlaysItsPictures) {
+    ViewerWindow* viewer = view(store("clip.avi", testing::small_avi(4)));
+    ASSERT_EQ(viewer->shown_kind(), ViewKind::video) << viewer->message().toStdString();
+    QVideoSink* sink = viewer->findChild<QVideoWidget*>()->videoSink();
+    QVideoFrame last;
+    QObject receiver;  // goes before `last`
+    QObject::connect(sink, &QVideoSink::videoFrameChanged, &receiver,
+                     [&](const QVideoFrame& f) { last = f; });
+    QMediaPlayer* player = viewer->media_view()->player();
+    ASSERT_TRUE(wait_until([&] { return last.isValid() || viewer->media_view()->has_error(); }, 10000));
+    ASSERT_FALSE(viewer->media_view()->has_error()) << viewer->media_view()->error_text().toStdString();
+    EXPECT_TRUE(player->hasVideo());
+    EXPECT_NEAR(player->duration(), 4000, 100);
+    EXPECT_EQ(last.size(), QSize(320, 240));
+    // The frame of the place sought to: the third second's, in the left
+    // half's colour at its left.
+    player->setPosition(2500);
+    ASSERT_TRUE(wait_until([&] { return last.startTime() >= 2400 * 1000; }, 5000)) << last.startTime();
+    const QImage picture = last.toImage();
+    EXPECT_TRUE(near(picture.pixelColor(20, 120), testing::kLeftColour))
+        << colour(picture.pixelColor(20, 120));
+}
+
 // ---- Walking, closing, locking ---------------------------------------------------
 
 TEST_F(ViewerTest, ArrowsWalkTheViewableFilesOfTheFolderInListOrder) {
@@ -393,10 +419,6 @@ TEST_F(ViewerTest, TheLockClosesTheViewerAndDropsItsReader) {
     ASSERT_FALSE(device.isNull());
     EXPECT_TRUE(viewer->holds_file());
     QPointer<ViewerWindow> kept = viewer;
-    bool dropped_at_lock_start = false;
-    QObject::connect(
-        session.get(), &VaultSession::lock_started, viewer, [&] { dropped_at_lock_start = device.isNull(); },
-        Qt::QueuedConnection);
     session->lock();
     // At once, before the lock's work runs.
     EXPECT_TRUE(device.isNull()) << "the reader outlived the lock's start";
@@ -405,7 +427,6 @@ TEST_F(ViewerTest, TheLockClosesTheViewerAndDropsItsReader) {
     settle();
     EXPECT_TRUE(kept.isNull());
     EXPECT_EQ(app->viewer(), nullptr);
-    (void)dropped_at_lock_start;
 }
 
 TEST_F(ViewerTest, CtrlLInTheViewerLocksTheVault) {
@@ -474,12 +495,13 @@ TEST_F(ViewerTest, ViewingEveryKindWritesNothing) {
         store("a.txt", QByteArray::fromStdString(marker + "\n")),
         store("three.pdf", testing::pdf_of_pages(3)),
         store("tone.wav", testing::wav_tone(3)),
+        store("clip.avi", testing::small_avi(2)),
         store("data.bin", QByteArray(3000, '\x01')),
     };
     auto view_all = [&] {
         for (const std::string& id : ids) {
             ViewerWindow* viewer = view(id);
-            if (viewer->shown_kind() == ViewKind::audio) {
+            if (viewer->shown_kind() == ViewKind::audio || viewer->shown_kind() == ViewKind::video) {
                 QMediaPlayer* player = viewer->media_view()->player();
                 wait_until([&] { return player->position() > 200 || viewer->media_view()->has_error(); },
                            5000);

@@ -15,6 +15,9 @@
 #include <QString>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
+#include <sstream>
+#include <vector>
 
 namespace calcvault::testing {
 
@@ -90,6 +93,104 @@ inline QByteArray halves_svg(int width, int height) {
         .arg(width / 2)
         .arg(kLeftColour.name(), kRightColour.name())
         .toUtf8();
+}
+
+// `image` with `number` written large in its middle, as a JPEG frame (even
+// length, as an AVI chunk wants).
+inline QByteArray numbered_frame(QImage image, int number, int quality = 85) {
+    {
+        QPainter p(&image);
+        p.setPen(Qt::white);
+        QFont font = p.font();
+        font.setPixelSize(image.height() / 4);
+        p.setFont(font);
+        p.drawText(image.rect(), Qt::AlignCenter, QString::number(number));
+    }
+    QByteArray jpeg = encoded(image, "jpeg", quality);
+    if (jpeg.size() % 2) jpeg.append('\0');
+    return jpeg;
+}
+
+// An MJPEG AVI of `count` frames at 25 a second, cycling through `frames`
+// (JPEGs of width x height), with the index players seek by.
+inline void write_mjpeg_avi(std::ostream& f, const std::vector<QByteArray>& frames, int width, int height,
+                            std::uint32_t count) {
+    auto le32 = [&f](std::uint32_t v) {
+        const char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+        f.write(b, 4);
+    };
+    auto tag = [&f](const char* c) { f.write(c, 4); };
+    const auto w = std::uint32_t(width), h = std::uint32_t(height);
+    std::uint64_t movi = 4;
+    for (std::uint32_t i = 0; i < count; ++i) movi += std::uint64_t(frames[i % frames.size()].size()) + 8;
+    const std::uint32_t strl = 4 + (8 + 56) + (8 + 40);
+    const std::uint32_t hdrl = 4 + (8 + 56) + (8 + strl);
+    tag("RIFF");
+    le32(std::uint32_t(4 + (8 + hdrl) + (8 + movi) + (8 + 16ull * count)));
+    tag("AVI ");
+    tag("LIST");
+    le32(hdrl);
+    tag("hdrl");
+    tag("avih");
+    le32(56);
+    // 40 ms a frame, the rate, padding, flags (has index), frames, initial,
+    // streams, buffer, size, reserved.
+    for (std::uint32_t v : {40000u, 5000000u, 0u, 0x10u, count, 0u, 1u, 1u << 20, w, h, 0u, 0u, 0u, 0u})
+        le32(v);
+    tag("LIST");
+    le32(strl);
+    tag("strl");
+    tag("strh");
+    le32(56);
+    tag("vids");
+    tag("MJPG");
+    // Flags, priority and language, initial frames, scale, rate, start,
+    // length, buffer, quality, sample size; then the frame's rectangle.
+    for (std::uint32_t v : {0u, 0u, 0u, 1u, 25u, 0u, count, 1u << 20, 0xFFFFFFFFu, 0u}) le32(v);
+    le32(0);
+    le32(w | (h << 16));
+    tag("strf");
+    le32(40);
+    for (std::uint32_t v : {40u, w, h}) le32(v);
+    f.write("\x01\x00\x18\x00", 4);  // one plane, 24 bits
+    tag("MJPG");
+    for (std::uint32_t v : {w * h * 3, 0u, 0u, 0u, 0u}) le32(v);
+    tag("LIST");
+    le32(std::uint32_t(movi));
+    tag("movi");
+    std::vector<std::uint32_t> offsets;
+    offsets.reserve(count);
+    std::uint32_t at = 4;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const QByteArray& frame = frames[i % frames.size()];
+        offsets.push_back(at);
+        tag("00dc");
+        le32(std::uint32_t(frame.size()));
+        f.write(frame.constData(), frame.size());
+        at += std::uint32_t(frame.size()) + 8;
+    }
+    tag("idx1");
+    le32(16 * count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        tag("00dc");
+        le32(0x10);  // a key frame
+        le32(offsets[i]);
+        le32(std::uint32_t(frames[i % frames.size()].size()));
+    }
+}
+
+// A small MJPEG AVI of `seconds` at 25 frames a second, 320 x 240, each
+// second's frames numbered with it in the two halves' colours.
+inline QByteArray small_avi(int seconds) {
+    std::vector<QByteArray> frames;
+    for (int s = 0; s < seconds; ++s) frames.push_back(numbered_frame(halves(320, 240), s));
+    std::vector<QByteArray> each;  // 25 frames per second
+    for (int s = 0; s < seconds; ++s)
+        for (int k = 0; k < 25; ++k) each.push_back(frames[std::size_t(s)]);
+    std::ostringstream out;
+    write_mjpeg_avi(out, each, 320, 240, std::uint32_t(each.size()));
+    const std::string bytes = out.str();
+    return QByteArray(bytes.data(), qsizetype(bytes.size()));
 }
 
 // A PDF of `pages` A4 pages, each with its number written on it.
