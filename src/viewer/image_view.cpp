@@ -20,7 +20,9 @@ protected:
         const QImage& image = view_->image_;
         if (image.isNull()) return;
         QPainter p(this);
-        const double s = view_->scale();
+        // Displayed pixels per pixel of the image held (a reduced decoding
+        // holds fewer than the picture).
+        const double s = view_->scale() * view_->full_.width() / image.width();
         // Smooth when shrinking a little or enlarging; a large photo shrunk
         // to a window would cost a smooth pass over all its pixels.
         p.setRenderHint(QPainter::SmoothPixmapTransform, s >= 0.5);
@@ -45,10 +47,21 @@ ImageView::ImageView(QWidget* parent) : QScrollArea(parent), canvas_(new Canvas(
     setLayoutDirection(Qt::LeftToRight);
 }
 
-void ImageView::set_image(QImage image) {
+void ImageView::set_image(QImage image, QSize full_size) {
     movie_ = nullptr;
     image_ = std::move(image);
+    full_ = full_size.isValid() ? full_size : image_.size();
     fit();
+}
+
+void ImageView::replace_image(QImage image) {
+    image_ = std::move(image);
+    full_ = image_.size();
+    relayout();
+}
+
+void ImageView::check_detail() {
+    if (reduced() && scale() * full_.width() > image_.width() * 1.001) emit wants_full_image();
 }
 
 void ImageView::set_movie(QMovie* movie) {
@@ -58,6 +71,7 @@ void ImageView::set_movie(QMovie* movie) {
         if (movie_ != movie) return;
         const bool first = image_.isNull();
         image_ = movie->currentImage();
+        full_ = image_.size();
         if (first)
             fit();
         else
@@ -68,6 +82,7 @@ void ImageView::set_movie(QMovie* movie) {
 void ImageView::clear() {
     movie_ = nullptr;
     image_ = QImage();
+    full_ = QSize();
     canvas_->resize(0, 0);
     canvas_->update();
 }
@@ -75,7 +90,7 @@ void ImageView::clear() {
 double ImageView::fit_scale() const {
     if (image_.isNull()) return 1.0;
     const QSize room = maximumViewportSize();
-    return std::min({1.0, double(room.width()) / image_.width(), double(room.height()) / image_.height()});
+    return std::min({1.0, double(room.width()) / full_.width(), double(room.height()) / full_.height()});
 }
 
 double ImageView::scale() const { return fit_ ? fit_scale() : scale_; }
@@ -103,8 +118,9 @@ void ImageView::set_scale(double scale) {
 }
 
 void ImageView::relayout() {
+    check_detail();
     const double s = scale();
-    canvas_->resize(std::max(1, int(image_.width() * s + 0.5)), std::max(1, int(image_.height() * s + 0.5)));
+    canvas_->resize(std::max(1, int(full_.width() * s + 0.5)), std::max(1, int(full_.height() * s + 0.5)));
     canvas_->update();
 }
 

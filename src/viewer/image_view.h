@@ -16,7 +16,14 @@ class ImageView : public QScrollArea {
 public:
     explicit ImageView(QWidget* parent = nullptr);
 
-    void set_image(QImage image);
+    // `full_size`: the picture's own size when `image` is a reduced decoding
+    // of it (wants_full_image() asks for the rest when more detail is
+    // needed); none: the image is the picture itself.
+    void set_image(QImage image, QSize full_size = {});
+    // The full decoding of the picture shown reduced, the view kept.
+    void replace_image(QImage image);
+    // Whether the image shown is a reduced decoding.
+    bool reduced() const { return !image_.isNull() && image_.width() < full_.width(); }
     void set_movie(QMovie* movie);
     // Drops the image (the decoded pixels' only copy) and forgets the movie.
     void clear();
@@ -31,7 +38,12 @@ public:
     double scale() const;
     // The frame shown now.
     const QImage& image() const { return image_; }
-    QSize image_size() const { return image_.size(); }
+    // The picture's own size (of the full decoding).
+    QSize image_size() const { return full_; }
+
+signals:
+    // More detail is wanted than the reduced image holds.
+    void wants_full_image();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -42,9 +54,12 @@ private:
     void set_scale(double scale);
     void relayout();
     double fit_scale() const;
+    // Asks for the full decoding when the scale needs it.
+    void check_detail();
 
     Canvas* canvas_;
     QImage image_;
+    QSize full_;
     QMovie* movie_ = nullptr;
     bool fit_ = true;
     double scale_ = 1.0;

@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QImageIOHandler>
 #include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
@@ -150,6 +151,7 @@ ViewerWindow::ViewerWindow(Hooks hooks, QWidget* parent)
             show_message(QStringLiteral("לא ניתן להציג את המסמך."), true);
         },
         Qt::QueuedConnection);
+    connect(image_, &ImageView::wants_full_image, this, &ViewerWindow::decode_full_image);
     connect(next_button_, &QPushButton::clicked, this, &ViewerWindow::show_next);
     connect(previous_button_, &QPushButton::clicked, this, &ViewerWindow::show_previous);
     connect(open_button_, &QPushButton::clicked, this, [this] {
@@ -346,19 +348,58 @@ void ViewerWindow::show_image(SealedReader& reader) {
     }
     QImageReader reader_of(plain_device_.get());
     reader_of.setAutoTransform(true);
+    // A JPEG much larger than the window is first decoded at a half, a
+    // quarter or an eighth of its size, as the format allows at little cost
+    // (the smallest that still fills the window); the full decoding follows
+    // when a zoom wants more detail.
+    const QSize stored = reader_of.size();
+    QSize shown = stored;  // as it is shown: turned as its EXIF says
+    if (reader_of.transformation() & QImageIOHandler::TransformationRotate90) shown.transpose();
+    QSize reduced;
+    if (reader_of.format() == "jpeg" && !stored.isEmpty()) {
+        // The window's size bounds the room the picture is fitted into.
+        const QSize room = size() * devicePixelRatio();
+        const double fit =
+            std::min(double(room.width()) / shown.width(), double(room.height()) / shown.height());
+        for (int k = 8; k >= 2; k /= 2) {
+            if (k * fit <= 1.0) {
+                reduced = QSize(stored.width() / k, stored.height() / k);
+                break;
+            }
+        }
+    }
+    if (reduced.isValid()) reader_of.setScaledSize(reduced);
     QImage image = reader_of.read();
     const QString why = reader_of.errorString();
-    // The decoded pixels are all that is needed now.
-    plain_device_.reset();
-    plain_.reset();
     if (image.isNull()) {
+        plain_device_.reset();
+        plain_.reset();
         print_error("decoding a stored image: " + why.toStdString());
         show_message(QStringLiteral("לא ניתן לפענח את התמונה."), true);
         return;
     }
     kind_ = ViewKind::image;
     pages_->setCurrentWidget(image_);
-    image_->set_image(std::move(image));
+    if (!reduced.isValid()) {
+        // The decoded pixels are all that is needed now.
+        plain_device_.reset();
+        plain_.reset();
+        image_->set_image(std::move(image));
+        return;
+    }
+    // Kept (wiped memory) for the full decoding.
+    image_->set_image(std::move(image), shown);
+}
+
+void ViewerWindow::decode_full_image() {
+    if (!plain_device_ || movie_) return;
+    plain_device_->seek(0);
+    QImageReader reader_of(plain_device_.get());
+    reader_of.setAutoTransform(true);
+    QImage image = reader_of.read();
+    plain_device_.reset();
+    plain_.reset();
+    if (!image.isNull()) image_->replace_image(std::move(image));
 }
 
 void ViewerWindow::show_text(SealedReader& reader) {

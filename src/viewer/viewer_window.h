@@ -103,6 +103,7 @@ private:
     void show_message(const QString& text, bool offer_open);
     void show_image(SealedReader& reader);
     void show_text(SealedReader& reader);
+    void decode_full_image();
     void update_arrows();
     std::size_t current_index() const;
 
@@ -113,7 +114,8 @@ private:
     ViewKind kind_ = ViewKind::none;
 
     // Held for the file shown.
-    std::unique_ptr<PlainBuffer> plain_;  // an image's whole plaintext
+    // An image's whole plaintext, while a movie or a full decoding needs it.
+    std::unique_ptr<PlainBuffer> plain_;
     std::unique_ptr<QBuffer> plain_device_;
     std::unique_ptr<QMovie> movie_;
     SealedDevice* device_ = nullptr;  // PDF, sound, video

@@ -214,6 +214,28 @@ TEST_F(ViewerTest, AnAnimatedGifMovesThroughItsFrames) {
         << "frames seen: first " << left << ", second " << right;
 }
 
+// A photo far larger than the window is first decoded at a fraction of its
+// size (turned as its EXIF says), then whole when 100 % asks for the detail.
+TEST_F(ViewerTest, ALargePhotoIsShownReducedThenWholeWhenZoomedIn) {
+    ViewerWindow* viewer =
+        view(store("large.jpg", testing::jpeg_with_orientation(testing::halves(4000, 3000), 6)));
+    ImageView* image = viewer->image_view();
+    ASSERT_EQ(viewer->shown_kind(), ViewKind::image) << viewer->message().toStdString();
+    EXPECT_EQ(image->image_size(), QSize(3000, 4000));
+    ASSERT_TRUE(image->reduced());
+    EXPECT_EQ(image->image().size(), QSize(750, 1000)) << "a quarter: the most that still fills the window";
+    EXPECT_TRUE(near(image->image().pixelColor(375, 100), testing::kLeftColour));
+    EXPECT_TRUE(near(image->image().pixelColor(375, 900), testing::kRightColour));
+    EXPECT_TRUE(viewer->holds_file()) << "the plaintext is kept for the full decoding";
+
+    QTest::keyClick(viewer, Qt::Key_1);
+    EXPECT_FALSE(image->reduced());
+    EXPECT_EQ(image->image().size(), QSize(3000, 4000));
+    EXPECT_DOUBLE_EQ(image->scale(), 1.0);
+    EXPECT_TRUE(near(image->image().pixelColor(1500, 3800), testing::kRightColour));
+    EXPECT_FALSE(viewer->holds_file()) << "the plaintext outlived the full decoding";
+}
+
 TEST_F(ViewerTest, ZoomKeysFitAndScaleTheImage) {
     const std::string id = store("big.png", testing::encoded(testing::halves(3000, 2000), "png"));
     ViewerWindow* viewer = view(id);
