@@ -1,5 +1,6 @@
 // The built-in viewer, timed as a user meets it, on the offscreen platform:
-// a 20 MB photo from its sealed container to the image painted; a large
+// a 20 MB photo from its sealed container to the image painted (fitted to
+// the window, and then at 100 %); a large
 // video (MJPEG in AVI, made here, 1 GiB unless CALCVAULT_BENCH_VIDEO_MIB says
 // otherwise) from the request to its first frame, a seek to its middle to
 // the frame there, and the memory the process grows by while it plays.
@@ -113,7 +114,7 @@ QByteArray photo() {
     for (int y = 0; y < image.height(); ++y) {
         auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
         for (int x = 0; x < image.width(); ++x) {
-            const int grain = int(rng() % 48) - 24;
+            const int grain = int(rng() % 64) - 32;
             auto c = [grain](int v) { return std::clamp(v + grain, 0, 255); };
             line[x] = qRgb(c(x * 255 / 6000), c(y * 255 / 4000), c(((x + y) / 40) % 256));
         }
@@ -122,7 +123,7 @@ QByteArray photo() {
     QBuffer buffer(&out);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "jpeg");
-    writer.setQuality(97);
+    writer.setQuality(98);
     writer.write(image);
     return out;
 }
@@ -145,6 +146,26 @@ void BM_ViewerPhoto20MB(benchmark::State& state) {
     state.counters["file_MB"] = double(bytes.size()) / 1e6;
 }
 BENCHMARK(BM_ViewerPhoto20MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same photo at 100 % (the "1" key) once shown fitted: the full
+// decoding and its painting.
+void BM_ViewerPhoto20MBAt100(benchmark::State& state) {
+    Vault vault;
+    const std::string id = vault.store("photo.jpg", photo());
+    auto viewer = vault.viewer();
+    for (auto _ : state) {
+        viewer->show_file(id);
+        viewer->repaint();
+        QElapsedTimer t;
+        t.start();
+        viewer->image_view()->actual_size();
+        viewer->repaint();
+        state.SetIterationTime(double(t.nsecsElapsed()) / 1e9);
+        if (viewer->image_view()->reduced()) state.SkipWithError("still reduced");
+        viewer->drop_content();
+    }
+}
+BENCHMARK(BM_ViewerPhoto20MBAt100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // --- video -------------------------------------------------------------------------
 
