@@ -69,10 +69,16 @@ MediaView::MediaView(QWidget* parent) : QWidget(parent), player_(new QMediaPlaye
     layout->addLayout(controls);
 
     // Without any sound device the player still plays (and seeks) silently.
+    // Only with a sound device: Qt 6.4's FFmpeg back end fails on an audio
+    // output without one. Without it, pictures play; sound alone shows its
+    // length and seeks, but its time does not run.
     if (!QMediaDevices::audioOutputs().isEmpty()) {
         audio_ = new QAudioOutput(this);
         audio_->setVolume(0.8f);
         player_->setAudioOutput(audio_);
+    } else {
+        sound_label_->setText(QStringLiteral("♫<br><span style=\"font-size: 14pt\">%1</span>")
+                                  .arg(rtl(QStringLiteral("לא נמצא התקן שמע."))));
     }
     player_->setVideoOutput(video_);
 
