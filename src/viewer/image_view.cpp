@@ -1,5 +1,7 @@
 #include "viewer/image_view.h"
 
+#include <openssl/crypto.h>
+
 #include <QMovie>
 #include <QPaintEvent>
 #include <QPainter>
@@ -10,6 +12,17 @@
 #include "viewer/view_kind.h"
 
 namespace calcvault {
+
+namespace {
+
+// Overwrites the pixels of an image nobody else shares before it is let go.
+void wipe(QImage& image) {
+    if (!image.isNull() && image.isDetached())
+        OPENSSL_cleanse(image.bits(), std::size_t(image.sizeInBytes()));
+    image = QImage();
+}
+
+}  // namespace
 
 class ImageView::Canvas : public QWidget {
 public:
@@ -49,12 +62,14 @@ ImageView::ImageView(QWidget* parent) : QScrollArea(parent), canvas_(new Canvas(
 
 void ImageView::set_image(QImage image, QSize full_size) {
     movie_ = nullptr;
+    wipe(image_);
     image_ = std::move(image);
     full_ = full_size.isValid() ? full_size : image_.size();
     fit();
 }
 
 void ImageView::replace_image(QImage image) {
+    wipe(image_);
     image_ = std::move(image);
     full_ = image_.size();
     relayout();
@@ -81,7 +96,7 @@ void ImageView::set_movie(QMovie* movie) {
 
 void ImageView::clear() {
     movie_ = nullptr;
-    image_ = QImage();
+    wipe(image_);
     full_ = QSize();
     canvas_->resize(0, 0);
     canvas_->update();

@@ -25,7 +25,8 @@ public:
     // Whether the image shown is a reduced decoding.
     bool reduced() const { return !image_.isNull() && image_.width() < full_.width(); }
     void set_movie(QMovie* movie);
-    // Drops the image (the decoded pixels' only copy) and forgets the movie.
+    // Drops the image, its pixels overwritten when no one shares them, and
+    // forgets the movie.
     void clear();
 
     // Fitted to the window (never enlarged), or at scale().
