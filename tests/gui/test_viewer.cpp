@@ -414,7 +414,7 @@ TEST_F(ViewerTest, ArrowsWalkTheViewableFilesOfTheFolderInListOrder) {
     EXPECT_EQ(viewer->current_id(), c);
     EXPECT_EQ(viewer->shown_kind(), ViewKind::text);
 
-    // Space on the file list shows the selected file in the same viewer.
+    // Escape closes the viewer, which goes with what it held.
     QPointer<ViewerWindow> kept = viewer;
     QTest::keyClick(viewer, Qt::Key_Escape);
     settle();
