@@ -65,7 +65,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Qt's own Hebrew texts (the standard dialogs' buttons and captions).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-translations-l10n")
-# The Hebrew texts and the folder and file signs of the lists, and the
-# system's opener that hands a file to the user's own application.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core, fonts-noto-color-emoji, libglib2.0-bin | xdg-utils")
+# The Hebrew texts and the folder and file signs of the lists, the system's
+# opener that hands a file to the user's own application, and the image
+# plugins the built-in viewer reads WebP, TIFF and SVG with (loaded at run
+# time, so not among the linked libraries).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "fonts-dejavu-core, fonts-noto-color-emoji, libglib2.0-bin | xdg-utils, qt6-image-formats-plugins, libqt6svg6")
 include(CPack)

@@ -18,6 +18,7 @@
 #include "session/single_instance.h"
 #include "session/vault_session.h"
 #include "vault/vault_state.h"
+#include "viewer/viewer_window.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
     // Before the toolkit looks for a message bus, and before any thread: where
     // the session has none, one that ends with the program.
     calcvault::platform::use_private_session_bus_where_none();
+    calcvault::ViewerWindow::choose_media_backend();
 
     QApplication app(argc, argv);
     // Ties the window to the installed desktop entry (its icon and name in

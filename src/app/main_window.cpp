@@ -22,6 +22,7 @@
 #include "session/task_runner.h"
 #include "session/vault_session.h"
 #include "vault/sealed_reader.h"
+#include "viewer/viewer_window.h"
 
 // The resources are compiled into a static library: registering them here
 // keeps the linker from dropping them.
@@ -87,6 +88,36 @@ MainWindow::MainWindow(VaultSession& session, std::shared_ptr<Dialogs> dialogs, 
 MainWindow::~MainWindow() = default;
 
 ProgressWindow* MainWindow::progress_window() const { return progress_win_; }
+
+ViewerWindow* MainWindow::viewer() const { return viewer_; }
+
+void MainWindow::show_viewer(const std::string& node_id) {
+    if (session_.state() != VaultSession::State::Unlocked) return;
+    std::vector<ViewerEntry> files;
+    for (const ListRow& row : session_.vault().list_rows(browser_->current_folder_id()))
+        if (row.kind == NodeKind::file) files.push_back({row.id, row.name});
+    if (!viewer_) {
+        // Closed and deleted at the start of a lock; "פתח ביישום" is the
+        // file list's own way of opening a file.
+        viewer_ = ViewerWindow::for_session(
+            session_,
+            [this](const std::string& id) {
+                guarded([this, &id] {
+                    const std::optional<Node> node = session_.vault().find(id);
+                    if (node) actions_->open_file_watchdog(id, *node);
+                });
+            },
+            this);
+        connect(viewer_, &ViewerWindow::lock_requested, this, [this] {
+            if (!session_.tasks().busy()) guarded([this] { session_.lock(); });
+        });
+    }
+    viewer_->set_folder(std::move(files));
+    viewer_->show_file(node_id);
+    viewer_->show();
+    viewer_->raise();
+    viewer_->activateWindow();
+}
 
 // ---------------------------------------------------------------------------
 // Calculator face
@@ -196,6 +227,8 @@ void MainWindow::connect_vault_face() {
             a->open_file_watchdog(node_id, *node);
         });
     });
+    connect(browser_, &VaultBrowser::view_file_requested, this,
+            [this](const QString& id) { guarded([this, &id] { show_viewer(id.toStdString()); }); });
     connect(browser_, &VaultBrowser::close_copy_requested, a,
             [a](const QString& id) { guarded([a, &id] { a->close_open_copies(id.toStdString()); }); });
     // Queued: the drag's source is told the drop is done before any question

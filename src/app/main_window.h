@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QString>
 #include <memory>
+#include <string>
 
 #include "session/passcode_entry.h"
 
@@ -18,6 +19,7 @@ class ProgressWindow;
 class VaultActions;
 class VaultBrowser;
 class VaultSession;
+class ViewerWindow;
 
 // The path of a packaged read-only resource: the program's resources travel
 // inside it (Qt resource system), so "1.ico" is ":/1.ico".
@@ -41,6 +43,11 @@ public:
     VaultBrowser* browser() const { return browser_; }
     VaultActions& actions() { return *actions_; }
     const PasscodeEntry& passcode_entry() const { return entry_; }
+    // The built-in viewer while it is open; null otherwise.
+    ViewerWindow* viewer() const;
+    // Shows a stored file of the current folder in the built-in viewer (made
+    // when none is open), whose arrows walk through that folder's files.
+    void show_viewer(const std::string& node_id);
     // The progress window of the running background task; null when none runs.
     ProgressWindow* progress_window() const;
 
@@ -85,6 +92,7 @@ private:
     VaultBrowser* browser_ = nullptr;
     VaultActions* actions_ = nullptr;
     QPointer<ProgressWindow> progress_win_;
+    QPointer<ViewerWindow> viewer_;
 };
 
 }  // namespace calcvault

@@ -307,11 +307,15 @@ void VaultBrowser::setup_vault_ui() {
     connect(btn_health_check_, &QPushButton::clicked, this, &VaultBrowser::health_check_requested);
 
     act_open_ = new QAction(QStringLiteral("פתח קובץ"), this);
+    act_view_ = new QAction(QStringLiteral("הצג"), this);
     act_close_copy_ = new QAction(QStringLiteral("סגור קובץ פתוח"), this);
     act_extract_ = new QAction(QStringLiteral("חלץ פריטים מסומנים"), this);
     act_delete_ = new QAction(QStringLiteral("מחק (לצמיתות)"), this);
     connect(act_open_, &QAction::triggered, this, [this] {
         if (!menu_ids_.isEmpty()) emit open_file_requested(menu_ids_.front());
+    });
+    connect(act_view_, &QAction::triggered, this, [this] {
+        if (!menu_ids_.isEmpty()) emit view_file_requested(menu_ids_.front());
     });
     connect(act_close_copy_, &QAction::triggered, this, [this] {
         if (!menu_ids_.isEmpty()) emit close_copy_requested(menu_ids_.front());
@@ -626,7 +630,7 @@ QList<QAction*> VaultBrowser::context_menu_actions() const {
     QList<QAction*> actions;
     if (ids.size() == 1) {
         const std::optional<Node> node = state_.find(ids.front());
-        if (node && !node->is_folder()) actions << act_open_;
+        if (node && !node->is_folder()) actions << act_open_ << act_view_;
     }
     if (ids.size() == 1 && open_nodes().contains(ids.front())) actions << act_close_copy_;
     actions << act_extract_ << act_delete_;
@@ -671,6 +675,10 @@ bool VaultBrowser::handle_list_key(QKeyEvent* event) {
             if (!ids.isEmpty()) emit delete_requested(ids);
             return true;
         }
+        case Qt::Key_Space:
+            if (mods != Qt::NoModifier) return false;
+            view_selected();
+            return true;
         case Qt::Key_Menu:
             show_context_menu_at_selection();
             return true;
@@ -681,6 +689,13 @@ bool VaultBrowser::handle_list_key(QKeyEvent* event) {
         default:
             return false;
     }
+}
+
+void VaultBrowser::view_selected() {
+    const std::vector<std::string> ids = selected_ids();
+    if (ids.size() != 1) return;
+    const std::optional<Node> node = state_.find(ids.front());
+    if (node && node->is_file()) emit view_file_requested(QString::fromStdString(ids.front()));
 }
 
 void VaultBrowser::show_context_menu_at_selection() {

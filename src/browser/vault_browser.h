@@ -145,6 +145,8 @@ signals:
     void extract_all_requested();
     void health_check_requested();
     void open_file_requested(const QString& node_id);
+    // "הצג" in the menu, or Space on a file: the built-in viewer.
+    void view_file_requested(const QString& node_id);
     void close_copy_requested(const QString& node_id);
     // Files and folders from another program (a file manager's drag) were
     // dropped on the file list (folder_id: the current folder) or on a
@@ -163,7 +165,9 @@ private:
     // Starts a real drag of the file list's selection (called by the file
     // list when the pointer moves far enough with the primary button held).
     void start_file_drag();
-    // Return, Delete, the menu key and Shift+F10 in the file list; true when
+    // The built-in viewer for the one selected file (Space, "הצג").
+    void view_selected();
+    // Return, Delete, Space, the menu key and Shift+F10 in the file list; true when
     // the key was used.
     bool handle_list_key(QKeyEvent* event);
     // Gives the loader the current folder's rows while the gallery shows.
@@ -177,6 +181,7 @@ private:
     // The context menu's entries, made and wired once; they act on the rows
     // selected when the menu opened.
     QAction* act_open_ = nullptr;
+    QAction* act_view_ = nullptr;
     QAction* act_close_copy_ = nullptr;
     QAction* act_extract_ = nullptr;
     QAction* act_delete_ = nullptr;

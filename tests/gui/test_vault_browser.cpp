@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QDropEvent>
 #include <QHeaderView>
@@ -431,6 +432,7 @@ TEST_F(VaultBrowserTest, ContextMenuEntriesFollowTheSelection) {
     add_file("g", "g.txt");
     open_face();
     const QString open = QStringLiteral("פתח קובץ");
+    const QString view = QStringLiteral("הצג");
     const QString extract = QStringLiteral("חלץ פריטים מסומנים");
     const QString del = QStringLiteral("מחק (לצמיתות)");
     struct Case {
@@ -440,7 +442,7 @@ TEST_F(VaultBrowserTest, ContextMenuEntriesFollowTheSelection) {
     };
     const std::vector<Case> cases = {
         {"nothing selected", {}, {}},
-        {"one file", {QStringLiteral("📄 f.txt")}, {open, extract, del}},
+        {"one file", {QStringLiteral("📄 f.txt")}, {open, view, extract, del}},
         {"one folder", {QStringLiteral("📁 D")}, {extract, del}},
         {"two files", {QStringLiteral("📄 f.txt"), QStringLiteral("📄 g.txt")}, {extract, del}},
     };
@@ -449,6 +451,51 @@ TEST_F(VaultBrowserTest, ContextMenuEntriesFollowTheSelection) {
         select_rows(c.rows);
         EXPECT_EQ(browser->context_menu_entries(), c.entries);
     }
+}
+
+// "הצג" and Space ask for the built-in viewer for one selected file only;
+// Return still opens the file in its application.
+TEST_F(VaultBrowserTest, ViewEntryAndSpaceAskForTheViewerOfOneFile) {
+    add_file("f", "f.png");
+    add_folder("d", "D");
+    add_file("g", "g.txt");
+    open_face();
+    QSignalSpy view(browser.get(), &VaultBrowser::view_file_requested);
+    QSignalSpy open(browser.get(), &VaultBrowser::open_file_requested);
+
+    select_rows({QStringLiteral("📄 f.png")});
+    browser->show_context_menu(QPoint(10, 10));
+    ASSERT_NE(browser->context_menu(), nullptr);
+    QAction* entry = nullptr;
+    for (QAction* a : browser->context_menu()->actions())
+        if (a->text() == QStringLiteral("הצג")) entry = a;
+    ASSERT_NE(entry, nullptr);
+    browser->file_tree()->clearSelection();  // the menu acts on the rows it opened for
+    entry->trigger();
+    ASSERT_EQ(view.count(), 1);
+    EXPECT_EQ(view[0][0].toString(), QStringLiteral("f"));
+    browser->context_menu()->close();
+
+    struct Case {
+        const char* what;
+        QStringList rows;
+        int views;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"one file", {QStringLiteral("📄 g.txt")}, 1},
+                           {"a folder", {QStringLiteral("📁 D")}, 0},
+                           {"two files", {QStringLiteral("📄 f.png"), QStringLiteral("📄 g.txt")}, 0},
+                           {"nothing", {}, 0}}) {
+        SCOPED_TRACE(c.what);
+        view.clear();
+        select_rows(c.rows);
+        QTest::keyClick(browser->file_tree(), Qt::Key_Space);
+        EXPECT_EQ(view.count(), c.views);
+    }
+    EXPECT_EQ(open.count(), 0);
+    select_rows({QStringLiteral("📄 g.txt")});
+    QTest::keyClick(browser->file_tree(), Qt::Key_Return);
+    EXPECT_EQ(open.count(), 1);
 }
 
 TEST_F(VaultBrowserTest, RightPressOpensMenuWithoutChangingSelection) {
@@ -491,7 +538,7 @@ TEST_F(VaultBrowserTest, RightPressOpensMenuWithoutChangingSelection) {
     QTest::mousePress(browser->file_tree()->viewport(), Qt::RightButton, {},
                       list_row_pos(QStringLiteral("📄 g.txt")));
     ASSERT_NE(browser->context_menu(), nullptr);
-    ASSERT_EQ(browser->context_menu()->actions().size(), 3);
+    ASSERT_EQ(browser->context_menu()->actions().size(), 4);
     browser->context_menu()->actions()[0]->trigger();
     ASSERT_EQ(open.count(), 1);
     EXPECT_EQ(open[0][0].toString(), QStringLiteral("g"));
