@@ -313,9 +313,9 @@ TEST_F(ViewerTest, AWavPlaysAndSeeks) {
     ASSERT_FALSE(viewer->media_view()->has_error()) << viewer->media_view()->error_text().toStdString();
     EXPECT_NEAR(player->duration(), 10000, 100);
     ASSERT_TRUE(wait_until([&] { return player->playbackState() == QMediaPlayer::PlayingState; }, 5000));
-    if (!QMediaDevices::audioOutputs().isEmpty())
-        EXPECT_TRUE(wait_until([&] { return player->position() >= 500; }, 5000))
-            << "the sound does not move on";
+    if (!QMediaDevices::audioOutputs().isEmpty()) {
+        EXPECT_TRUE(wait_until([&] { return player->position() >= 500; }, 5000)) << "the sound does not move on";
+    }
     player->setPosition(6000);
     ASSERT_TRUE(wait_until([&] { return player->position() >= 6000; }, 5000)) << player->position();
     EXPECT_LT(player->position(), 8000);
