@@ -18,7 +18,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import Session, fail, files_holding, wait_for  # noqa: E402
-from import_extract import ADD_FILES, answer, containers  # noqa: E402
+from import_extract import ADD_FILES, containers  # noqa: E402
 
 FIRST_ROW = (380, 144)
 
@@ -60,7 +60,7 @@ def main():
         for n, path in enumerate((first, second), start=1):
             time.sleep(0.5)
             s.xdotool("mousemove", "--window", window, *map(str, ADD_FILES), "click", "1")
-            answer(s, "בחר קבצים להצפנה", path, "Return")
+            s.answer("בחר קבצים להצפנה", path, "Return")
             wait_for(lambda: not os.path.exists(path) and len(containers(s.vault)) == n, 30,
                      "photo %d to be taken into the vault" % n)
 
