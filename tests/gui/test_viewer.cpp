@@ -35,6 +35,7 @@
 
 #include "app/main_window.h"
 #include "browser/hebrew.h"
+#include "browser/thumbnail_loader.h"
 #include "browser/vault_browser.h"
 #include "session/task_runner.h"
 #include "session/vault_session.h"
@@ -314,7 +315,8 @@ TEST_F(ViewerTest, AWavPlaysAndSeeks) {
     EXPECT_NEAR(player->duration(), 10000, 100);
     ASSERT_TRUE(wait_until([&] { return player->playbackState() == QMediaPlayer::PlayingState; }, 5000));
     if (!QMediaDevices::audioOutputs().isEmpty()) {
-        EXPECT_TRUE(wait_until([&] { return player->position() >= 500; }, 5000)) << "the sound does not move on";
+        EXPECT_TRUE(wait_until([&] { return player->position() >= 500; }, 5000))
+            << "the sound does not move on";
     }
     player->setPosition(6000);
     ASSERT_TRUE(wait_until([&] { return player->position() >= 6000; }, 5000)) << player->position();
@@ -561,6 +563,31 @@ TEST_F(ViewerTest, ViewingEveryKindWritesNothing) {
     const std::vector<fs::path> seen = watch.changes();
     for (const fs::path& p : {home / "made", made, made / "file", temp})
         EXPECT_NE(std::find(seen.begin(), seen.end(), p), seen.end()) << p << " was not seen";
+}
+
+// The gallery's thumbnails come from memory too: photos and a PDF shown as
+// thumbnails, and shown again once the lock's start has dropped them.
+TEST_F(ViewerTest, TheGalleryWritesNothing) {
+    for (int i = 0; i < 4; ++i) store("photo" + std::to_string(i) + ".jpg", jpeg_turned());
+    store("a.png", png());
+    store("three.pdf", testing::pdf_of_pages(3));
+    VaultBrowser* browser = app->browser();
+    auto show_thumbnails = [&] {
+        browser->refresh_folder_tree();
+        browser->select_folder("root");
+        browser->set_gallery_shown(true);
+        ASSERT_TRUE(wait_until([&] { return browser->thumbnails()->cached_count() == 6; }, 10000))
+            << browser->thumbnails()->cached_count();
+        browser->grab();  // painted, as on a screen
+        browser->drop_thumbnails();
+        browser->set_gallery_shown(false);
+        settle();
+    };
+    // Once before watching, for the libraries' caches made at first use.
+    show_thumbnails();
+    testing::WriteWatch watch(testing::WriteWatch::usual_places(home));
+    show_thumbnails();
+    EXPECT_EQ(watch.changes(), std::vector<fs::path>{});
 }
 
 }  // namespace
