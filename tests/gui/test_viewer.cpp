@@ -593,6 +593,26 @@ TEST_F(ViewerTest, TheGalleryWritesNothing) {
 }  // namespace
 }  // namespace calcvault
 
+// In a sanitizer build: what Qt PDF, Qt Multimedia's FFmpeg back end and a
+// video widget's window allocate and never free before the process ends
+// (their stacks hold no frame of this program's).
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:QScroller::grabGesture\n"
+           "leak:libQt6Pdf.so\n"
+           "leak:libavutil.so\n"
+           "leak:libavcodec.so\n"
+           "leak:libavformat.so\n"
+           "leak:libffmpegmediaplugin.so\n"
+           "leak:libQt6Multimedia.so\n"
+           "leak:libqoffscreen.so\n"
+           "leak:QBackingStore::QBackingStore\n"
+           "leak:QRasterPaintEngine\n"
+           "leak:QImageData::create\n"
+           "leak:QImage::paintEngine\n"
+           "leak:QSurfaceFormat::QSurfaceFormat\n"
+           "leak:QPlatformBackingStore::QPlatformBackingStore\n";
+}
+
 // A home, temporary and runtime folder of the run's own (made under the
 // temporary folder it was given), then a QApplication on the offscreen
 // platform speaking Hebrew, as the program does.
