@@ -21,7 +21,6 @@ Usage: desktop.py PATH_TO_CALCULATOR PATH_TO_DRAG_SOURCE
 """
 import hashlib
 import os
-import subprocess
 import sys
 import time
 
@@ -62,18 +61,7 @@ def wait_for_vault_face(s, window):
 def drag_and_drop(s, source_program, paths):
     """Drags `paths` from the drag source's window onto the file list and
     returns the source's process (it prints the action taken)."""
-    source = subprocess.Popen([source_program, *paths], env=s.env, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True)
-    window = s.find_window("^drag source$", "the drag source")
-    time.sleep(0.4)
-    s.xdotool("mousemove", "--window", window, "80", "60")
-    time.sleep(0.2)
-    s.xdotool("mousedown", "1")
-    for x, y in [(1000, 800), (800, 600), (500, 400), (FILE_LIST[0] + 10, FILE_LIST[1] + 5), FILE_LIST]:
-        s.xdotool("mousemove", str(x), str(y))
-        time.sleep(0.15)
-    s.xdotool("mouseup", "1")
-    return source
+    return s.drag_and_drop(source_program, paths, FILE_LIST)
 
 
 

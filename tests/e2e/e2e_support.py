@@ -327,6 +327,23 @@ class Session:
                 time.sleep(0.1)
         fail("the window %r did not take the answer" % title)
 
+    def drag_and_drop(self, source_program, paths, drop_at):
+        """Drags `paths` from the drag source's window (e2e_drag_source) to
+        the screen point `drop_at`, as a hand does, and returns the source's
+        process (it prints the action taken)."""
+        source = subprocess.Popen([source_program, *paths], env=self.env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True)
+        window = self.find_window("^drag source$", "the drag source")
+        time.sleep(0.4)
+        self.xdotool("mousemove", "--window", window, "80", "60")
+        time.sleep(0.2)
+        self.xdotool("mousedown", "1")
+        for x, y in [(1000, 800), (800, 600), (500, 400), (drop_at[0] + 10, drop_at[1] + 5), drop_at]:
+            self.xdotool("mousemove", str(x), str(y))
+            time.sleep(0.15)
+        self.xdotool("mouseup", "1")
+        return source
+
     def type_on_keypad(self, window, keys):
         for key in keys:
             col, row = KEYS[key]

@@ -12,7 +12,6 @@ Usage: gallery.py PATH_TO_CALCULATOR PATH_TO_DRAG_SOURCE
 """
 import os
 import struct
-import subprocess
 import sys
 import time
 import zlib
@@ -78,16 +77,8 @@ def main():
         s.set_passcode(window, PASSCODE)
         time.sleep(0.5)
 
-        source = subprocess.Popen([drag_source] + [os.path.join(samples, n) for n in sorted(os.listdir(samples))],
-                                  env=s.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        source_window = s.find_window("^drag source$", "the drag source")
-        time.sleep(0.4)
-        s.xdotool("mousemove", "--window", source_window, "80", "60", "mousedown", "1")
-        for x, y in [(900, 700), (600, 500), (DROP_AT[0] + 10, DROP_AT[1]), DROP_AT]:
-            time.sleep(0.15)
-            s.xdotool("mousemove", str(x), str(y))
-        time.sleep(0.15)
-        s.xdotool("mouseup", "1")
+        source = s.drag_and_drop(drag_source, [os.path.join(samples, n) for n in sorted(os.listdir(samples))],
+                                 DROP_AT)
         wait_for(lambda: not os.listdir(samples), 30, "the samples to be taken in")
         source.wait(timeout=10)
         time.sleep(0.5)
