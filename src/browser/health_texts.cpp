@@ -16,11 +16,6 @@ QString size_text(std::uint64_t bytes) {
     return QChar(0x2066) + text(human_readable_size(bytes)) + QChar(0x2069);
 }
 
-QString recovered_folder() {
-    return QString::fromUtf8(kRecoveredFolderName.data(),
-                             static_cast<qsizetype>(kRecoveredFolderName.size()));
-}
-
 QString readable_part(const HealthFinding& f) {
     if (f.readable_bytes == 0) return QStringLiteral("אין בו חלק קריא");
     return QStringLiteral("%1 הראשונים קריאים").arg(size_text(f.readable_bytes));
@@ -59,6 +54,11 @@ bool extractable(const HealthFinding& f) {
 }
 
 }  // namespace
+
+QString recovered_folder_name() {
+    return QString::fromUtf8(kRecoveredFolderName.data(),
+                             static_cast<qsizetype>(kRecoveredFolderName.size()));
+}
 
 HealthPlaces::HealthPlaces(const std::vector<Node>& nodes) {
     nodes_.reserve(nodes.size());
@@ -112,7 +112,7 @@ HealthRow health_row(const HealthFinding& f, const HealthPlaces& places) {
             if (f.readable) {
                 row.problem =
                     QStringLiteral("קובץ מוצפן שאינו רשום בכספת (%1).").arg(size_text(f.readable_bytes));
-                row.remedy = QStringLiteral("אפשר להחזיר אותו לתיקייה \"%1\".").arg(recovered_folder());
+                row.remedy = QStringLiteral("אפשר להחזיר אותו לתיקייה \"%1\".").arg(recovered_folder_name());
             } else {
                 row.problem = QStringLiteral("קובץ מוצפן שאינו רשום בכספת ואינו קריא: ") + damage_text(f);
             }
@@ -235,7 +235,7 @@ QString repair_question(HealthRepair repair, std::size_t count) {
             return QStringLiteral(
                        "להחזיר %1 קבצים מוצפנים שאינם רשומים לתיקייה \"%2\"?\n"
                        "כל קובץ יקבל שם לפי סוג התוכן שלו (למשל recovered-1.jpg).")
-                .arg(n, recovered_folder());
+                .arg(n, recovered_folder_name());
         case HealthRepair::move_to_root:
             return QStringLiteral("להעביר %1 פריטים שאיבדו את מקומם לתיקייה הראשית?").arg(n);
         case HealthRepair::extract_readable:

@@ -15,6 +15,10 @@
 
 namespace calcvault {
 
+// "קבצים ששוחזרו": the folder at the top of the vault that takes files
+// brought back.
+QString recovered_folder_name();
+
 // The repairs a report can offer; each is asked before it acts.
 enum class HealthRepair {
     bring_back_orphans,  // readable containers no node lists, into "קבצים ששוחזרו"
