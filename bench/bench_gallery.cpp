@@ -11,10 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QElapsedTimer>
 #include <QImage>
-#include <QImageWriter>
 #include <QRandomGenerator>
 #include <QScrollBar>
 #include <algorithm>
@@ -28,6 +26,7 @@
 #include "browser/pane_models.h"
 #include "browser/thumbnail_loader.h"
 #include "browser/vault_browser.h"
+#include "support/media_fixtures.h"
 #include "vault/plain_buffer.h"
 #include "vault/random.h"
 #include "vault/sealed_reader.h"
@@ -64,13 +63,7 @@ QByteArray noise_jpeg(quint32 seed) {
         auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
         for (int x = 0; x < image.width(); ++x) line[x] = 0xff000000u | (rng.generate() & 0xffffffu);
     }
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "jpeg");
-    writer.setQuality(95);
-    writer.write(image);
-    return bytes;
+    return testing::encoded(image, "jpeg", 95);
 }
 
 struct PhotoVault {

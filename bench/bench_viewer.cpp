@@ -9,10 +9,8 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QElapsedTimer>
 #include <QImage>
-#include <QImageWriter>
 #include <QMediaPlayer>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -119,13 +117,7 @@ QByteArray photo() {
             line[x] = qRgb(c(x * 255 / 6000), c(y * 255 / 4000), c(((x + y) / 40) % 256));
         }
     }
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "jpeg");
-    writer.setQuality(98);
-    writer.write(image);
-    return out;
+    return testing::encoded(image, "jpeg", 98);
 }
 
 void BM_ViewerPhoto20MB(benchmark::State& state) {

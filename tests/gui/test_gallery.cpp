@@ -9,7 +9,6 @@
 #include <QByteArray>
 #include <QColor>
 #include <QImage>
-#include <QImageWriter>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
@@ -35,6 +34,7 @@
 #include "browser/vault_browser.h"
 #include "support/fake_dialogs.h"
 #include "support/made_vault.h"
+#include "support/media_fixtures.h"
 #include "support/pane_rows.h"
 #include "support/qt_wait.h"
 #include "vault/random.h"
@@ -60,30 +60,11 @@ QImage solid(QSize size, QColor colour) {
     return image;
 }
 
+// `image` written by Qt in `format`; a format Qt cannot write fails the test.
 QByteArray encoded(const QImage& image, const char* format) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, format);
-    if (!writer.write(image))
-        ADD_FAILURE() << "cannot write " << format << ": " << writer.errorString().toStdString();
+    const QByteArray bytes = testing::encoded(image, format);
+    if (bytes.isEmpty()) ADD_FAILURE() << "cannot write " << format;
     return bytes;
-}
-
-// A JPEG whose EXIF orientation says "turn a quarter clockwise to show" (6),
-// as cameras held upright write it.
-QByteArray jpeg_turned_clockwise(const QImage& stored) {
-    QByteArray jpeg = encoded(stored, "jpeg");
-    // "Exif\0\0", a big-endian TIFF header, one IFD of one entry:
-    // Orientation (0x0112), SHORT, count 1, value 6; no next IFD.
-    const QByteArray exif = QByteArray("Exif\0\0", 6) + QByteArray("MM\0\x2a\0\0\0\x08", 8) +
-                            QByteArray("\0\x01", 2) + QByteArray("\x01\x12\0\x03\0\0\0\x01\0\x06\0\0", 12) +
-                            QByteArray("\0\0\0\0", 4);
-    const int length = static_cast<int>(exif.size()) + 2;
-    QByteArray app1("\xff\xe1", 2);
-    app1.append(static_cast<char>(length >> 8)).append(static_cast<char>(length & 0xff)).append(exif);
-    jpeg.insert(2, app1);  // right after the start-of-image marker
-    return jpeg;
 }
 
 // A PDF of one A4 page filled with `colour`.
@@ -255,7 +236,7 @@ TEST(ThumbnailDraw, ExifOrientationTurnsTheThumbnail) {
     // a quarter clockwise, the left goes to the top.
     QImage stored = solid({200, 100}, Qt::blue);
     QPainter(&stored).fillRect(0, 0, 100, 100, Qt::red);
-    const QByteArray jpeg = jpeg_turned_clockwise(stored);
+    const QByteArray jpeg = testing::jpeg_with_orientation(stored, 6);  // turn a quarter clockwise to show
     const QImage thumb =
         ThumbnailLoader::draw(std::span(reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size()),
                               QStringLiteral("up.jpg"), kSide);
