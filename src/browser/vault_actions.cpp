@@ -407,10 +407,22 @@ QString quoted(const std::string& name) {
     return QStringLiteral("\"%1\"").arg(QString::fromStdString(name.empty() ? std::string("?") : name));
 }
 
-QString recovered_text(const std::vector<std::string>& names) {
-    QStringList lines;
-    lines << QStringLiteral("קבצים שנשמרו ליד קבצים פתוחים הוצפנו לכספת:");
+// Files changed both in the vault and in an older copy: the newer stayed.
+void add_both_kept(QStringList& lines, const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    if (!lines.isEmpty()) lines << QString();
+    lines << QStringLiteral("לקבצים הבאים היו שתי גרסאות: החדשה נשארה הקובץ, והישנה נוספה לתיקייה \"%1\":")
+                 .arg(recovered_folder_name());
     for (const std::string& n : names) lines << quoted(n);
+}
+
+QString recovered_text(const std::vector<std::string>& names, const std::vector<std::string>& both_kept) {
+    QStringList lines;
+    if (!names.empty()) {
+        lines << QStringLiteral("קבצים שנשמרו ליד קבצים פתוחים הוצפנו לכספת:");
+        for (const std::string& n : names) lines << quoted(n);
+    }
+    add_both_kept(lines, both_kept);
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -427,6 +439,7 @@ QString recovery_text(const Recovery& recovery) {
             << QStringLiteral("קבצים שנשארו מהפעם הקודמת נוספו לתיקייה \"%1\":").arg(recovered_folder_name());
         for (const std::string& n : recovery.imported) lines << quoted(n);
     }
+    add_both_kept(lines, recovery.both_kept);
     if (!recovery.failed.empty()) {
         if (!lines.isEmpty()) lines << QString();
         lines << QStringLiteral("לא ניתן היה לשחזר (הקבצים נשמרו, וינסו שוב בפתיחה הבאה):");
@@ -498,8 +511,9 @@ void VaultActions::recover_left_files() {
         nullptr, this);
 }
 
-void VaultActions::files_recovered(const std::vector<std::string>& names) {
-    tell_information(QStringLiteral("קבצים ששוחזרו"), recovered_text(names));
+void VaultActions::files_recovered(const std::vector<std::string>& names,
+                                   const std::vector<std::string>& both_kept) {
+    tell_information(QStringLiteral("קבצים ששוחזרו"), recovered_text(names, both_kept));
 }
 
 void VaultActions::lock_failed(const LockReport& report, bool for_close) {

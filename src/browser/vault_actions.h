@@ -84,7 +84,7 @@ public:
     // nothing on the disk has changed.
     void index_unreadable(const QString& detail, bool previous_exists);
     void open_failed(const QString& name);
-    void files_recovered(const std::vector<std::string>& names);
+    void files_recovered(const std::vector<std::string>& names, const std::vector<std::string>& both_kept);
     // A lock that left something unsaved: the user is asked whether to try
     // again, lock anyway (what was not saved is then lost, and told) or keep
     // the vault open.

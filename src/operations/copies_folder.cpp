@@ -64,6 +64,31 @@ void destroy_tree(const fs::path& path) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Five numbers of a stamp, from fields[at..at+4]; nothing when any does not
+// read or all are zero (a stamp not known when it was written).
+std::optional<platform::FileStamp> stamp_fields(const std::vector<std::string_view>& fields, std::size_t at) {
+    auto number = [](std::string_view text, auto& out) {
+        const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+        return r.ec == std::errc() && r.ptr == text.data() + text.size();
+    };
+    platform::FileStamp stamp;
+    if (number(fields[at], stamp.size) && number(fields[at + 1], stamp.mtime_ns) &&
+        number(fields[at + 2], stamp.ctime_ns) && number(fields[at + 3], stamp.device) &&
+        number(fields[at + 4], stamp.inode) && stamp != platform::FileStamp{})
+        return stamp;
+    return std::nullopt;
+}
+
+void put_stamp(std::ostream& out, const std::optional<platform::FileStamp>& stamp) {
+    const platform::FileStamp st = stamp.value_or(platform::FileStamp{});
+    out << '\t' << st.size << '\t' << st.mtime_ns << '\t' << st.ctime_ns << '\t' << st.device << '\t'
+        << st.inode;
+}
+
+}  // namespace
+
 std::map<std::string, ListedCopy> read_copy_list(const fs::path& dir) {
     std::map<std::string, ListedCopy> listed;
     std::ifstream in(dir / std::string(kCopyListName), std::ios::binary);
@@ -74,18 +99,11 @@ std::map<std::string, ListedCopy> read_copy_list(const fs::path& dir) {
         for (std::size_t tab; (tab = rest.find('\t')) != std::string_view::npos; rest.remove_prefix(tab + 1))
             fields.push_back(rest.substr(0, tab));
         fields.push_back(rest);
-        if (fields.size() != 7 || fields[0].empty() || fields[0].find('/') != std::string_view::npos)
+        if ((fields.size() != 7 && fields.size() != 12) || fields[0].empty() ||
+            fields[0].find('/') != std::string_view::npos)
             continue;
-        platform::FileStamp stamp;
-        auto number = [](std::string_view text, auto& out) {
-            const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
-            return r.ec == std::errc() && r.ptr == text.data() + text.size();
-        };
-        ListedCopy entry{std::string(fields[1]), std::nullopt};
-        if (number(fields[2], stamp.size) && number(fields[3], stamp.mtime_ns) &&
-            number(fields[4], stamp.ctime_ns) && number(fields[5], stamp.device) &&
-            number(fields[6], stamp.inode) && stamp != platform::FileStamp{})
-            entry.sealed = stamp;
+        ListedCopy entry{std::string(fields[1]), stamp_fields(fields, 2)};
+        if (fields.size() == 12) entry.container = stamp_fields(fields, 7);
         listed[std::string(fields[0])] = std::move(entry);
     }
     return listed;
@@ -103,9 +121,10 @@ void write_copy_list(const fs::path& dir, const std::map<std::string, ListedCopy
         // A field that would break its line is not recorded: the copy is
         // then kept at the next start as a file of no known node.
         if ((name + entry.node_id).find_first_of("\t\n") != std::string::npos) continue;
-        const platform::FileStamp st = entry.sealed.value_or(platform::FileStamp{});
-        out << name << '\t' << entry.node_id << '\t' << st.size << '\t' << st.mtime_ns << '\t' << st.ctime_ns
-            << '\t' << st.device << '\t' << st.inode << '\n';
+        out << name << '\t' << entry.node_id;
+        put_stamp(out, entry.sealed);
+        put_stamp(out, entry.container);
+        out << '\n';
     }
     const std::string text = out.str();
     write_file_atomically(file, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
@@ -181,8 +200,8 @@ std::vector<LeftFile> prepare_copies_folder(const fs::path& dir) {
             if (entry->second.sealed && platform::file_stamp(p) == entry->second.sealed) {
                 secure_delete(p);
             } else {
-                left.push_back({p, entry->second.node_id});
-                still[name] = ListedCopy{entry->second.node_id, std::nullopt};
+                left.push_back({p, entry->second.node_id, entry->second.container});
+                still[name] = ListedCopy{entry->second.node_id, std::nullopt, entry->second.container};
             }
         } else if (name == "idx.json") {
             secure_delete(p);  // the plaintext index an older version wrote here

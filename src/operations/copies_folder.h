@@ -27,11 +27,19 @@ std::string copy_name_for(std::string_view node_name);
 std::filesystem::path copies_folder_for(const VaultState& state);
 
 // A file found in a copies folder that holds work the vault does not have: a
-// copy whose change was never sealed back (its node named), or a file an
-// application saved beside a copy ("Save As"; no node).
+// copy whose change was never sealed back (its node named), a file an
+// application saved again under the name of a copy already closed (its node
+// named), or a file an application saved beside a copy ("Save As"; no node).
 struct LeftFile {
     std::filesystem::path path;
     std::string node_id;
+    // The stored file's container as the copy was made from it, or last
+    // sealed it; nothing when not known. A container that differs holds a
+    // version the copy has not seen, which the copy must not replace.
+    std::optional<platform::FileStamp> container = {};
+    // The name of the file the copy belongs to, when known (kept in memory
+    // only: the record on the disk names no file).
+    std::string name = {};
 };
 
 // True for the names editors and office programs give their by-products
@@ -40,8 +48,10 @@ struct LeftFile {
 bool is_editor_byproduct(std::string_view name);
 
 // The record of the copies in a copies folder, kept beside them: each copy's
-// name, its node and its stamp as its container holds it. What a start finds
-// there tells a copy with unsaved work from one that can go.
+// name, its node, its stamp as its container holds it and the container's
+// stamp as the copy last saw it. What a start finds there tells a copy with
+// unsaved work from one that can go, and whether its file changed since.
+// Each copies folder ("SecureTemp" and the one in memory) has its own.
 inline constexpr std::string_view kCopyListName = "copies.list";
 
 // Makes a copies folder ready at the start, before anything is opened: made
@@ -60,16 +70,20 @@ std::vector<LeftFile> prepare_copies_folder(const std::filesystem::path& dir);
 void remove_copies_folder(const std::filesystem::path& dir,
                           const std::vector<std::filesystem::path>& keep = {});
 
-// One copy in the record: its node, and its stamp as its container holds it
-// (nothing when that is not known).
+// One copy in the record: its node, its stamp as its container holds it
+// (nothing when that is not known), and its container's stamp as the copy
+// was made from it or last sealed it (nothing when not known).
 struct ListedCopy {
     std::string node_id;
     std::optional<platform::FileStamp> sealed;
+    std::optional<platform::FileStamp> container = {};
 };
 
 // Reads and writes the record of `dir` (kCopyListName): a line for each copy,
-// name, node id and stamp separated by tabs. Writing an empty record removes
-// it; writing goes beside and renames over (throws on failure).
+// name, node id, the copy's stamp and the container's stamp (five numbers
+// each) separated by tabs; a line of an older record without the container's
+// stamp reads without it. Writing an empty record removes it; writing goes
+// beside and renames over (throws on failure).
 std::map<std::string, ListedCopy> read_copy_list(const std::filesystem::path& dir);
 void write_copy_list(const std::filesystem::path& dir, const std::map<std::string, ListedCopy>& listed);
 

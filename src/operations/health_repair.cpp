@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "operations/common.h"
+#include "operations/copy_recovery.h"
 #include "operations/durable.h"
 #include "operations/opened_files.h"
 #include "vault/health_check.h"
@@ -226,21 +227,6 @@ std::string read_orphan(const VaultState& state, std::span<const std::uint8_t> k
     if (::lstat(path.c_str(), &after) != 0 || !same_file(before, after))
         return "it changed while it was read";
     return {};
-}
-
-// The first folder named "קבצים ששוחזרו" at the top level, made when there is none.
-std::string recovered_folder(VaultIndex& index) {
-    std::string folder_id;
-    index.for_each_child("", [&](NodeView entry) {
-        if (folder_id.empty() && entry.is_folder() && entry.name() == kRecoveredFolderName &&
-            entry.parent() == "")
-            folder_id = std::string(entry.id());
-    });
-    if (folder_id.empty()) {
-        folder_id = random_uuid();
-        index.append(folder_node(folder_id, std::string(kRecoveredFolderName), ""));
-    }
-    return folder_id;
 }
 
 unsigned long long first_free_number(const VaultIndex& index, const std::string& folder_id) {

@@ -138,7 +138,7 @@ std::string Importer::original_path_of(const fs::path& file) {
 }
 
 bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::string& parent_id,
-                                     const ByteProgress& progress) {
+                                     const ByteProgress& progress, const std::string& name) {
     if (dek_.empty()) {
         ++outcome_.not_added;
         return false;
@@ -155,7 +155,8 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
     // Overwriting a file with another name would destroy what that name
     // holds too (a hard-linked copy of the vault folder, of "master.key", of
     // a container); one of the vault's own files is never an original.
-    const bool own = !options_.own_folder.empty() && file_path.parent_path() == options_.own_folder;
+    const bool own = std::find(options_.own_folders.begin(), options_.own_folders.end(),
+                               file_path.parent_path()) != options_.own_folders.end();
     if (sealed.links != 1 || (!own && belongs_to_vault(sealed))) {
         write_diagnostic("Error: ", path_to_utf8(file_path) +
                                         (sealed.links != 1 ? " has other names (hard links)"
@@ -206,8 +207,10 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
     }
     const std::uint64_t size = static_cast<std::uint64_t>(sealed.size);
     std::string node_id = random_uuid();
+    last_node_id_ = node_id;
     pending_nodes_.push_back(file_node(
-        node_id, path_to_utf8(file_path.filename()), parent_id, container_name, human_readable_size(size),
+        node_id, name.empty() ? path_to_utf8(file_path.filename()) : name, parent_id, container_name,
+        human_readable_size(size),
         options_.record_original_path ? std::optional(original_path_of(file_path)) : std::nullopt));
     pending_files_.push_back({file_path, container, std::move(node_id), sealed});
     pending_bytes_ += size;

@@ -27,10 +27,10 @@ class VaultState;
 struct ImportOptions {
     std::size_t batch_files = 32;
     std::uint64_t batch_bytes = std::uint64_t{256} << 20;
-    // Files right inside this folder are taken although it lies in the vault
-    // folder (the program's own copies folder, when files are brought back
-    // from it).
-    std::filesystem::path own_folder;
+    // Files right inside these folders are taken although they lie in the
+    // vault folder (the program's own copies folders, when files are brought
+    // back from them).
+    std::vector<std::filesystem::path> own_folders;
     // Whether nodes record where their file came from ("original_path"); a
     // file brought back from a copies folder has no place to go back to.
     bool record_original_path = true;
@@ -76,8 +76,12 @@ public:
     // of the vault's own files, changed while it was read, or cannot be read
     // or sealed. "original_path" records the file's folder resolved (links
     // followed) and its own name, so that restoring it later meets no link.
+    // The node takes the file's own name, or `name` when one is given.
     bool _encrypt_and_add_file(const std::filesystem::path& file_path, const std::string& parent_id,
-                               const ByteProgress& progress = {});
+                               const ByteProgress& progress = {}, const std::string& name = {});
+    // The id of the node the last file queued by _encrypt_and_add_file will
+    // have (in the index once its batch is saved, unless it was taken back).
+    const std::string& last_node_id() const { return last_node_id_; }
 
     // Queues a folder node; returns its id.
     std::string add_folder(const std::string& name, const std::string& parent_id);
@@ -118,6 +122,7 @@ private:
     std::vector<PendingFile> pending_files_;
     std::uint64_t pending_bytes_ = 0;
     std::size_t index_nodes_ = 0;  // nodes in the index at the last save
+    std::string last_node_id_;
     ImportOutcome outcome_;
     std::uint64_t vault_device_ = 0;
     bool vault_known_ = false;     // vault_device_ is set

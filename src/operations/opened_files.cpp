@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "operations/common.h"
+#include "operations/copy_recovery.h"
 #include "operations/error_text.h"
 #include "operations/import.h"
 #include "vault/atomic_file.h"
@@ -197,38 +198,17 @@ std::string FileWatchers::node_name(const std::string& node_id) const {
 }
 
 bool FileWatchers::seal_back(const std::string& node_id, const fs::path& copy) {
-    std::optional<fs::path> container;
-    {
-        auto access = state_.lock_index();
-        if (const auto node = access->view(node_id))
-            container = container_path(state_, node->text(Field::enc_file));
-    }
-    if (!container) return false;  // deleted or extracted meanwhile: nothing to write back
+    const SealBack sealed = seal_copy_back(state_, node_id, copy);
+    if (sealed.outcome != SealBack::Outcome::sealed) return false;
+    auto access = state_.lock_index();
+    if (auto it = copies_.find(copy); it != copies_.end()) it->second.container = sealed.container;
+    return true;
+}
 
-    const SecureBytes dek = state_.dek_copy();
-    if (dek.empty()) throw std::runtime_error("the vault is locked");
-    const fs::path sealed = state_.vault_dir / (random_uuid() + ".tmp");
-    std::error_code ec;
-    try {
-        stream_encrypt(dek, copy, sealed);
-        stream_authenticate(dek, sealed);
-        sync_file(sealed);
-        const std::uint64_t size = fs::file_size(copy);
-
-        auto access = state_.lock_index();
-        const auto node = access->view(node_id);
-        if (!node || container_path(state_, node->text(Field::enc_file)) != container) {
-            fs::remove(sealed, ec);
-            return false;
-        }
-        fs::rename(sealed, *container);
-        access->set(node_id, Field::size, human_readable_size(size));
-        sync_directory(state_.vault_dir);
-        return true;
-    } catch (...) {
-        fs::remove(sealed, ec);
-        throw;
-    }
+std::vector<fs::path> FileWatchers::copies_folders() const {
+    std::vector<fs::path> folders{options_.copies_dir};
+    if (state_.temp_dir != options_.copies_dir) folders.push_back(state_.temp_dir);
+    return folders;
 }
 
 bool FileWatchers::seal_if_changed(const fs::path& copy, const std::string& node_id) {
@@ -269,8 +249,14 @@ bool FileWatchers::changed_since_sealed(const fs::path& copy) const {
 void FileWatchers::keep_as_left(const fs::path& copy) {
     {
         auto access = state_.lock_index();
-        copies_.erase(copy);
-        left_.push_back({copy, {}});
+        // Its file is gone: the recovery adds it under the file's name.
+        const auto entry = copies_.find(copy);
+        LeftFile left{copy, {}};
+        if (entry != copies_.end()) {
+            left.name = entry->second.name;
+            copies_.erase(entry);
+        }
+        left_.push_back(std::move(left));
         save_copy_list_locked(access);
     }
     write_diagnostic("Watchdog Error: ",
@@ -284,7 +270,14 @@ void FileWatchers::dispose(const fs::path& copy) {
     secure_delete(copy);
     {
         auto access = state_.lock_index();
-        copies_.erase(copy);
+        if (const auto entry = copies_.find(copy); entry != copies_.end()) {
+            // An application may still save it again under this name.
+            LeftFile closed{copy, entry->second.node_id, entry->second.container, entry->second.name};
+            if (const auto node = access->view(entry->second.node_id))
+                closed.name = std::string(node->name().value_or(std::string_view()));  // renamed meanwhile
+            closed_[copy] = std::move(closed);
+            copies_.erase(entry);
+        }
         save_copy_list_locked(access);
     }
     copies_free_.notify_all();
@@ -311,19 +304,21 @@ bool FileWatchers::wait_until_quiet(const fs::path& copy, std::chrono::steady_cl
 }
 
 void FileWatchers::save_copy_list_locked(const IndexAccess& access) const {
-    std::map<std::string, ListedCopy> listed;
     (void)access;  // the registry is guarded by the held state lock
-    for (const auto& [copy, entry] : copies_) {
-        if (copy.parent_path() != options_.copies_dir) continue;
-        listed[copy.filename().string()] = ListedCopy{entry.node_id, entry.sealed};
-    }
-    for (const LeftFile& f : left_)
-        if (!f.node_id.empty() && f.path.parent_path() == options_.copies_dir)
-            listed[f.path.filename().string()] = ListedCopy{f.node_id, std::nullopt};
-    try {
-        write_copy_list(options_.copies_dir, listed);
-    } catch (const std::exception& e) {
-        write_diagnostic("Error: ", e.what());
+    for (const fs::path& folder : copies_folders()) {
+        std::map<std::string, ListedCopy> listed;
+        for (const auto& [copy, entry] : copies_) {
+            if (copy.parent_path() != folder) continue;
+            listed[copy.filename().string()] = ListedCopy{entry.node_id, entry.sealed, entry.container};
+        }
+        for (const LeftFile& f : left_)
+            if (!f.node_id.empty() && f.path.parent_path() == folder)
+                listed[f.path.filename().string()] = ListedCopy{f.node_id, std::nullopt, f.container};
+        try {
+            write_copy_list(folder, listed);
+        } catch (const std::exception& e) {
+            write_diagnostic("Error: ", e.what());
+        }
     }
 }
 
@@ -344,7 +339,16 @@ FileWatchers::Finished FileWatchers::finish_copy(
         finished.kept = KeptCopy{copy, node_id, node_name(node_id), kStillWritten};
         return finished;
     };
-    if (quiet_by && !wait_until_quiet(copy, *quiet_by)) return still_written();
+    if (quiet_by) {
+        // Nothing to wait for in a copy unchanged since it was made or last
+        // sealed: an application that merely holds it open keeps no lock
+        // waiting. Only a changed copy waits for its writer.
+        if (!changed_since_sealed(copy)) {
+            dispose(copy);
+            return finished;
+        }
+        if (!wait_until_quiet(copy, *quiet_by)) return still_written();
+    }
     try {
         finished.sealed = seal_if_changed(copy, node_id);
     } catch (const std::exception& e) {
@@ -376,6 +380,36 @@ void FileWatchers::watch(std::string node_id, Node data, std::uint64_t generatio
         const fs::path copy = options_.copies_dir / copy_name_for(name);
         const auto container = container_path(state_, data);
         if (!container) throw std::runtime_error("the node names no container");
+        // The copy is the program's own from its first byte: a lock that
+        // begins meanwhile waits for it, and never takes it for a file an
+        // application saved.
+        {
+            auto access = state_.lock_index();
+            if (access.dek().empty()) throw std::runtime_error("the vault is locked");
+            if (generation_ != generation) return;  // a lock began: no copy is made
+            making_.insert(copy);
+        }
+        struct Making {
+            FileWatchers& w;
+            const fs::path& copy;
+            bool active = true;
+            // With the state lock held.
+            void end_locked() {
+                w.making_.erase(copy);
+                active = false;
+            }
+            void end() {
+                if (active) {
+                    auto access = w.state_.lock_index();
+                    end_locked();
+                }
+                w.copies_free_.notify_all();
+            }
+            ~Making() { end(); }
+        } making{*this, copy};
+        // What the copy is made from: a container changed after this is a
+        // version the copy has not seen.
+        const std::optional<platform::FileStamp> container_was = platform::file_stamp(*container);
         {
             const SecureBytes dek = state_.dek_copy();
             if (dek.empty()) throw std::runtime_error("the vault is locked");
@@ -401,8 +435,9 @@ void FileWatchers::watch(std::string node_id, Node data, std::uint64_t generatio
             auto access = state_.lock_index();
             // Not while the file is on its way out of the vault either.
             if (!access.dek().empty() && generation_ == generation && !taken_nodes_.contains(node_id)) {
-                copies_[copy] = CopyState{node_id, t0, stamp, false};
+                copies_[copy] = CopyState{node_id, t0, stamp, false, container_was, name};
                 registered = true;
+                making.end_locked();
                 save_copy_list_locked(access);
             }
         }
@@ -410,8 +445,9 @@ void FileWatchers::watch(std::string node_id, Node data, std::uint64_t generatio
             // A lock began while the file was being unsealed: the copy would
             // outlive the vault it came from.
             secure_delete(copy);
-            return;
         }
+        making.end();
+        if (!registered) return;
         registry_changed();
         made();
 
@@ -539,6 +575,9 @@ std::vector<KeptCopy> FileWatchers::sync_temp_files(std::optional<std::chrono::m
     {
         auto access = state_.lock_index();
         ++generation_;  // refuses copies still being unsealed
+        // A copy being unsealed now is destroyed by its watcher as soon as
+        // it is made; nothing of it may be left for the sweep after this.
+        copies_free_.wait(access.lock(), [&] { return making_.empty(); });
         for (const auto& [copy, entry] : copies_) snapshot.push_back(copy);
     }
     wake_all();
@@ -619,7 +658,8 @@ std::vector<LeftFile> FileWatchers::left_files() const {
 }
 
 std::vector<fs::path> FileWatchers::files_to_keep() const {
-    std::vector<fs::path> keep{options_.copies_dir / std::string(kCopyListName)};
+    std::vector<fs::path> keep;
+    for (const fs::path& folder : copies_folders()) keep.push_back(folder / std::string(kCopyListName));
     auto access = state_.lock_index();
     for (const auto& [copy, entry] : copies_) keep.push_back(copy);
     for (const LeftFile& f : left_) keep.push_back(f.path);
@@ -629,98 +669,31 @@ std::vector<fs::path> FileWatchers::files_to_keep() const {
 std::vector<LeftFile> FileWatchers::sweep_copies_folder() {
     std::set<fs::path> keep;
     std::vector<LeftFile> found;
+    std::map<fs::path, LeftFile> closed;
     {
         auto access = state_.lock_index();
         for (const auto& [copy, entry] : copies_) keep.insert(copy);
+        keep.insert(making_.begin(), making_.end());
         for (const LeftFile& f : left_) {
             keep.insert(f.path);
             found.push_back(f);
         }
+        closed = closed_;
     }
-    for (const fs::path& p : entries_of(options_.copies_dir)) {
-        if (p.filename() == kCopyListName || keep.contains(p)) continue;
-        if (clear_unless_user_file(p) == Cleared::user_file)
-            found.push_back({p, {}});  // saved there by an application ("Save As")
-    }
+    std::vector<LeftFile> saved = calcvault::sweep_copies_folder(options_.copies_dir, keep, closed);
+    found.insert(found.end(), saved.begin(), saved.end());
     return found;
 }
 
 Recovery FileWatchers::recover(const std::vector<LeftFile>& files) {
-    Recovery recovery;
-    std::vector<LeftFile> to_import;
-    std::vector<LeftFile> failed;
-    bool sealed = false;
-    auto fail = [&](const LeftFile& f, std::string name, std::string reason) {
-        write_diagnostic("Error: ", "cannot bring back " + path_to_utf8(f.path) + ": " + reason);
-        recovery.failed.push_back(KeptCopy{f.path, f.node_id, std::move(name), std::move(reason)});
-        failed.push_back(f);
-    };
-    for (const LeftFile& f : files) {
-        bool is_file = false;
-        std::string name;
-        if (!f.node_id.empty()) {
-            auto access = state_.lock_index();
-            if (const auto node = access->view(f.node_id)) {
-                is_file = node->is_file();
-                name = std::string(node->name().value_or(std::string_view()));
-            }
-        }
-        if (!is_file) {
-            to_import.push_back(f);
-            continue;
-        }
-        try {
-            if (!seal_back(f.node_id, f.path)) throw std::runtime_error("the file is no longer in the vault");
-            sealed = true;
-            secure_delete(f.path);
-            recovery.sealed_back.push_back(name);
-        } catch (const std::exception& e) {
-            fail(f, name, failure_detail(e, name));
-        }
-    }
-    if (sealed) {
-        try {
-            state_.save_index();
-        } catch (const std::exception& e) {
-            // The containers hold the changes; the sizes shown are saved with
-            // the next save.
-            write_diagnostic("Error: ", e.what());
-        }
-    }
-    if (!to_import.empty()) {
-        std::string folder_id;
-        {
-            auto access = state_.lock_index();
-            // The first top-level folder of that name.
-            access->for_each_child("", [&](NodeView entry) {
-                if (folder_id.empty() && entry.is_folder() && entry.name() == kRecoveredFolderName &&
-                    entry.parent() == "")
-                    folder_id = std::string(entry.id());
-            });
-        }
-        ImportOptions options;
-        options.own_folder = options_.copies_dir;
-        options.record_original_path = false;
-        Importer importer(state_, options);
-        if (folder_id.empty()) folder_id = importer.add_folder(std::string(kRecoveredFolderName), "");
-        for (const LeftFile& f : to_import) importer._encrypt_and_add_file(f.path, folder_id);
-        importer.finish();
-        for (const LeftFile& f : to_import) {
-            std::error_code ec;
-            const std::string name = path_to_utf8(f.path.filename());
-            if (fs::symlink_status(f.path, ec).type() == fs::file_type::not_found)
-                recovery.imported.push_back(name);
-            else
-                fail(f, name, "it could not be added to the vault");
-        }
-    }
+    BroughtBack brought = bring_back(state_, files, copies_folders());
     {
         auto access = state_.lock_index();
-        left_ = std::move(failed);
+        left_ = std::move(brought.still_left);
         save_copy_list_locked(access);
     }
     registry_changed();
-    return recovery;
+    return std::move(brought.recovery);
 }
 
 bool FileWatchers::take_node(const std::string& node_id) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "operations/copies_folder.h"
+#include "operations/copy_recovery.h"
 #include "operations/progress.h"
 #include "platform/platform.h"
 #include "vault/vault_index.h"
@@ -87,27 +88,6 @@ public:
     virtual void release_node(const std::string& node_id) = 0;
 };
 
-// A copy whose change could not be sealed back. It stays on the disk and in
-// the registry, its container as it was.
-struct KeptCopy {
-    std::filesystem::path copy;
-    std::string node_id;
-    std::string name;    // the node's name
-    std::string reason;  // why the seal failed
-};
-
-// What bringing left files back into the vault came to (the names as the
-// vault shows them).
-struct Recovery {
-    std::vector<std::string> sealed_back;  // changes sealed into their files
-    std::vector<std::string> imported;     // added to the recovery folder
-    std::vector<KeptCopy> failed;          // still where they were
-    bool empty() const { return sealed_back.empty() && imported.empty() && failed.empty(); }
-};
-
-// The folder at the top of the vault that takes files brought back.
-inline constexpr std::string_view kRecoveredFolderName = "קבצים ששוחזרו";
-
 // The watcher threads of opened files and the reconciliation the lock runs.
 //
 // A watcher unseals its file to a copy in the copies folder, registers it and
@@ -157,24 +137,25 @@ public:
     std::vector<KeptCopy> sync_temp_files(std::optional<std::chrono::milliseconds> patience = {});
 
     // After the reconciliation: empties the copies folder of everything but
-    // the copies still registered (each file overwritten before it goes) and
-    // returns the files an application saved there that are neither copies
-    // nor by-products, for recover() to bring in.
+    // the copies still registered or being made and the left files (each
+    // file overwritten before it goes) and returns the files an application
+    // saved there that are neither copies nor by-products, for recover() to
+    // bring in, together with the left files: a file saved under the name
+    // of a copy closed earlier comes back as that copy's file.
     std::vector<LeftFile> sweep_copies_folder();
 
-    // Brings left files into the vault: a copy whose node still exists is
-    // sealed back into it (as a settled change is); anything else is added
-    // to the folder "קבצים ששוחזרו" at the top of the vault, which is made
-    // when missing. Each file brought in is destroyed; one that could not be
-    // stays where it is. Saves the index. Runs on any thread while unlocked.
+    // Brings left files into the vault (bring_back, over both copies
+    // folders); what could not be brought back stays among the left files,
+    // in the record of its folder. Runs on any thread while unlocked.
     Recovery recover(const std::vector<LeftFile>& files);
 
     // Files left by an earlier run (prepare_copies_folder), kept for the
     // next recovery and in the record of the copies until then.
     void set_left_files(std::vector<LeftFile> files);
     std::vector<LeftFile> left_files() const;
-    // What the copies folder must keep when the program ends with the vault
-    // in this state: registered copies, left files and their record.
+    // What the copies folders must keep when the program ends with the vault
+    // in this state: registered copies, left files and the record of each
+    // folder ("SecureTemp" and the copies folder).
     std::vector<std::filesystem::path> files_to_keep() const;
 
     // RemovalGate: extraction and deletion close a node's copies first.
@@ -217,6 +198,10 @@ private:
         std::filesystem::file_time_type mtime;
         std::optional<platform::FileStamp> sealed;  // the copy as its container holds it
         bool busy = false;
+        // The container as the copy was made from it or last sealed it.
+        std::optional<platform::FileStamp> container = {};
+        // The file's name when the copy was made (kept in memory only).
+        std::string name = {};
     };
     struct Finished {
         bool sealed = false;  // a change went into the container
@@ -274,11 +259,13 @@ private:
     bool node_present(const std::string& node_id) const;
     std::string node_name(const std::string& node_id) const;
 
-    // Seals a copy into the container its node names, if the node is still
-    // in the index: sealed into a file beside the container, which then
-    // replaces it under the state lock together with the node's "size".
+    // Seals a registered copy into the container its node names, if the node
+    // is still in the index (seal_copy_back), and notes the new container.
     // Returns whether it wrote. Throws on failure (the container unchanged).
     bool seal_back(const std::string& node_id, const std::filesystem::path& copy);
+    // The folders copies and left files may be in: the copies folder and
+    // "SecureTemp" (where an earlier run without a folder in memory made them).
+    std::vector<std::filesystem::path> copies_folders() const;
 
     VaultState& state_;
     WatcherOptions options_;
@@ -289,7 +276,12 @@ private:
     std::map<std::filesystem::path, CopyState> copies_;
     std::map<std::string, unsigned> taken_nodes_;  // by extraction or deletion
     std::vector<LeftFile> left_;                   // waiting to be brought back
-    std::condition_variable copies_free_;          // waited on with the state lock
+    // Copies being unsealed: the program's own from their first byte.
+    std::set<std::filesystem::path> making_;
+    // Copies closed in this run, by path, with the file each belonged to: an
+    // application that saves one again afterwards brings it back.
+    std::map<std::filesystem::path, LeftFile> closed_;
+    std::condition_variable copies_free_;  // waited on with the state lock
 
     mutable std::mutex threads_lock_;
     std::condition_variable threads_changed_;

@@ -220,7 +220,8 @@ void VaultSession::lock() {
         QStringLiteral("נועל כספת"), QStringLiteral("מסנכרן קבצים ומצפין..."),
         [this, report] { *report = lock_work(); },
         [this, report, for_close] {
-            if (!report->recovered.empty()) emit files_recovered(report->recovered);
+            if (!report->recovered.empty() || !report->both_kept.empty())
+                emit files_recovered(report->recovered, report->both_kept);
             if (report->ok())
                 finish_lock(for_close);
             else
@@ -241,6 +242,7 @@ LockReport VaultSession::lock_work(std::optional<std::chrono::milliseconds> pati
             report.recovered = std::move(recovery.sealed_back);
             report.recovered.insert(report.recovered.end(), recovery.imported.begin(),
                                     recovery.imported.end());
+            report.both_kept = std::move(recovery.both_kept);
             for (KeptCopy& k : recovery.failed) report.kept.push_back(std::move(k));
         }
     } catch (const std::exception& e) {
@@ -354,10 +356,11 @@ bool VaultSession::lock_unattended(std::chrono::milliseconds patience) {
     if (state_ != State::Locking || !is_unlocked()) return false;
     LockReport report;
     guarded([&] { report = lock_work(patience); });
-    if (!report.recovered.empty()) {
+    if (!report.recovered.empty() || !report.both_kept.empty()) {
         // Told once the lock is over: nothing waits on a box here.
         QMetaObject::invokeMethod(
-            this, [this, names = report.recovered] { emit files_recovered(names); }, Qt::QueuedConnection);
+            this, [this, names = report.recovered, both = report.both_kept] { emit files_recovered(names, both); },
+            Qt::QueuedConnection);
     }
     if (report.ok()) {
         finish_lock(for_close);

@@ -35,6 +35,9 @@ struct LockReport {
     std::optional<std::string> save_error;  // the index save's failure
     // Files an application saved beside its copy, brought into the vault.
     std::vector<std::string> recovered;
+    // Files that had changed both in the vault and in a copy made before:
+    // the newer stays the file, the older went to the recovery folder.
+    std::vector<std::string> both_kept;
     bool ok() const { return kept.empty() && !save_error; }
 };
 
@@ -202,8 +205,10 @@ signals:
     // in Hebrew; previous_exists: "vault_index.prev.enc" is there, for
     // open_previous_index()). The key is pending.
     void index_unreadable(const QString& detail, bool previous_exists);
-    // The lock's work saved files an application had put beside its copy.
-    void files_recovered(const std::vector<std::string>& names);
+    // The lock's work saved files an application had put beside its copy
+    // (names), and kept both versions of files changed in two places
+    // (both_kept).
+    void files_recovered(const std::vector<std::string>& names, const std::vector<std::string>& both_kept);
     // The lock's work left something unsaved; the vault is still open.
     void lock_failed(const calcvault::LockReport& report, bool for_close);
     // lock_anyway() destroyed these copies' changes (and the index's, when

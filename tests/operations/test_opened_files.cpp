@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -294,6 +295,30 @@ TEST_F(OpenedFilesTest, StoppingEndsWaitingWatchersPromptly) {
 
 // The folder for copies: the per-user runtime folder only when it is private
 // and in memory; the copies folder made there is emptied and private.
+// A lock that comes while a file is still being unsealed never takes the
+// half-made copy for a file an application saved: it waits for the copy,
+// which goes as soon as it is made, and brings nothing back.
+TEST_F(OpenedFilesTest, ALockDuringUnsealingBringsNothingBack) {
+    std::string big(48u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
+    const std::string id = add_file_node("big.txt", "", big);
+    state->save_index();
+    const std::size_t nodes_before = state->node_count();
+    FileWatchers w(*state, app.options());
+    w.open_file_watchdog(id, node(id));
+    ASSERT_TRUE(eventually([&] { return !fs::is_empty(state->temp_dir); }, 10s)) << "the copy is begun";
+    const std::vector<KeptCopy> kept = w.sync_temp_files(1s);
+    const std::vector<LeftFile> left = w.sweep_copies_folder();
+    const Recovery recovery = w.recover(left);
+    EXPECT_TRUE(kept.empty());
+    EXPECT_TRUE(left.empty());
+    EXPECT_TRUE(recovery.empty());
+    EXPECT_EQ(state->node_count(), nodes_before) << "no recovery folder, nothing added";
+    ASSERT_TRUE(w.wait_until_idle(10s));
+    EXPECT_TRUE(fs::is_empty(state->temp_dir));
+    EXPECT_EQ(app.opened_count(), 0u);
+}
+
 TEST(CopiesFolder, MemoryBackedRuntimeFolderOnlyWhenPrivateAndInMemory) {
     const fs::path shm = "/dev/shm";
     if (!fs::is_directory(shm)) GTEST_SKIP() << "no /dev/shm here";
@@ -858,6 +883,146 @@ TEST_F(KeptCopiesTest, ACopyWhoseChangeCannotBeSealedBackIsKept) {
     EXPECT_TRUE(watchers->sync_temp_files().empty());
     EXPECT_EQ(stored(), "first line\nmust not be lost\n");
     EXPECT_FALSE(fs::exists(copy));
+}
+
+// An application that holds an unchanged copy open for writing (many do)
+// keeps no lock waiting: a copy unchanged since it was made closes at once.
+TEST_F(KeptCopiesTest, AnUnchangedCopyHeldOpenForWritingClosesAtOnce) {
+    start();
+    const fs::path copy = open(file_id);
+    const int fd = ::open(copy.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<KeptCopy> kept = watchers->sync_temp_files(3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_TRUE(kept.empty());
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(stored(), "first line\n");
+    ::close(fd);
+}
+
+// An editor that saves after its copy was closed (the file extracted,
+// deleted or closed from the vault face) writes the copy's name again: the
+// edit comes back as that file's, under the file's name.
+TEST_F(KeptCopiesTest, AnEditSavedAfterItsCopyWasClosedComesBackAsItsFile) {
+    const struct {
+        const char* what;
+        std::function<void(VaultState&, const std::string&, const fs::path&, FileWatchers&)> close;
+        std::vector<std::string> imported;
+        std::vector<std::string> sealed_back;
+    } cases[] = {
+        {"extracted",
+         [](VaultState& s, const std::string& id, const fs::path& out, FileWatchers& w) {
+             fs::create_directories(out);
+             EXPECT_EQ(_extract_nodes_recursive(s, {id}, out, false, nullptr, &w).extracted, 1u);
+         },
+         {"notes.txt"},
+         {}},
+        {"deleted",
+         [](VaultState& s, const std::string& id, const fs::path&, FileWatchers& w) {
+             EXPECT_EQ(delete_nodes(s, {id}, nullptr, &w).deleted, 1u);
+         },
+         {"notes (2).txt"},
+         {}},
+        {"closed from the vault face",
+         [](VaultState&, const std::string& id, const fs::path&, FileWatchers& w) {
+             EXPECT_TRUE(w.close_copies(id).empty());
+         },
+         {},
+         {"notes.txt"}},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(home / "out");
+        file_id = add_file_node("notes.txt", "", "first line\n");
+        const fs::path copy = open(file_id);
+        c.close(*state, file_id, home / "out", *watchers);
+        ASSERT_FALSE(fs::exists(copy));
+        write(copy, "saved late\n");  // the editor saves again
+        EXPECT_TRUE(watchers->sync_temp_files(3s).empty());
+        const Recovery recovery = watchers->recover(watchers->sweep_copies_folder());
+        EXPECT_EQ(recovery.imported, c.imported);
+        EXPECT_EQ(recovery.sealed_back, c.sealed_back);
+        EXPECT_TRUE(recovery.failed.empty());
+        if (!c.sealed_back.empty()) {
+            EXPECT_EQ(stored(), "saved late\n");
+        }
+        for (const std::string& name : c.imported) {
+            std::string found;
+            for (const std::string& id : recovered_folder().second)
+                if (node(id).name == name) found = unseal(container_of(id));
+            EXPECT_EQ(found, "saved late\n") << name;
+        }
+        EXPECT_FALSE(fs::exists(copy));
+    }
+    ASSERT_TRUE(watchers->wait_until_idle(2s));
+}
+
+// A copy kept by an earlier run was made from last week's version; the file
+// has been edited again since. Bringing the copy back never undoes that edit:
+// the newer stays the file and the older goes to the recovery folder.
+TEST_F(KeptCopiesTest, AKeptCopyFromAnEarlierRunNeverUndoesALaterEdit) {
+    start();
+    const fs::path old_copy = open(file_id);
+    write(old_copy, "version 2 (last week)\n");
+    fs::last_write_time(old_copy, fs::file_time_type::clock::now() - std::chrono::hours(24 * 7));
+    watchers.reset();  // ends like a crash
+    const std::vector<LeftFile> left = prepare_copies_folder(copies);
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(left[0].container.has_value()) << "the record says what the copy was made from";
+
+    start();
+    watchers->set_left_files(left);
+    const fs::path copy = open(file_id);
+    write(copy, "version 3 (today)\n");
+    EXPECT_TRUE(watchers->sync_temp_files(3s).empty());
+    const Recovery recovery = watchers->recover(watchers->sweep_copies_folder());
+    EXPECT_EQ(stored(), "version 3 (today)\n");
+    EXPECT_EQ(recovery.both_kept, std::vector<std::string>{"notes.txt"});
+    EXPECT_TRUE(recovery.sealed_back.empty());
+    const auto [folder, files] = recovered_folder();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(node(files[0]).name, "notes.txt");
+    EXPECT_EQ(unseal(container_of(files[0])), "version 2 (last week)\n");
+    EXPECT_TRUE(watchers->left_files().empty());
+}
+
+// Copies kept in "SecureTemp" by a run without a folder in memory are the
+// program's own as much as those in memory: brought back at the unlock, and
+// while they wait, their record outlives a close.
+TEST_F(KeptCopiesTest, CopiesKeptInSecureTempAreBroughtBackAndTheirRecordKept) {
+    const fs::path temp = state->temp_dir;
+    const std::string copy_name = "0123456789abcdef0123456789abcdef.txt";
+    auto leave = [&](const std::string& content) {
+        write(temp / copy_name, content);
+        write_copy_list(temp, {{copy_name, ListedCopy{file_id, std::nullopt, platform::file_stamp(container_of(file_id))}}});
+        write(temp / "saved as.txt", "saved beside\n");
+        return prepare_copies_folder(temp);
+    };
+    start();
+
+    // Nothing can be brought back while the vault is locked: both stay, with
+    // the record that says whose copy is whose.
+    const SecureBytes key = state->dek_copy();
+    watchers->set_left_files(leave("edited in an earlier run\n"));
+    state->clear_dek();
+    ::testing::internal::CaptureStdout();
+    Recovery recovery = watchers->recover(watchers->left_files());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(recovery.failed.size(), 2u);
+    const std::vector<fs::path> keep = watchers->files_to_keep();
+    EXPECT_NE(std::find(keep.begin(), keep.end(), temp / std::string(kCopyListName)), keep.end());
+    EXPECT_NE(std::find(keep.begin(), keep.end(), temp / copy_name), keep.end());
+    EXPECT_EQ(read_copy_list(temp).at(copy_name).node_id, file_id);
+
+    state->set_dek(key);
+    recovery = watchers->recover(watchers->left_files());
+    EXPECT_EQ(recovery.sealed_back, std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(recovery.imported, std::vector<std::string>{"saved as.txt"}) << "taken from \"SecureTemp\" too";
+    EXPECT_TRUE(recovery.failed.empty());
+    EXPECT_EQ(stored(), "edited in an earlier run\n");
+    EXPECT_TRUE(fs::is_empty(temp));
 }
 
 }  // namespace
