@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -23,6 +24,15 @@ std::string human_readable_size(std::uint64_t n);
 class IndexError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// "vault_index.enc" is missing from a vault folder that has held files (a
+// container or the previous generation is there): the list was lost, not
+// never written. Carries ENOENT.
+class IndexMissing : public std::system_error {
+public:
+    explicit IndexMissing(const std::string& what)
+        : std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), what) {}
 };
 
 // The members of a record the program knows, in the order it writes them.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vault/atomic_file.h"
+#include "vault/health_check.h"
 #include "vault/random.h"
 #include "vault/remove_tree.h"
 
@@ -259,6 +260,17 @@ void VaultState::forget_generation_locked() {
     removal_pending_ = false;
 }
 
+// What says that the vault has held files: the previous generation, or a
+// container (a name as the vault gives them). "" when there is neither.
+std::string VaultState::held_files_beside_index() const {
+    if (is_there(previous_index_file)) return "\"" + previous_index_file.filename().string() + "\"";
+    for (const auto& entry : std::filesystem::directory_iterator(vault_dir)) {
+        const std::string name = entry.path().filename().string();
+        if (looks_like_container(name)) return "the container \"" + name + "\"";
+    }
+    return {};
+}
+
 void VaultState::load_index() {
     std::lock_guard<std::mutex> lock(lock_);
     if (dek.empty()) {
@@ -266,6 +278,16 @@ void VaultState::load_index() {
     }
     const std::optional<FileIdentity> before = identity_at(index_file);
     try {
+        // Missing, the index is empty only in a vault that never held a file:
+        // beside containers or a previous generation it was lost, and an
+        // empty one saved in its place would take every name with it.
+        struct stat st {};
+        if (::stat(index_file.c_str(), &st) != 0 && errno == ENOENT) {
+            const std::string held = held_files_beside_index();
+            if (!held.empty())
+                throw IndexMissing("\"" + index_file.string() + "\" is missing, but " + held +
+                                   " is in the vault folder");
+        }
         VaultIndex loaded = load_index_file(index_file, dek);
         index_ = std::move(loaded);
     } catch (...) {

@@ -202,10 +202,11 @@ public:
     // the next save tries again.
     void save_index();
 
-    // Reads "vault_index.enc" into the index (empty when the file does not
-    // exist), under the lock. Throws on failure, leaving the index as it was
-    // but no longer taken for a whole generation (the next save keeps no
-    // previous one).
+    // Reads "vault_index.enc" into the index, under the lock. A missing file
+    // gives an empty index only where the vault never held a file; beside
+    // "vault_index.prev.enc" or a container it throws IndexMissing (the list
+    // was lost). Throws on failure, leaving the index as it was but no longer
+    // taken for a whole generation (the next save keeps no previous one).
     void load_index();
 
     // Whether "vault_index.prev.enc" is there (a regular file, not followed
@@ -235,6 +236,7 @@ private:
     // Nothing for a name that is missing or not a regular file.
     static std::optional<FileIdentity> identity_at(const std::filesystem::path& path);
     void keep_as_previous(const FileIdentity& expected) const;
+    std::string held_files_beside_index() const;
 
     VaultIndex index_;
     // Where the index last loaded or saved whole lies on the disk, and the

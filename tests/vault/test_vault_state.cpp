@@ -660,6 +660,77 @@ TEST_F(VaultStateTest, APreviousGenerationThatIsNotThereOrDoesNotReadLeavesTheIn
     EXPECT_FALSE(state_->previous_index_exists());
 }
 
+// ---------------------------------------------------------------- a missing index
+
+constexpr const char* kContainer = "0f8fad5b-d9cb-469f-a165-70867728950e.enc";
+
+struct MissingIndexCase {
+    const char* name;
+    // Left in the vault folder: "previous" (a saved generation) or a file's name.
+    std::vector<std::string> beside;
+    bool lost;  // the list was lost rather than never written: the load refuses
+};
+
+void PrintTo(const MissingIndexCase& c, std::ostream* os) { *os << c.name; }
+
+class MissingIndex : public VaultStateTest, public ::testing::WithParamInterface<MissingIndexCase> {};
+
+// A missing "vault_index.enc" opens an empty vault only where there never
+// were files: beside containers or a previous generation it is a lost list,
+// and an empty one saved in its place would take every name with it.
+TEST_P(MissingIndex, IsALostListWhereTheVaultHasHeldFiles) {
+    const MissingIndexCase& c = GetParam();
+    for (const std::string& name : c.beside) {
+        if (name != "previous") {
+            write_all(state_->vault_dir / name, "x");
+            continue;
+        }
+        state_->add_node(testing::file("x", "secret.txt", "", kContainer, "1 B", "/home/u/secret.txt"));
+        state_->save_index();
+        fs::rename(state_->index_file, state_->previous_index_file);
+    }
+    ASSERT_FALSE(fs::exists(state_->index_file));
+    state_->clear_index();
+    state_->add_node(folder("in memory", "in memory", ""));
+    const std::set<std::string> files = names_in(state_->vault_dir);
+    const std::string previous = read_all(state_->previous_index_file);
+
+    if (!c.lost) {
+        state_->load_index();
+        EXPECT_EQ(state_->node_count(), 0u);
+        return;
+    }
+    try {
+        state_->load_index();
+        ADD_FAILURE() << "a missing list opened as an empty one";
+    } catch (const IndexMissing& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_NE(std::string(e.what()).find(state_->index_file.string()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(state_->node_ids(), (std::vector<std::string>{"in memory"}));
+    EXPECT_EQ(names_in(state_->vault_dir), files);
+
+    // The user's yes to an empty list: its saves write "vault_index.enc" and
+    // leave the previous generation as it is.
+    state_->start_empty_index();
+    state_->save_index();
+    EXPECT_EQ(ids_in(state_->index_file), std::vector<std::string>{});
+    EXPECT_EQ(read_all(state_->previous_index_file), previous);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VaultState, MissingIndex,
+    ::testing::Values(
+        MissingIndexCase{"JustMade", {"salt.bin", "master.key"}, false},
+        MissingIndexCase{"OtherNamesAreNoContainers",
+                         {"salt.bin", "master.key", "notes.enc", "0f8fad5b-d9cb-469f-a165-70867728950e.tmp",
+                          ".vault_index.enc.0f8fad5b-d9cb-469f-a165-70867728950e.tmp"},
+                         false},
+        MissingIndexCase{"AContainerIsThere", {"salt.bin", "master.key", kContainer}, true},
+        MissingIndexCase{"ThePreviousGenerationIsThere", {"salt.bin", "master.key", "previous"}, true},
+        MissingIndexCase{"BothAreThere", {kContainer, "previous"}, true}),
+    [](const ::testing::TestParamInfo<MissingIndexCase>& info) { return std::string(info.param.name); });
+
 TEST_F(VaultStateTest, TemporaryFilesOfThePreviousGenerationAreCrashLeftovers) {
     const std::string name =
         ".vault_index.prev.enc." + std::string("0f8fad5b-d9cb-469f-a165-70867728950e") + ".tmp";
