@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -313,12 +314,13 @@ std::string index_to_text(const VaultIndex& index);
 VaultIndex index_from_text(std::string_view text);
 
 // Writes the index text, sealed straight from memory, into a file beside
-// index_file, flushes it and renames it over index_file. No plaintext is
-// written to the disk. A failed save leaves the previous index_file whole.
-// Memory beyond the index itself: its text and a few chunks. Throws
-// std::runtime_error (or a subclass).
+// index_file, flushes it and renames it over index_file (`before_replace`,
+// when given, runs between the two). No plaintext is written to the disk. A
+// failed save leaves the previous index_file whole. Memory beyond the index
+// itself: its text and a few chunks. Throws std::runtime_error (or a
+// subclass).
 void save_index_file(const std::filesystem::path& index_file, std::span<const std::uint8_t> key,
-                     const VaultIndex& index);
+                     const VaultIndex& index, const std::function<void()>& before_replace = {});
 
 // Reads index_file into memory, unseals it there (in place) and reads the
 // text; a missing index_file gives an empty index. No plaintext is written to

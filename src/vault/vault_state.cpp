@@ -204,14 +204,15 @@ void VaultState::save_index_locked() {
         throw std::runtime_error("the vault is locked; the index was not saved");
     }
     const bool removal = removal_pending_ || index_.removals() != generation_removals_;
-    if (removal) {
-        // The old generation lists what is being removed: it goes before the
-        // new index is in place, so that no moment leaves it beside that.
-        if (::unlink(previous_index_file.c_str()) == 0) {
-            sync_directory_after_rename(vault_dir);
-        }
-        removal_pending_ = true;
-    } else if (generation_ == Generation::index_file) {
+    if (removal) removal_pending_ = true;
+    // The new index is written and flushed beside "vault_index.enc" before
+    // either older generation is touched: a write that fails (a full disk)
+    // leaves both as they were, and the one that reads still reads. The file
+    // it replaces is kept as the previous generation just before the rename;
+    // after a removal it is not, since it lists what was removed.
+    const bool keep_current = !removal && generation_ == Generation::index_file;
+    save_index_file(index_file, dek, index_, [&] {
+        if (!keep_current) return;
         try {
             keep_as_previous(generation_file_);
         } catch (const std::exception& e) {
@@ -221,9 +222,7 @@ void VaultState::save_index_locked() {
                              e.what() + "\n"
                       << std::flush;
         }
-    }
-
-    save_index_file(index_file, dek, index_);
+    });
     // The file just put in place is the generation the next save keeps.
     const std::optional<FileIdentity> saved = identity_at(index_file);
     generation_ = saved ? Generation::index_file : Generation::none;
@@ -231,12 +230,16 @@ void VaultState::save_index_locked() {
     generation_removals_ = index_.removals();
 
     if (removal) {
+        // The old previous generation lists what was removed: the new index,
+        // in place and flushed by now, replaces it too, or else it goes.
         try {
             if (!saved) throw std::runtime_error("the index just saved is not a regular file");
             keep_as_previous(*saved);
             removal_pending_ = false;
         } catch (const std::exception& e) {
-            if (!is_there(previous_index_file)) {
+            const bool removed = ::unlink(previous_index_file.c_str()) == 0;
+            if (removed || errno == ENOENT) {
+                if (removed) sync_directory_after_rename(vault_dir);
                 removal_pending_ = false;
                 std::cout << std::string(
                                  "Error: the new index was not written as \"vault_index.prev.enc\" "

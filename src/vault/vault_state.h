@@ -194,12 +194,16 @@ public:
     // failed load, open_empty_index()), nor when it was opened from
     // "vault_index.prev.enc" (that file is the previous generation already).
     // A save after which a node left the index (erased under the lock,
-    // remove_node(), clear_index()) records a removal:
-    // "vault_index.prev.enc" is removed first and then linked to the new
-    // index too, so that no removed name is left in either file. When that
-    // fails and the old previous generation is still there, this throws
-    // after the new index has been put in place (the message says so), and
-    // the next save tries again.
+    // remove_node(), clear_index()) records a removal: the file it replaces
+    // is not kept, and "vault_index.prev.enc" is replaced by a link to the
+    // new index too (or, when that fails, removed), so that no removed name
+    // is left in either file. When neither can be done, this throws after
+    // the new index has been put in place (the message says so), and the
+    // next save tries again.
+    //
+    // Order: the new index is written and flushed beside "vault_index.enc"
+    // before either generation is touched, so that a failed write (a full
+    // disk) leaves both as they were.
     void save_index();
 
     // Reads "vault_index.enc" into the index, under the lock. A missing file

@@ -3,9 +3,11 @@
 #include <linux/fs.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "support/index_records.h"
@@ -730,6 +733,121 @@ INSTANTIATE_TEST_SUITE_P(
         MissingIndexCase{"ThePreviousGenerationIsThere", {"salt.bin", "master.key", "previous"}, true},
         MissingIndexCase{"BothAreThere", {kContainer, "previous"}, true}),
     [](const ::testing::TestParamInfo<MissingIndexCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- a save whose write fails
+
+// Where the vault's generations stand when a save's write fails.
+struct GenerationCase {
+    const char* name;
+    bool opened_from_previous;  // "vault_index.enc" is damaged; the vault was opened from the previous one
+    bool removal;               // the unsaved change takes a name out of the index
+};
+
+// How the new index fails to reach the disk.
+struct WriteFault {
+    const char* name;
+    std::function<void(VaultState&)> start;
+    std::function<void(VaultState&)> end;
+};
+
+void PrintTo(const GenerationCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WriteFault& f, std::ostream* os) { *os << f.name; }
+
+const GenerationCase kGenerations[] = {
+    {"Addition", false, false},
+    {"Removal", false, true},
+    {"AdditionOpenedFromPrevious", true, false},
+    {"RemovalOpenedFromPrevious", true, true},
+};
+
+// Writes beyond a few bytes fail part-way with EFBIG, as on a full disk
+// (SIGXFSZ, which would end the process, is ignored meanwhile).
+void limit_file_size(rlim_t bytes) {
+    static rlimit saved{};
+    static void (*saved_handler)(int) = SIG_DFL;
+    if (bytes != RLIM_INFINITY) {
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = bytes;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    } else {
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        std::signal(SIGXFSZ, saved_handler);
+    }
+}
+
+const WriteFault kWriteFaults[] = {
+    {"KeyRefusedBeforeWriting", [](VaultState& s) { s.set_dek(SecureBytes(5, 1)); },
+     [](VaultState& s) { s.set_dek(key_of(7)); }},
+    {"FailsPartWayLikeAFullDisk", [](VaultState&) { limit_file_size(64); },
+     [](VaultState&) { limit_file_size(RLIM_INFINITY); }},
+};
+
+class FailedIndexWrite : public VaultStateTest,
+                         public ::testing::WithParamInterface<std::tuple<GenerationCase, WriteFault>> {};
+
+// The new index is written and flushed before either older generation is
+// touched: a write that fails leaves both as they were, the readable one
+// still readable.
+TEST_P(FailedIndexWrite, LeavesBothGenerationsAsTheyWere) {
+    const auto& [generation, fault] = GetParam();
+    const std::string secret = "secret-removed-name.txt";
+    state_->add_node(folder("kept", "kept", ""));
+    state_->add_node(testing::file("gone", secret, "kept", kContainer, "1 B", "/home/u/" + secret));
+    state_->save_index();
+    state_->add_node(folder("later", "later", ""));
+    state_->save_index();
+    if (generation.opened_from_previous) {
+        std::string damaged = read_all(state_->index_file);
+        damaged[20] ^= 1;
+        write_all(state_->index_file, damaged);
+        state_ = std::make_unique<VaultState>(home_);
+        state_->set_dek(key_of(7));
+        ASSERT_THROW(state_->load_index(), std::runtime_error);
+        state_->load_previous_index();
+    }
+    if (generation.removal) {
+        ASSERT_TRUE(state_->remove_node("gone"));
+    } else {
+        state_->add_node(folder("added", "added", ""));
+    }
+    const std::string index_before = read_all(state_->index_file);
+    const std::string previous_before = read_all(state_->previous_index_file);
+
+    fault.start(*state_);
+    EXPECT_THROW(state_->save_index(), std::runtime_error);
+    fault.end(*state_);
+    EXPECT_TRUE(read_all(state_->index_file) == index_before) << "\"vault_index.enc\" changed";
+    EXPECT_TRUE(read_all(state_->previous_index_file) == previous_before)
+        << "\"vault_index.prev.enc\" changed";
+    EXPECT_EQ(ids_in(state_->previous_index_file), (std::vector<std::string>{"kept", "gone"}));
+    if (!generation.opened_from_previous) {
+        EXPECT_EQ(ids_in(state_->index_file), (std::vector<std::string>{"kept", "gone", "later"}));
+    }
+    expect_no_leftovers();
+
+    // The next save does what the failed one would have.
+    state_->save_index();
+    EXPECT_EQ(ids_in(state_->index_file), state_->node_ids());
+    if (generation.removal) {
+        EXPECT_FALSE(plaintext_holds(state_->index_file, secret));
+        EXPECT_FALSE(plaintext_holds(state_->previous_index_file, secret));
+    } else {
+        EXPECT_TRUE(read_all(state_->previous_index_file) ==
+                    (generation.opened_from_previous ? previous_before : index_before))
+            << "the previous generation is not the one before the save";
+    }
+    expect_no_leftovers();
+}
+
+INSTANTIATE_TEST_SUITE_P(VaultState, FailedIndexWrite,
+                         ::testing::Combine(::testing::ValuesIn(kGenerations),
+                                            ::testing::ValuesIn(kWriteFaults)),
+                         [](const ::testing::TestParamInfo<std::tuple<GenerationCase, WriteFault>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 TEST_F(VaultStateTest, TemporaryFilesOfThePreviousGenerationAreCrashLeftovers) {
     const std::string name =
