@@ -4,6 +4,7 @@
 #include <new>
 
 #include "vault/sealed_stream.h"
+#include "vault/vault_index.h"
 
 namespace calcvault {
 
@@ -81,6 +82,9 @@ std::error_code error_code_of(const std::exception& failure) {
 }
 
 std::string failure_detail(const std::exception& failure, std::string_view name) {
+    // Before its error number, which would say only that some file is gone.
+    if (dynamic_cast<const IndexMissing*>(&failure))
+        return "רשימת הקבצים (vault_index.enc) חסרה בתיקיית הכספת: הקובץ נמחק או הועבר";
     const std::error_code code = error_code_of(failure);
     if (const std::optional<FailureCause> cause = failure_cause(code)) return cause_sentence(*cause, name);
     if (code) return code.message();

@@ -88,11 +88,13 @@ void write_file_atomically(const std::filesystem::path& target, std::span<const 
 }
 
 void replace_file_atomically(const std::filesystem::path& target,
-                             const std::function<void(const std::filesystem::path&)>& write_to) {
+                             const std::function<void(const std::filesystem::path&)>& write_to,
+                             const std::function<void()>& before_rename) {
     const auto tmp = temporary_beside(target);
     try {
         write_to(tmp);
         sync_file(tmp);
+        if (before_rename) before_rename();
         if (::rename(tmp.c_str(), target.c_str()) != 0) throw_errno("cannot replace", target, errno);
     } catch (...) {
         std::error_code ec;

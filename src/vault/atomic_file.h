@@ -27,9 +27,12 @@ void sync_directory_after_rename(const std::filesystem::path& dir) noexcept;
 void write_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> data);
 
 // As above, but the content is produced by `write_to`, which is given the
-// temporary path beside `target` and must create that file.
+// temporary path beside `target` and must create that file. `before_rename`,
+// when given, runs once the new content is written and flushed, just before
+// the rename; a throw from it is a failure before the rename.
 void replace_file_atomically(const std::filesystem::path& target,
-                             const std::function<void(const std::filesystem::path&)>& write_to);
+                             const std::function<void(const std::filesystem::path&)>& write_to,
+                             const std::function<void()>& before_rename = {});
 
 // Creates `target` with `data` unless the name exists: the content is written
 // and flushed beside it, then linked into place (link() never replaces a

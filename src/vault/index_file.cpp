@@ -60,13 +60,13 @@ bool read_whole_file(const std::filesystem::path& path, PlainBuffer& out) {
 }  // namespace
 
 void save_index_file(const std::filesystem::path& index_file, std::span<const std::uint8_t> key,
-                     const VaultIndex& index) {
+                     const VaultIndex& index, const std::function<void()>& before_replace) {
     // About what a file record takes, so that the text seldom has to grow.
     PlainBuffer text(64 + index.size() * 320);
     write_index_text(index, text);
-    replace_file_atomically(index_file, [&](const std::filesystem::path& sealed) {
-        seal_from_memory(key, text.bytes(), sealed);
-    });
+    replace_file_atomically(
+        index_file, [&](const std::filesystem::path& sealed) { seal_from_memory(key, text.bytes(), sealed); },
+        before_replace);
 }
 
 VaultIndex load_index_file(const std::filesystem::path& index_file, std::span<const std::uint8_t> key) {

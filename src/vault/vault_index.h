@@ -3,12 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -23,6 +25,15 @@ std::string human_readable_size(std::uint64_t n);
 class IndexError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// "vault_index.enc" is missing from a vault folder that has held files (a
+// container or the previous generation is there): the list was lost, not
+// never written. Carries ENOENT.
+class IndexMissing : public std::system_error {
+public:
+    explicit IndexMissing(const std::string& what)
+        : std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), what) {}
 };
 
 // The members of a record the program knows, in the order it writes them.
@@ -303,12 +314,13 @@ std::string index_to_text(const VaultIndex& index);
 VaultIndex index_from_text(std::string_view text);
 
 // Writes the index text, sealed straight from memory, into a file beside
-// index_file, flushes it and renames it over index_file. No plaintext is
-// written to the disk. A failed save leaves the previous index_file whole.
-// Memory beyond the index itself: its text and a few chunks. Throws
-// std::runtime_error (or a subclass).
+// index_file, flushes it and renames it over index_file (`before_replace`,
+// when given, runs between the two). No plaintext is written to the disk. A
+// failed save leaves the previous index_file whole. Memory beyond the index
+// itself: its text and a few chunks. Throws std::runtime_error (or a
+// subclass).
 void save_index_file(const std::filesystem::path& index_file, std::span<const std::uint8_t> key,
-                     const VaultIndex& index);
+                     const VaultIndex& index, const std::function<void()>& before_replace = {});
 
 // Reads index_file into memory, unseals it there (in place) and reads the
 // text; a missing index_file gives an empty index. No plaintext is written to

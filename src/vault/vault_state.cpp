@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vault/atomic_file.h"
+#include "vault/health_check.h"
 #include "vault/random.h"
 #include "vault/remove_tree.h"
 
@@ -203,14 +204,15 @@ void VaultState::save_index_locked() {
         throw std::runtime_error("the vault is locked; the index was not saved");
     }
     const bool removal = removal_pending_ || index_.removals() != generation_removals_;
-    if (removal) {
-        // The old generation lists what is being removed: it goes before the
-        // new index is in place, so that no moment leaves it beside that.
-        if (::unlink(previous_index_file.c_str()) == 0) {
-            sync_directory_after_rename(vault_dir);
-        }
-        removal_pending_ = true;
-    } else if (generation_ == Generation::index_file) {
+    if (removal) removal_pending_ = true;
+    // The new index is written and flushed beside "vault_index.enc" before
+    // either older generation is touched: a write that fails (a full disk)
+    // leaves both as they were, and the one that reads still reads. The file
+    // it replaces is kept as the previous generation just before the rename;
+    // after a removal it is not, since it lists what was removed.
+    const bool keep_current = !removal && generation_ == Generation::index_file;
+    save_index_file(index_file, dek, index_, [&] {
+        if (!keep_current) return;
         try {
             keep_as_previous(generation_file_);
         } catch (const std::exception& e) {
@@ -220,9 +222,7 @@ void VaultState::save_index_locked() {
                              e.what() + "\n"
                       << std::flush;
         }
-    }
-
-    save_index_file(index_file, dek, index_);
+    });
     // The file just put in place is the generation the next save keeps.
     const std::optional<FileIdentity> saved = identity_at(index_file);
     generation_ = saved ? Generation::index_file : Generation::none;
@@ -230,12 +230,16 @@ void VaultState::save_index_locked() {
     generation_removals_ = index_.removals();
 
     if (removal) {
+        // The old previous generation lists what was removed: the new index,
+        // in place and flushed by now, replaces it too, or else it goes.
         try {
             if (!saved) throw std::runtime_error("the index just saved is not a regular file");
             keep_as_previous(*saved);
             removal_pending_ = false;
         } catch (const std::exception& e) {
-            if (!is_there(previous_index_file)) {
+            const bool removed = ::unlink(previous_index_file.c_str()) == 0;
+            if (removed || errno == ENOENT) {
+                if (removed) sync_directory_after_rename(vault_dir);
                 removal_pending_ = false;
                 std::cout << std::string(
                                  "Error: the new index was not written as \"vault_index.prev.enc\" "
@@ -259,6 +263,17 @@ void VaultState::forget_generation_locked() {
     removal_pending_ = false;
 }
 
+// What says that the vault has held files: the previous generation, or a
+// container (a name as the vault gives them). "" when there is neither.
+std::string VaultState::held_files_beside_index() const {
+    if (is_there(previous_index_file)) return "\"" + previous_index_file.filename().string() + "\"";
+    for (const auto& entry : std::filesystem::directory_iterator(vault_dir)) {
+        const std::string name = entry.path().filename().string();
+        if (looks_like_container(name)) return "the container \"" + name + "\"";
+    }
+    return {};
+}
+
 void VaultState::load_index() {
     std::lock_guard<std::mutex> lock(lock_);
     if (dek.empty()) {
@@ -266,6 +281,16 @@ void VaultState::load_index() {
     }
     const std::optional<FileIdentity> before = identity_at(index_file);
     try {
+        // Missing, the index is empty only in a vault that never held a file:
+        // beside containers or a previous generation it was lost, and an
+        // empty one saved in its place would take every name with it.
+        struct stat st {};
+        if (::stat(index_file.c_str(), &st) != 0 && errno == ENOENT) {
+            const std::string held = held_files_beside_index();
+            if (!held.empty())
+                throw IndexMissing("\"" + index_file.string() + "\" is missing, but " + held +
+                                   " is in the vault folder");
+        }
         VaultIndex loaded = load_index_file(index_file, dek);
         index_ = std::move(loaded);
     } catch (...) {

@@ -194,18 +194,23 @@ public:
     // failed load, open_empty_index()), nor when it was opened from
     // "vault_index.prev.enc" (that file is the previous generation already).
     // A save after which a node left the index (erased under the lock,
-    // remove_node(), clear_index()) records a removal:
-    // "vault_index.prev.enc" is removed first and then linked to the new
-    // index too, so that no removed name is left in either file. When that
-    // fails and the old previous generation is still there, this throws
-    // after the new index has been put in place (the message says so), and
-    // the next save tries again.
+    // remove_node(), clear_index()) records a removal: the file it replaces
+    // is not kept, and "vault_index.prev.enc" is replaced by a link to the
+    // new index too (or, when that fails, removed), so that no removed name
+    // is left in either file. When neither can be done, this throws after
+    // the new index has been put in place (the message says so), and the
+    // next save tries again.
+    //
+    // Order: the new index is written and flushed beside "vault_index.enc"
+    // before either generation is touched, so that a failed write (a full
+    // disk) leaves both as they were.
     void save_index();
 
-    // Reads "vault_index.enc" into the index (empty when the file does not
-    // exist), under the lock. Throws on failure, leaving the index as it was
-    // but no longer taken for a whole generation (the next save keeps no
-    // previous one).
+    // Reads "vault_index.enc" into the index, under the lock. A missing file
+    // gives an empty index only where the vault never held a file; beside
+    // "vault_index.prev.enc" or a container it throws IndexMissing (the list
+    // was lost). Throws on failure, leaving the index as it was but no longer
+    // taken for a whole generation (the next save keeps no previous one).
     void load_index();
 
     // Whether "vault_index.prev.enc" is there (a regular file, not followed
@@ -235,6 +240,7 @@ private:
     // Nothing for a name that is missing or not a regular file.
     static std::optional<FileIdentity> identity_at(const std::filesystem::path& path);
     void keep_as_previous(const FileIdentity& expected) const;
+    std::string held_files_beside_index() const;
 
     VaultIndex index_;
     // Where the index last loaded or saved whole lies on the disk, and the

@@ -440,5 +440,70 @@ TEST_F(DamagedIndexTest, DecliningWipesTheKeyAndLeavesTheDiskAsItWas) {
     EXPECT_EQ(vault_files(), before);
 }
 
+struct MissingListCase {
+    const char* name;
+    bool previous;         // a previous generation was saved before the list went missing
+    bool choose_previous;  // the user opens it (else: an empty list)
+    const char* told;
+};
+
+void PrintTo(const MissingListCase& c, std::ostream* os) { *os << c.name; }
+
+class MissingListTest : public DamagedIndexTest, public ::testing::WithParamInterface<MissingListCase> {};
+
+// "vault_index.enc" gone from a vault that holds files: the unlock asks as for
+// a damaged list and says in Hebrew that it is missing; nothing on the disk
+// changes until the user chooses, and an empty list the user agreed to
+// leaves the previous generation as it is.
+TEST_P(MissingListTest, AsksAsForADamagedListAndSaysItIsMissing) {
+    const MissingListCase& c = GetParam();
+    start_and_listen();
+    std::string detail;
+    QObject::connect(session.get(), &VaultSession::index_unreadable,
+                     [&detail](const QString& d, bool) { detail = d.toStdString(); });
+    if (c.previous) {
+        open();
+        add_folder("A");
+        session->vault().save_index();
+        session->lock();
+        ASSERT_TRUE(wait_until([&] { return session->state() == State::Locked && idle(); }));
+        told.clear();
+    }
+    fs::remove(session->vault().index_file);
+    const auto before = vault_files();
+
+    EXPECT_EQ(session->unlock(kPin), PasscodeEntry::Keys::Unlock::refused);
+    EXPECT_EQ(told, (std::vector<std::string>{c.told}));
+    EXPECT_EQ(detail, "רשימת הקבצים (vault_index.enc) חסרה בתיקיית הכספת: הקובץ נמחק או הועבר");
+    EXPECT_TRUE(session->has_pending_key());
+    EXPECT_EQ(vault_files(), before);
+
+    if (c.choose_previous) {
+        ASSERT_TRUE(session->open_previous_index());
+        EXPECT_EQ(session->vault().node_count(), 3u);  // the two files and "A"
+    } else {
+        session->open_empty_index();
+        EXPECT_EQ(session->vault().node_count(), 0u);
+    }
+    session->lock();
+    ASSERT_TRUE(wait_until([&] { return session->state() == State::Locked && idle(); }));
+    EXPECT_EQ(saved_names(), c.choose_previous
+                                 ? (std::vector<std::string>{"A", "file 10.txt", "file 70000.txt"})
+                                 : std::vector<std::string>{});
+    const auto previous_in = [](const std::map<std::string, std::string>& files) {
+        const auto it = files.find("vault_index.prev.enc");
+        return it == files.end() ? std::string("<none>") : it->second;
+    };
+    EXPECT_EQ(previous_in(vault_files()), previous_in(before));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, MissingListTest,
+    ::testing::Values(MissingListCase{"PreviousChosen", true, true, "index unreadable, previous there"},
+                      MissingListCase{"EmptyChosenBesideThePrevious", true, false,
+                                      "index unreadable, previous there"},
+                      MissingListCase{"ContainersOnly", false, false, "index unreadable, no previous"}),
+    [](const ::testing::TestParamInfo<MissingListCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace calcvault

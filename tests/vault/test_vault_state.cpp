@@ -3,9 +3,11 @@
 #include <linux/fs.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "support/index_records.h"
@@ -659,6 +662,192 @@ TEST_F(VaultStateTest, APreviousGenerationThatIsNotThereOrDoesNotReadLeavesTheIn
     fs::create_symlink(state_->index_file, state_->previous_index_file);
     EXPECT_FALSE(state_->previous_index_exists());
 }
+
+// ---------------------------------------------------------------- a missing index
+
+constexpr const char* kContainer = "0f8fad5b-d9cb-469f-a165-70867728950e.enc";
+
+struct MissingIndexCase {
+    const char* name;
+    // Left in the vault folder: "previous" (a saved generation) or a file's name.
+    std::vector<std::string> beside;
+    bool lost;  // the list was lost rather than never written: the load refuses
+};
+
+void PrintTo(const MissingIndexCase& c, std::ostream* os) { *os << c.name; }
+
+class MissingIndex : public VaultStateTest, public ::testing::WithParamInterface<MissingIndexCase> {};
+
+// A missing "vault_index.enc" opens an empty vault only where there never
+// were files: beside containers or a previous generation it is a lost list,
+// and an empty one saved in its place would take every name with it.
+TEST_P(MissingIndex, IsALostListWhereTheVaultHasHeldFiles) {
+    const MissingIndexCase& c = GetParam();
+    for (const std::string& name : c.beside) {
+        if (name != "previous") {
+            write_all(state_->vault_dir / name, "x");
+            continue;
+        }
+        state_->add_node(testing::file("x", "secret.txt", "", kContainer, "1 B", "/home/u/secret.txt"));
+        state_->save_index();
+        fs::rename(state_->index_file, state_->previous_index_file);
+    }
+    ASSERT_FALSE(fs::exists(state_->index_file));
+    state_->clear_index();
+    state_->add_node(folder("in memory", "in memory", ""));
+    const std::set<std::string> files = names_in(state_->vault_dir);
+    const std::string previous = read_all(state_->previous_index_file);
+
+    if (!c.lost) {
+        state_->load_index();
+        EXPECT_EQ(state_->node_count(), 0u);
+        return;
+    }
+    try {
+        state_->load_index();
+        ADD_FAILURE() << "a missing list opened as an empty one";
+    } catch (const IndexMissing& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_NE(std::string(e.what()).find(state_->index_file.string()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(state_->node_ids(), (std::vector<std::string>{"in memory"}));
+    EXPECT_EQ(names_in(state_->vault_dir), files);
+
+    // The user's yes to an empty list: its saves write "vault_index.enc" and
+    // leave the previous generation as it is.
+    state_->start_empty_index();
+    state_->save_index();
+    EXPECT_EQ(ids_in(state_->index_file), std::vector<std::string>{});
+    EXPECT_EQ(read_all(state_->previous_index_file), previous);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VaultState, MissingIndex,
+    ::testing::Values(
+        MissingIndexCase{"JustMade", {"salt.bin", "master.key"}, false},
+        MissingIndexCase{"OtherNamesAreNoContainers",
+                         {"salt.bin", "master.key", "notes.enc", "0f8fad5b-d9cb-469f-a165-70867728950e.tmp",
+                          ".vault_index.enc.0f8fad5b-d9cb-469f-a165-70867728950e.tmp"},
+                         false},
+        MissingIndexCase{"AContainerIsThere", {"salt.bin", "master.key", kContainer}, true},
+        MissingIndexCase{"ThePreviousGenerationIsThere", {"salt.bin", "master.key", "previous"}, true},
+        MissingIndexCase{"BothAreThere", {kContainer, "previous"}, true}),
+    [](const ::testing::TestParamInfo<MissingIndexCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- a save whose write fails
+
+// Where the vault's generations stand when a save's write fails.
+struct GenerationCase {
+    const char* name;
+    bool opened_from_previous;  // "vault_index.enc" is damaged; the vault was opened from the previous one
+    bool removal;               // the unsaved change takes a name out of the index
+};
+
+// How the new index fails to reach the disk.
+struct WriteFault {
+    const char* name;
+    std::function<void(VaultState&)> start;
+    std::function<void(VaultState&)> end;
+};
+
+void PrintTo(const GenerationCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WriteFault& f, std::ostream* os) { *os << f.name; }
+
+const GenerationCase kGenerations[] = {
+    {"Addition", false, false},
+    {"Removal", false, true},
+    {"AdditionOpenedFromPrevious", true, false},
+    {"RemovalOpenedFromPrevious", true, true},
+};
+
+// Writes beyond a few bytes fail part-way with EFBIG, as on a full disk
+// (SIGXFSZ, which would end the process, is ignored meanwhile).
+void limit_file_size(rlim_t bytes) {
+    static rlimit saved{};
+    static void (*saved_handler)(int) = SIG_DFL;
+    if (bytes != RLIM_INFINITY) {
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = bytes;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    } else {
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        std::signal(SIGXFSZ, saved_handler);
+    }
+}
+
+const WriteFault kWriteFaults[] = {
+    {"KeyRefusedBeforeWriting", [](VaultState& s) { s.set_dek(SecureBytes(5, 1)); },
+     [](VaultState& s) { s.set_dek(key_of(7)); }},
+    {"FailsPartWayLikeAFullDisk", [](VaultState&) { limit_file_size(64); },
+     [](VaultState&) { limit_file_size(RLIM_INFINITY); }},
+};
+
+class FailedIndexWrite : public VaultStateTest,
+                         public ::testing::WithParamInterface<std::tuple<GenerationCase, WriteFault>> {};
+
+// The new index is written and flushed before either older generation is
+// touched: a write that fails leaves both as they were, the readable one
+// still readable.
+TEST_P(FailedIndexWrite, LeavesBothGenerationsAsTheyWere) {
+    const auto& [generation, fault] = GetParam();
+    const std::string secret = "secret-removed-name.txt";
+    state_->add_node(folder("kept", "kept", ""));
+    state_->add_node(testing::file("gone", secret, "kept", kContainer, "1 B", "/home/u/" + secret));
+    state_->save_index();
+    state_->add_node(folder("later", "later", ""));
+    state_->save_index();
+    if (generation.opened_from_previous) {
+        std::string damaged = read_all(state_->index_file);
+        damaged[20] ^= 1;
+        write_all(state_->index_file, damaged);
+        state_ = std::make_unique<VaultState>(home_);
+        state_->set_dek(key_of(7));
+        ASSERT_THROW(state_->load_index(), std::runtime_error);
+        state_->load_previous_index();
+    }
+    if (generation.removal) {
+        ASSERT_TRUE(state_->remove_node("gone"));
+    } else {
+        state_->add_node(folder("added", "added", ""));
+    }
+    const std::string index_before = read_all(state_->index_file);
+    const std::string previous_before = read_all(state_->previous_index_file);
+
+    fault.start(*state_);
+    EXPECT_THROW(state_->save_index(), std::runtime_error);
+    fault.end(*state_);
+    EXPECT_TRUE(read_all(state_->index_file) == index_before) << "\"vault_index.enc\" changed";
+    EXPECT_TRUE(read_all(state_->previous_index_file) == previous_before)
+        << "\"vault_index.prev.enc\" changed";
+    EXPECT_EQ(ids_in(state_->previous_index_file), (std::vector<std::string>{"kept", "gone"}));
+    if (!generation.opened_from_previous) {
+        EXPECT_EQ(ids_in(state_->index_file), (std::vector<std::string>{"kept", "gone", "later"}));
+    }
+    expect_no_leftovers();
+
+    // The next save does what the failed one would have.
+    state_->save_index();
+    EXPECT_EQ(ids_in(state_->index_file), state_->node_ids());
+    if (generation.removal) {
+        EXPECT_FALSE(plaintext_holds(state_->index_file, secret));
+        EXPECT_FALSE(plaintext_holds(state_->previous_index_file, secret));
+    } else {
+        EXPECT_TRUE(read_all(state_->previous_index_file) ==
+                    (generation.opened_from_previous ? previous_before : index_before))
+            << "the previous generation is not the one before the save";
+    }
+    expect_no_leftovers();
+}
+
+INSTANTIATE_TEST_SUITE_P(VaultState, FailedIndexWrite,
+                         ::testing::Combine(::testing::ValuesIn(kGenerations),
+                                            ::testing::ValuesIn(kWriteFaults)),
+                         [](const ::testing::TestParamInfo<std::tuple<GenerationCase, WriteFault>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 TEST_F(VaultStateTest, TemporaryFilesOfThePreviousGenerationAreCrashLeftovers) {
     const std::string name =
