@@ -138,7 +138,8 @@ PasscodeEntry::Keys::Unlock VaultSession::unlock(const std::string& pin) {
         // Held aside, the vault locked, until the user chooses what to open.
         pending_key_ = vault_.dek_copy();
         vault_.clear_dek();
-        emit index_unreadable(QString::fromStdString(failure_detail(e)), vault_.previous_index_exists());
+        emit index_unreadable(QString::fromStdString(index_failure_detail(e)),
+                              vault_.previous_index_exists());
         return Unlock::refused;
     }
     finish_open();

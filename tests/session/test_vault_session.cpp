@@ -324,6 +324,7 @@ protected:
         QObject::connect(&s, &VaultSession::unlocked, [this] { told.push_back("unlocked"); });
         QObject::connect(&s, &VaultSession::index_unreadable, [this](const QString& detail, bool previous) {
             EXPECT_FALSE(detail.isEmpty());
+            shown_detail = detail;
             told.push_back(previous ? "index unreadable, previous there" : "index unreadable, no previous");
         });
         return s;
@@ -347,6 +348,7 @@ protected:
     }
 
     std::vector<std::string> sizes;
+    QString shown_detail;
 };
 
 TEST_F(DamagedIndexTest, OpensFromThePreviousGenerationWhenTheUserChoosesIt) {
@@ -504,6 +506,20 @@ INSTANTIATE_TEST_SUITE_P(
                                       "index unreadable, previous there"},
                       MissingListCase{"ContainersOnly", false, false, "index unreadable, no previous"}),
     [](const ::testing::TestParamInfo<MissingListCase>& info) { return std::string(info.param.name); });
+
+// The question shows the cause in the user's words; the technical line, with
+// the index's path, goes to standard output only.
+TEST_F(DamagedIndexTest, TheCauseShownIsHebrewAndThePathGoesToStandardOutputOnly) {
+    start_and_listen();
+    damage_the_index();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(session->unlock(kPin), PasscodeEntry::Keys::Unlock::refused);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(shown_detail.toStdString(), "הרשימה פגומה, או שאינה שייכת לסיסמה הזאת");
+    EXPECT_NE(out.find("Error: "), std::string::npos) << out;
+    EXPECT_NE(out.find(session->vault().index_file.string()), std::string::npos) << out;
+    EXPECT_NE(out.find("failed authentication"), std::string::npos) << out;
+}
 
 }  // namespace
 }  // namespace calcvault
