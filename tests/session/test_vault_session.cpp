@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -327,6 +328,7 @@ protected:
             shown_detail = detail;
             told.push_back(previous ? "index unreadable, previous there" : "index unreadable, no previous");
         });
+        QObject::connect(&s, &VaultSession::pending_key_dropped, [this] { told.push_back("key dropped"); });
         return s;
     }
 
@@ -520,6 +522,58 @@ TEST_F(DamagedIndexTest, TheCauseShownIsHebrewAndThePathGoesToStandardOutputOnly
     EXPECT_NE(out.find(session->vault().index_file.string()), std::string::npos) << out;
     EXPECT_NE(out.find("failed authentication"), std::string::npos) << out;
 }
+
+// A lock trigger while the question about the unreadable index waits: the key
+// goes at once, the question is told to close, and an answer that still
+// arrives opens nothing.
+struct WalkAway {
+    const char* name;
+    void (*trigger)(VaultSession&);
+    State after;
+};
+
+void PrintTo(const WalkAway& c, std::ostream* out) { *out << c.name; }
+
+class KeyPendingAtALock : public DamagedIndexTest, public ::testing::WithParamInterface<WalkAway> {};
+
+TEST_P(KeyPendingAtALock, DropsTheKeyAndOpensNothingAfterwards) {
+    const WalkAway& c = GetParam();
+    start_and_listen();
+    fs::copy_file(session->vault().index_file, session->vault().previous_index_file);
+    damage_the_index();
+    // The vault's own files (the session's end also removes "SecureTemp").
+    auto stored = [this] {
+        auto files = vault_files();
+        std::erase_if(files, [](const auto& f) { return f.first.rfind("SecureTemp", 0) == 0; });
+        return files;
+    };
+    const auto before = stored();
+    ASSERT_EQ(session->unlock(kPin), PasscodeEntry::Keys::Unlock::refused);
+    ASSERT_TRUE(session->has_pending_key());
+
+    c.trigger(*session);
+    EXPECT_FALSE(session->has_pending_key()) << c.name;
+    EXPECT_EQ(told, (std::vector<std::string>{"index unreadable, previous there", "key dropped"})) << c.name;
+    c.trigger(*session);  // a second source of the same lock
+    EXPECT_EQ(told.size(), 2u) << c.name << ": told once";
+
+    // The user's answer, arriving late.
+    EXPECT_FALSE(session->open_previous_index()) << c.name;
+    session->open_empty_index();
+    EXPECT_FALSE(session->is_unlocked()) << c.name;
+    EXPECT_TRUE(session->vault().dek_copy().empty()) << c.name;
+    EXPECT_EQ(session->state(), c.after) << c.name;
+    EXPECT_EQ(told.size(), 2u) << c.name << ": nothing unlocked";
+    EXPECT_EQ(stored(), before) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Triggers, KeyPendingAtALock,
+    ::testing::Values(WalkAway{"ScreenLockOrSleep", [](VaultSession& s) { s.lock_unattended(); },
+                               State::Locked},
+                      WalkAway{"SessionEnd", [](VaultSession& s) { s.end_unattended(); }, State::Ended},
+                      WalkAway{"LockRequest", [](VaultSession& s) { s.lock(); }, State::Locked}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace calcvault
