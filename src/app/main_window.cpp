@@ -166,6 +166,9 @@ void MainWindow::connect_session() {
     // The box opens the vault from the previous index or an empty one, or
     // drops the key held for that.
     connect(&session_, &VaultSession::index_unreadable, actions_, &VaultActions::index_unreadable);
+    // The user walked away from that box: it goes, answered as its Escape
+    // key answers it, and the key with it.
+    connect(&session_, &VaultSession::pending_key_dropped, this, &MainWindow::close_questions);
     connect(&session_, &VaultSession::files_recovered, actions_, &VaultActions::files_recovered);
     connect(&session_, &VaultSession::lock_failed, actions_, &VaultActions::lock_failed);
     connect(&session_, &VaultSession::lock_forced, actions_, &VaultActions::lock_forced);

@@ -308,7 +308,9 @@ void VaultActions::index_unreadable(const QString& detail, bool previous_exists)
                                      "אחר כך תיבדק הכספת, וקבצים שנוספו מאז יוצעו לשחזור.\n"
                                      "דבר לא ישתנה בדיסק עד שתסכים.") +
                                  cause;
-        if (!dialogs_.ask_yes_no(window_, title, question)) {
+        // A lock trigger while the box was open took the key: nothing opens,
+        // whatever the answer.
+        if (!dialogs_.ask_yes_no(window_, title, question) || !session_.has_pending_key()) {
             session_.drop_pending_key();
             return;
         }
@@ -328,7 +330,7 @@ void VaultActions::index_unreadable(const QString& detail, bool previous_exists)
                                  "המקוריים אבדו.")
                                  .arg(recovered_folder_name()) +
                              cause;
-    if (!dialogs_.ask_yes_no(window_, title, question)) {
+    if (!dialogs_.ask_yes_no(window_, title, question) || !session_.has_pending_key()) {
         session_.drop_pending_key();
         return;
     }

@@ -91,4 +91,17 @@ std::string failure_detail(const std::exception& failure, std::string_view name)
     return failure.what();
 }
 
+std::string index_failure_detail(const std::exception& failure) {
+    if (dynamic_cast<const IndexMissing*>(&failure)) return failure_detail(failure);
+    const std::error_code code = error_code_of(failure);
+    if (const std::optional<FailureCause> cause = failure_cause(code)) return cause_sentence(*cause);
+    // A sealed file's failure outside the system: a chunk that does not
+    // authenticate, a length that no sealing writes, an end cut short. The
+    // key is the passcode's, so the file was damaged or sealed under another.
+    if (!code && dynamic_cast<const SealedStreamError*>(&failure))
+        return "הרשימה פגומה, או שאינה שייכת לסיסמה הזאת";
+    if (dynamic_cast<const IndexError*>(&failure)) return "תוכן הרשימה משובש ואינו ניתן לקריאה";
+    return "לא ניתן לקרוא את קובץ הרשימה";
+}
+
 }  // namespace calcvault

@@ -39,4 +39,11 @@ std::error_code error_code_of(const std::exception& failure);
 // paths; any other failure (damaged data, say) as it describes itself.
 std::string failure_detail(const std::exception& failure, std::string_view name = {});
 
+// What the question about a vault index that does not read says of the
+// failure to read it, always in Hebrew and never with a path (its technical
+// description goes to standard output instead): the index missing, damaged
+// or sealed under another key, its text garbled, the sentence of a common
+// system cause, or that the file cannot be read.
+std::string index_failure_detail(const std::exception& failure);
+
 }  // namespace calcvault

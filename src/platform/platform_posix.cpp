@@ -99,13 +99,27 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
     return stamp;
 }
 
+#if defined(__linux__)
+namespace {
+
+// What the system sends the holder of a lease when a writer opens the file
+// meanwhile. Its own choice, SIGIO, ends the process unless handled; SIGURG
+// is ignored unless handled, so it neither ends the process nor interrupts
+// any thread's call, and needs no handler installed.
+constexpr int kLeaseBreakSignal = SIGURG;
+
+}  // namespace
+#endif
+
 std::optional<bool> open_for_writing(const std::filesystem::path& path) {
 #if defined(__linux__)
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<bool> answer;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // The lease's break signal is set before the lease is taken: a writer
+    // may come at any moment.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fcntl(fd, F_SETSIG, kLeaseBreakSignal) == 0) {
         // Given only when no one (this process included) has the file open
         // for writing. Held for no time: a writer opening it meanwhile would
         // have to wait for the lease to be broken.

@@ -7,8 +7,10 @@
 #include <QDBusPendingReply>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
+#include <QTimer>
 #include <functional>
 
+#include "session/task_runner.h"
 #include "session/vault_session.h"
 
 #ifdef Q_OS_UNIX
@@ -42,7 +44,11 @@ LockTriggers::LockTriggers(QObject* parent)
 
 LockTriggers::LockTriggers(const QDBusConnection& system_bus, const QDBusConnection& session_bus,
                            QObject* parent)
-    : QObject(parent), system_(system_bus), session_bus_(session_bus) {}
+    : QObject(parent), system_(system_bus), session_bus_(session_bus) {
+    sleep_wait_timer_ = new QTimer(this);
+    sleep_wait_timer_->setSingleShot(true);
+    connect(sleep_wait_timer_, &QTimer::timeout, this, &LockTriggers::sleep_work_done);
+}
 
 LockTriggers::~LockTriggers() { release_sleep_delay(); }
 
@@ -65,7 +71,22 @@ void LockTriggers::start() {
     }
     system_.connect(kLogin, kLoginPath, kManager, QStringLiteral("PrepareForSleep"), this,
                     SLOT(on_prepare_for_sleep(bool)));
+    look_up_sleep_delay();
     look_up_session();
+}
+
+void LockTriggers::look_up_sleep_delay() {
+    QDBusMessage call = login_call(kLoginPath, kProperties, QStringLiteral("Get"));
+    call << kManager << QStringLiteral("InhibitDelayMaxUSec");
+    auto* watcher = new QDBusPendingCallWatcher(system_.asyncCall(call, kCallTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        const QDBusPendingReply<QDBusVariant> reply = *w;
+        if (!reply.isValid()) return;
+        bool ok = false;
+        const qulonglong usec = reply.value().variant().toULongLong(&ok);
+        if (ok && usec > 0) sleep_delay_ = std::chrono::milliseconds(usec / 1000);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -162,12 +183,30 @@ void LockTriggers::on_screen_saver_active(bool active) {
 
 void LockTriggers::on_prepare_for_sleep(bool start) {
     if (!start) {
+        // Awake again before the work waited for was done: the delay lock
+        // stays as the vault needs it (see resumed()).
+        sleep_waits_ = false;
+        sleep_wait_timer_->stop();
         emit resumed();
         return;
     }
+    sleep_waits_ = false;
     emit sleep_coming();
-    // Whatever the receivers did: the machine is never kept awake.
-    release_sleep_delay();
+    // Whatever the receivers did: the machine is never kept awake longer
+    // than logind allows.
+    if (!sleep_waits_) release_sleep_delay();
+}
+
+void LockTriggers::wait_before_sleep() {
+    if (sleep_waits_) return;
+    sleep_waits_ = true;
+    // logind stops waiting at its longest delay after the signal; so does
+    // this, so that no delay lock outlives the sleep it was for.
+    sleep_wait_timer_->start(sleep_delay_);
+}
+
+void LockTriggers::sleep_work_done() {
+    if (sleep_waits_) release_sleep_delay();
 }
 
 // ---------------------------------------------------------------------------
@@ -199,6 +238,8 @@ void LockTriggers::hold_sleep_delay() {
 
 void LockTriggers::release_sleep_delay() {
     delay_wanted_ = false;
+    sleep_waits_ = false;
+    sleep_wait_timer_->stop();
 #ifdef Q_OS_UNIX
     if (delay_fd_ >= 0) ::close(delay_fd_);
 #endif
@@ -210,11 +251,21 @@ void LockTriggers::release_sleep_delay() {
 void lock_on_triggers(LockTriggers& triggers, VaultSession& session) {
     QObject::connect(&triggers, &LockTriggers::screen_locked, &session,
                      [&session] { session.lock_unattended(); });
-    QObject::connect(&triggers, &LockTriggers::sleep_coming, &session,
-                     [&session] { session.lock_unattended(); });
+    QObject::connect(&triggers, &LockTriggers::sleep_coming, &session, [&triggers, &session] {
+        if (session.lock_unattended()) return;
+        // A lock or close the user started, running as a task (or queued
+        // behind one): the machine sleeps once it is done, the key gone.
+        const VaultSession::State state = session.state();
+        if ((state == VaultSession::State::Locking || state == VaultSession::State::Closing) &&
+            session.tasks().busy())
+            triggers.wait_before_sleep();
+    });
     QObject::connect(&session, &VaultSession::unlocked, &triggers, &LockTriggers::hold_sleep_delay);
     QObject::connect(&session, &VaultSession::locked, &triggers, &LockTriggers::release_sleep_delay);
     QObject::connect(&session, &VaultSession::close_ready, &triggers, &LockTriggers::release_sleep_delay);
+    // A running lock that failed leaves the vault open with its question:
+    // the machine may sleep all the same, as after an unattended lock.
+    QObject::connect(&session, &VaultSession::lock_failed, &triggers, &LockTriggers::sleep_work_done);
     // A lock that failed before sleep left the vault open: it is held again.
     QObject::connect(&triggers, &LockTriggers::resumed, &session, [&triggers, &session] {
         if (session.is_unlocked()) triggers.hold_sleep_delay();

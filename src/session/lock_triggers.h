@@ -5,9 +5,11 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
+#include <chrono>
 #include <functional>
 
 class QDBusMessage;
+class QTimer;
 
 namespace calcvault {
 
@@ -49,6 +51,18 @@ public:
     void release_sleep_delay();
     bool holds_sleep_delay() const { return delay_fd_ >= 0; }
 
+    // For a receiver of sleep_coming() whose work goes on after it returns
+    // (a lock already running as a task): the delay lock is kept until
+    // sleep_work_done(), or until logind's longest delay has passed since the
+    // signal, whichever comes first.
+    void wait_before_sleep();
+    // The work sleep waits for is done (whatever it came to): the delay lock
+    // is released. Nothing when no sleep waits.
+    void sleep_work_done();
+    // How long logind lets a delay lock hold sleep back when it does not say
+    // (its InhibitDelayMaxUSec; 5 s unless configured).
+    static constexpr std::chrono::milliseconds kDefaultSleepDelay{5000};
+
     // How long a call to logind or a screen saver may take to answer.
     static constexpr int kCallTimeoutMs = 3000;
 
@@ -57,7 +71,7 @@ signals:
     void screen_locked();
     // The machine is about to sleep: receivers do their work now, directly;
     // the delay lock is released once they have all returned, whatever they
-    // did.
+    // did, unless one asked to be waited for (wait_before_sleep).
     void sleep_coming();
     // The machine has woken up.
     void resumed();
@@ -79,6 +93,8 @@ private:
     // goes on with `otherwise`.
     void ask_for_session(const QDBusMessage& call, std::function<void()> otherwise);
     void watch_session(const QString& path);
+    // Asks logind how long it lets a delay lock hold sleep back.
+    void look_up_sleep_delay();
 
     QDBusConnection system_;
     QDBusConnection session_bus_;
@@ -89,12 +105,18 @@ private:
     bool delay_asked_ = false;
     // Whether the answer to come is still wanted.
     bool delay_wanted_ = false;
+    // A sleep waits for a receiver's work; the timer ends the wait when
+    // logind's own delay does.
+    bool sleep_waits_ = false;
+    QTimer* sleep_wait_timer_ = nullptr;
+    std::chrono::milliseconds sleep_delay_ = kDefaultSleepDelay;
 };
 
 // The vault locks on the triggers: unattended on a screen lock, and before
 // sleep with the delay lock held while the vault is open (taken at each
 // unlock and at waking up with the vault still open, released by each lock
-// and after the attempt before sleep).
+// and after the attempt before sleep). A lock or close the user started and
+// still running when sleep comes is waited for before the machine sleeps.
 void lock_on_triggers(LockTriggers& triggers, VaultSession& session);
 
 }  // namespace calcvault

@@ -138,7 +138,8 @@ PasscodeEntry::Keys::Unlock VaultSession::unlock(const std::string& pin) {
         // Held aside, the vault locked, until the user chooses what to open.
         pending_key_ = vault_.dek_copy();
         vault_.clear_dek();
-        emit index_unreadable(QString::fromStdString(failure_detail(e)), vault_.previous_index_exists());
+        emit index_unreadable(QString::fromStdString(index_failure_detail(e)),
+                              vault_.previous_index_exists());
         return Unlock::refused;
     }
     finish_open();
@@ -178,6 +179,12 @@ void VaultSession::drop_pending_key() {
     SecureBytes().swap(pending_key_);
 }
 
+void VaultSession::drop_waiting_key() {
+    if (!has_pending_key()) return;
+    drop_pending_key();
+    emit pending_key_dropped();
+}
+
 void VaultSession::open(SecureBytes key) {
     vault_.set_dek(std::move(key));
     try {
@@ -211,6 +218,7 @@ std::unique_ptr<SealedReader> VaultSession::open_reader(const std::string& node_
 // Lock, close, end
 
 void VaultSession::lock() {
+    drop_waiting_key();
     if (state_ == State::Ended || (state_ == State::Locked && !is_unlocked())) return;
     const bool for_close = state_ == State::Closing;
     if (!for_close) state_ = State::Locking;
@@ -340,6 +348,8 @@ void VaultSession::finish_close() {
 }
 
 bool VaultSession::lock_unattended(std::chrono::milliseconds patience) {
+    // The user has walked away from the question about an unreadable index.
+    drop_waiting_key();
     if (state_ != State::Unlocked || !is_unlocked()) return false;
     state_ = State::Locking;
     // A close asked for during the running task is carried out after this
@@ -397,7 +407,7 @@ bool VaultSession::end_unattended() {
         }
     }
     file_watchers_->stop_all();
-    drop_pending_key();
+    drop_waiting_key();
     vault_.clear_dek();
     vault_.clear_index();
     remove_copies_folders();

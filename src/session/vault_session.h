@@ -160,7 +160,8 @@ public:
     // saved; otherwise the vault stays open and lock_failed() follows from
     // the event loop, the question waiting for the user's return. What the
     // lock's work brought in is told (files_recovered()) from the event loop
-    // too. True when the vault was locked.
+    // too. A key pending after an unreadable index is wiped first (see
+    // pending_key_dropped). True when the vault was locked.
     bool lock_unattended(std::chrono::milliseconds patience = kUnattendedPatience);
     // An unattended lock is being done (a task's completion runs within it).
     bool locking_unattended() const { return locking_unattended_; }
@@ -205,6 +206,10 @@ signals:
     // in Hebrew; previous_exists: "vault_index.prev.enc" is there, for
     // open_previous_index()). The key is pending.
     void index_unreadable(const QString& detail, bool previous_exists);
+    // A lock trigger (the screen lock, sleep, the session's end, a lock
+    // request) came while a key was pending: the key is wiped, and the
+    // question about it closes as declined (answering it opens nothing).
+    void pending_key_dropped();
     // The lock's work saved files an application had put beside its copy
     // (names), and kept both versions of files changed in two places
     // (both_kept).
@@ -235,6 +240,8 @@ private:
 
     // Opens with the key and the index already in the state.
     void finish_open();
+    // Wipes a pending key and says so (pending_key_dropped).
+    void drop_waiting_key();
 
     VaultState vault_;
     State state_ = State::Locked;

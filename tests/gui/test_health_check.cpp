@@ -8,19 +8,25 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/main_window.h"
+#include "browser/dialogs.h"
 #include "browser/health_window.h"
 #include "browser/progress_window.h"
 #include "browser/vault_actions.h"
@@ -80,9 +86,10 @@ protected:
         fs::remove_all(home, ec);
     }
 
-    void start() {
+    // `asked`: who answers the questions (the scripted dialogs unless given).
+    void start(std::shared_ptr<Dialogs> asked = nullptr) {
         session = std::make_unique<VaultSession>(home);
-        app = std::make_unique<MainWindow>(*session, dialogs);
+        app = std::make_unique<MainWindow>(*session, asked ? std::move(asked) : dialogs);
         app->show();
     }
     void open() {
@@ -312,8 +319,8 @@ protected:
         bytes[bytes.size() / 2] ^= 0x10;
         write(vault / "vault_index.enc", bytes);
     }
-    void unlock() {
-        start();
+    void unlock(std::shared_ptr<Dialogs> asked = nullptr) {
+        start(std::move(asked));
         session->unlock(kPin);
     }
     std::string added_since;
@@ -382,6 +389,113 @@ TEST_F(DamagedIndexTest, DecliningLeavesTheVaultLockedAndTheDiskAsItWas) {
     session.reset();
     EXPECT_EQ(snapshot(vault), before);
 }
+
+// --- The user walks away from the damaged-index question --------------------
+
+// Asks its yes-or-no questions in Qt's own box, which only the program can
+// close while the user is away. While the first box is open, `while_open`
+// runs (a lock trigger); with `late_yes` no box opens: `while_open` runs and
+// "כן" comes after it, as an answer already on its way. A box still open
+// after 5 s is closed here, and that is told.
+class WalkAwayDialogs final : public Dialogs {
+public:
+    std::function<void()> while_open;
+    bool late_yes = false;
+    QStringList asked;
+    bool was_open = false;   // a box was on the screen when while_open ran
+    bool left_open = false;  // a box had to be closed here
+
+    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override {
+        asked << title;
+        if (late_yes) {
+            if (auto f = std::exchange(while_open, nullptr)) f();
+            return true;
+        }
+        QTimer trigger, give_up;
+        trigger.setSingleShot(true);
+        give_up.setSingleShot(true);
+        QObject::connect(&trigger, &QTimer::timeout, [this] {
+            was_open = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
+            if (auto f = std::exchange(while_open, nullptr)) f();
+        });
+        QObject::connect(&give_up, &QTimer::timeout, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                left_open = true;
+                box->done(QMessageBox::No);
+            }
+        });
+        trigger.start(50);
+        give_up.start(5000);
+        return QtDialogs().ask_yes_no(parent, title, text);
+    }
+    void information(QWidget*, const QString& title, const QString&) override { asked << title; }
+    void error(QWidget*, const QString& title, const QString&) override { asked << title; }
+    Answer ask_yes_no_cancel(QWidget*, const QString& title, const QString&) override {
+        asked << title;
+        return Answer::Cancel;
+    }
+    std::optional<QString> ask_text(QWidget*, const QString& title, const QString&) override {
+        asked << title;
+        return std::nullopt;
+    }
+    QStringList choose_files(QWidget*, const QString& title) override {
+        asked << title;
+        return {};
+    }
+    QString choose_folder(QWidget*, const QString& title) override {
+        asked << title;
+        return {};
+    }
+};
+
+struct WalkAwayCase {
+    const char* name;
+    void (*trigger)(VaultSession&, MainWindow&);
+    bool late_yes;
+    VaultSession::State after;
+};
+
+void PrintTo(const WalkAwayCase& c, std::ostream* out) { *out << c.name; }
+
+class WalkAwayFromTheQuestion : public DamagedIndexTest,
+                                public ::testing::WithParamInterface<WalkAwayCase> {};
+
+TEST_P(WalkAwayFromTheQuestion, TheQuestionClosesAndNothingOpens) {
+    const WalkAwayCase& c = GetParam();
+    make_generations_and_a_file_added_since();
+    damage_index();
+    const auto before = snapshot(vault);
+    auto boxes = std::make_shared<WalkAwayDialogs>();
+    boxes->late_yes = c.late_yes;
+    boxes->while_open = [this, &c] { c.trigger(*session, *app); };
+    unlock(boxes);
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(boxes->asked, QStringList{QStringLiteral("רשימת הקבצים פגומה")}) << "no question after it";
+    if (!c.late_yes) {
+        EXPECT_TRUE(boxes->was_open) << "the question was on the screen";
+        EXPECT_FALSE(boxes->left_open) << "the question stayed open";
+    }
+    for (QWidget* w : QApplication::topLevelWidgets())
+        EXPECT_FALSE(qobject_cast<QMessageBox*>(w) && w->isVisible()) << w->windowTitle().toStdString();
+    EXPECT_FALSE(session->has_pending_key());
+    EXPECT_FALSE(session->is_unlocked());
+    EXPECT_EQ(session->state(), c.after);
+    EXPECT_FALSE(session->tasks().busy());
+    EXPECT_EQ(snapshot(vault), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Triggers, WalkAwayFromTheQuestion,
+    ::testing::Values(WalkAwayCase{"ScreenLockOrSleep",
+                                   [](VaultSession& s, MainWindow&) { s.lock_unattended(); }, false,
+                                   VaultSession::State::Locked},
+                      WalkAwayCase{"SessionEnd", [](VaultSession&, MainWindow& w) { w.end_session(); }, false,
+                                   VaultSession::State::Ended},
+                      WalkAwayCase{"ALateYesAfterTheScreenLock",
+                                   [](VaultSession& s, MainWindow&) { s.lock_unattended(); }, true,
+                                   VaultSession::State::Locked}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace calcvault

@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <new>
 #include <ostream>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -19,6 +25,8 @@
 #include "support/obey_file_modes.h"
 #include "vault/atomic_file.h"
 #include "vault/sealed_stream.h"
+#include "vault/vault_index.h"
+#include "vault/vault_state.h"
 
 namespace calcvault {
 namespace {
@@ -150,6 +158,140 @@ TEST(FailureDetail, ReadsTheCauseOfTheVaultsOwnFileFailures) {
     }
     fs::remove_all(dir);
 }
+
+// ---- The damaged-index question's detail --------------------------------------
+
+// A vault folder whose index is spoilt in one way, and the failure reading it
+// raises; the question shows the failure's detail beside its own words.
+struct IndexCauseRow {
+    const char* name;
+    // Spoils the vault's index files; nothing for an index that reads.
+    std::function<void(VaultState&)> spoil;
+    // Reads what the unlock reads, "vault_index.prev.enc" when asked.
+    bool previous;
+    const char* detail;
+};
+
+void PrintTo(const IndexCauseRow& row, std::ostream* out) { *out << row.name; }
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void seal_text(VaultState& vs, const fs::path& file, const std::string& text) {
+    const SecureBytes key = vs.dek_copy();
+    seal_from_memory(key, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), file);
+}
+
+const char* const kDamaged = "הרשימה פגומה, או שאינה שייכת לסיסמה הזאת";
+const char* const kGarbled = "תוכן הרשימה משובש ואינו ניתן לקריאה";
+
+class IndexCause : public ::testing::TestWithParam<IndexCauseRow> {
+protected:
+    void SetUp() override {
+        home = fs::temp_directory_path() / ("calcvault-index-cause-" + std::to_string(::getpid()));
+        fs::remove_all(home);
+        state = std::make_unique<VaultState>(home);
+        state->create_vault_dir();
+        SecureBytes key(32, 9);
+        state->set_dek(std::move(key));
+        state->add_folder("Taxes 2024", "");
+        state->save_index();
+    }
+    void TearDown() override {
+        state.reset();
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+    fs::path home;
+    std::unique_ptr<VaultState> state;
+};
+
+TEST_P(IndexCause, IsSaidInHebrewWithoutAnyPath) {
+    const IndexCauseRow& row = GetParam();
+    row.spoil(*state);
+    std::string what, detail;
+    try {
+        testing::ObeyFileModes obey;
+        ASSERT_TRUE(obey.active());
+        if (row.previous)
+            state->load_previous_index();
+        else
+            state->load_index();
+        FAIL() << "the index read";
+    } catch (const std::exception& e) {
+        what = e.what();
+        detail = index_failure_detail(e);
+    }
+    EXPECT_EQ(detail, row.detail) << "for: " << what;
+    EXPECT_NE(what.find(home.string()), std::string::npos) << "the technical line names the path: " << what;
+    EXPECT_EQ(detail.find('/'), std::string::npos) << detail;
+    EXPECT_EQ(detail.find(home.string()), std::string::npos) << detail;
+    // Hebrew words; the index's file name, the one name the user may look
+    // for, may stand among them.
+    if (const auto at = detail.find("(vault_index.enc)"); at != std::string::npos)
+        detail.erase(at, std::strlen("(vault_index.enc)"));
+    const bool english = std::any_of(detail.begin(), detail.end(),
+                                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+    EXPECT_FALSE(english) << detail;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, IndexCause,
+    ::testing::Values(
+        IndexCauseRow{"FailedAuthentication",
+                      [](VaultState& vs) {
+                          std::string bytes = read_bytes(vs.index_file);
+                          bytes[bytes.size() / 2] ^= 0x10;
+                          write_bytes(vs.index_file, bytes);
+                      },
+                      false, kDamaged},
+        IndexCauseRow{"SealedUnderAnotherKey",
+                      [](VaultState& vs) {
+                          const std::string text = "{\"nodes\": {}}";
+                          const SecureBytes other(32, 4);
+                          seal_from_memory(
+                              other,
+                              std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                              vs.index_file);
+                      },
+                      false, kDamaged},
+        IndexCauseRow{"CutShort",
+                      [](VaultState& vs) {
+                          const std::string bytes = read_bytes(vs.index_file);
+                          write_bytes(vs.index_file, bytes.substr(0, bytes.size() - 5));
+                      },
+                      false, kDamaged},
+        IndexCauseRow{"GarbledText",
+                      [](VaultState& vs) { seal_text(vs, vs.index_file, "{\"nodes\": {\"a\": [1, "); }, false,
+                      kGarbled},
+        IndexCauseRow{"TextNotUtf8",
+                      [](VaultState& vs) { seal_text(vs, vs.index_file, "{\"nodes\": {\"\xff\xfe\": {}}}"); },
+                      false, kGarbled},
+        IndexCauseRow{"TextOfAnotherShape", [](VaultState& vs) { seal_text(vs, vs.index_file, "[1, 2]"); },
+                      false, kGarbled},
+        IndexCauseRow{"Missing",
+                      [](VaultState& vs) {
+                          fs::rename(vs.index_file, vs.previous_index_file);  // a vault that held files
+                      },
+                      false, "רשימת הקבצים (vault_index.enc) חסרה בתיקיית הכספת: הקובץ נמחק או הועבר"},
+        IndexCauseRow{"PreviousMissing", [](VaultState& vs) { fs::remove(vs.previous_index_file); }, true,
+                      "הקובץ או התיקייה נמחקו או הועברו"},
+        IndexCauseRow{"NoPermission",
+                      [](VaultState& vs) {
+                          fs::permissions(vs.index_file, fs::perms::none, fs::perm_options::replace);
+                      },
+                      false, "אין הרשאה לגשת לקובץ או לתיקייה"},
+        IndexCauseRow{"AFolderInItsPlace",
+                      [](VaultState& vs) {
+                          fs::remove(vs.index_file);
+                          fs::create_directories(vs.index_file / "inside");
+                      },
+                      false, "לא ניתן לקרוא את קובץ הרשימה"}),
+    [](const ::testing::TestParamInfo<IndexCauseRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace calcvault

@@ -4,6 +4,7 @@
 // logind and the screen savers; the delay lock on sleep held while the vault
 // is open and released after the lock; nothing lost when a task runs or a
 // save fails.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -146,10 +149,18 @@ protected:
     }
 
     // Starts the stand-ins, the session and the triggers (waits for the
-    // look-up of the logind session).
-    void start(bool by_pid = true) {
+    // look-up of the logind session). `sleep_delay_usec`: what logind says of
+    // its longest delay of sleep (InhibitDelayMaxUSec); nothing by default.
+    void start(bool by_pid = true, std::optional<quint64> sleep_delay_usec = std::nullopt) {
         standins = std::make_unique<StandIns>(by_pid);
         ASSERT_TRUE(standins->ok) << "the stand-in buses or services did not start";
+        if (sleep_delay_usec) {
+            const QDBusMessage added = standins->mock_call(
+                kLoginPath, QStringLiteral("AddProperty"),
+                {kManager, QStringLiteral("InhibitDelayMaxUSec"),
+                 QVariant::fromValue(QDBusVariant(QVariant::fromValue<qulonglong>(*sleep_delay_usec)))});
+            ASSERT_NE(added.type(), QDBusMessage::ErrorMessage) << added.errorMessage().toStdString();
+        }
         session = std::make_unique<VaultSession>(home);
         WatcherOptions options;
         options.settle = 20ms;
@@ -487,6 +498,67 @@ TEST_F(LockTriggersTest, ScreenLockDuringAnImportStopsItAfterItsItemAndLosesNoth
         QStringLiteral("t"), QStringLiteral("m"), [] {}, [&ran] { ran = true; });
     EXPECT_TRUE(wait_until([&] { return ran; }));
 }
+
+// Sleep while a lock the user started still runs (its work waits for an
+// application still writing its copy): the delay lock stays until the lock
+// has finished, then goes, the change sealed back; or, when logind's longest
+// delay runs out first, it goes then, the lock going on.
+struct SleepDuringALockCase {
+    const char* name;
+    std::optional<quint64> sleep_delay_usec;  // logind's longest delay
+    bool lock_ends_first;
+};
+
+void PrintTo(const SleepDuringALockCase& c, std::ostream* out) { *out << c.name; }
+
+class SleepDuringALock : public LockTriggersTest,
+                         public ::testing::WithParamInterface<SleepDuringALockCase> {};
+
+TEST_P(SleepDuringALock, HoldsTheDelayUntilTheLockEndsOrLogindStopsWaiting) {
+    const SleepDuringALockCase& c = GetParam();
+    start(true, c.sleep_delay_usec);
+    open();
+    ASSERT_TRUE(wait_until([&] { return holds_delay(); }, 5000));
+    const std::string id = store("notes.txt", "before");
+    const fs::path copy = open_copy(id);
+    const int writer = ::open(copy.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const std::string changed = "saved while the lock waited";
+    ASSERT_EQ(::write(writer, changed.data(), changed.size()), static_cast<ssize_t>(changed.size()));
+
+    session->lock();  // the user's lock: its work waits for the writer
+    ASSERT_EQ(session->state(), State::Locking);
+    ASSERT_TRUE(session->tasks().busy());
+    QElapsedTimer timer;
+    timer.start();
+    standins->prepare_for_sleep(true);
+
+    if (c.lock_ends_first) {
+        wait_until([] { return false; }, 600);
+        EXPECT_EQ(session->state(), State::Locking) << "the lock still runs";
+        EXPECT_TRUE(triggers->holds_sleep_delay()) << "the machine waits for the lock";
+        EXPECT_TRUE(holds_delay());
+        ::close(writer);
+        ASSERT_TRUE(wait_until([&] { return session->state() == State::Locked; }, 5000));
+        EXPECT_FALSE(triggers->holds_sleep_delay());
+        EXPECT_TRUE(wait_until([&] { return !holds_delay(); }, 2000)) << "released once locked";
+        EXPECT_EQ(stored_content(id), changed);
+    } else {
+        ASSERT_TRUE(wait_until([&] { return !triggers->holds_sleep_delay(); }, 3000));
+        const qint64 ms = timer.elapsed();
+        EXPECT_GE(ms, 300) << "held until logind's delay ran out";
+        EXPECT_EQ(session->state(), State::Locking) << "the lock goes on";
+        EXPECT_TRUE(wait_until([&] { return !holds_delay(); }, 2000));
+        ::close(writer);
+        ASSERT_TRUE(wait_until([&] { return session->state() == State::Locked; }, 5000));
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"locked"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, SleepDuringALock,
+                         ::testing::Values(SleepDuringALockCase{"TheLockEndsFirst", std::nullopt, true},
+                                           SleepDuringALockCase{"LogindsDelayRunsOutFirst", 400'000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Ten changed opened copies of 10 MiB: sealed back, and the delay lock
 // released, well within logind's 5 s.

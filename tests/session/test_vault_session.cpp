@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -324,8 +325,10 @@ protected:
         QObject::connect(&s, &VaultSession::unlocked, [this] { told.push_back("unlocked"); });
         QObject::connect(&s, &VaultSession::index_unreadable, [this](const QString& detail, bool previous) {
             EXPECT_FALSE(detail.isEmpty());
+            shown_detail = detail;
             told.push_back(previous ? "index unreadable, previous there" : "index unreadable, no previous");
         });
+        QObject::connect(&s, &VaultSession::pending_key_dropped, [this] { told.push_back("key dropped"); });
         return s;
     }
 
@@ -347,6 +350,7 @@ protected:
     }
 
     std::vector<std::string> sizes;
+    QString shown_detail;
 };
 
 TEST_F(DamagedIndexTest, OpensFromThePreviousGenerationWhenTheUserChoosesIt) {
@@ -504,6 +508,72 @@ INSTANTIATE_TEST_SUITE_P(
                                       "index unreadable, previous there"},
                       MissingListCase{"ContainersOnly", false, false, "index unreadable, no previous"}),
     [](const ::testing::TestParamInfo<MissingListCase>& info) { return std::string(info.param.name); });
+
+// The question shows the cause in the user's words; the technical line, with
+// the index's path, goes to standard output only.
+TEST_F(DamagedIndexTest, TheCauseShownIsHebrewAndThePathGoesToStandardOutputOnly) {
+    start_and_listen();
+    damage_the_index();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(session->unlock(kPin), PasscodeEntry::Keys::Unlock::refused);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(shown_detail.toStdString(), "הרשימה פגומה, או שאינה שייכת לסיסמה הזאת");
+    EXPECT_NE(out.find("Error: "), std::string::npos) << out;
+    EXPECT_NE(out.find(session->vault().index_file.string()), std::string::npos) << out;
+    EXPECT_NE(out.find("failed authentication"), std::string::npos) << out;
+}
+
+// A lock trigger while the question about the unreadable index waits: the key
+// goes at once, the question is told to close, and an answer that still
+// arrives opens nothing.
+struct WalkAway {
+    const char* name;
+    void (*trigger)(VaultSession&);
+    State after;
+};
+
+void PrintTo(const WalkAway& c, std::ostream* out) { *out << c.name; }
+
+class KeyPendingAtALock : public DamagedIndexTest, public ::testing::WithParamInterface<WalkAway> {};
+
+TEST_P(KeyPendingAtALock, DropsTheKeyAndOpensNothingAfterwards) {
+    const WalkAway& c = GetParam();
+    start_and_listen();
+    fs::copy_file(session->vault().index_file, session->vault().previous_index_file);
+    damage_the_index();
+    // The vault's own files (the session's end also removes "SecureTemp").
+    auto stored = [this] {
+        auto files = vault_files();
+        std::erase_if(files, [](const auto& f) { return f.first.rfind("SecureTemp", 0) == 0; });
+        return files;
+    };
+    const auto before = stored();
+    ASSERT_EQ(session->unlock(kPin), PasscodeEntry::Keys::Unlock::refused);
+    ASSERT_TRUE(session->has_pending_key());
+
+    c.trigger(*session);
+    EXPECT_FALSE(session->has_pending_key()) << c.name;
+    EXPECT_EQ(told, (std::vector<std::string>{"index unreadable, previous there", "key dropped"})) << c.name;
+    c.trigger(*session);  // a second source of the same lock
+    EXPECT_EQ(told.size(), 2u) << c.name << ": told once";
+
+    // The user's answer, arriving late.
+    EXPECT_FALSE(session->open_previous_index()) << c.name;
+    session->open_empty_index();
+    EXPECT_FALSE(session->is_unlocked()) << c.name;
+    EXPECT_TRUE(session->vault().dek_copy().empty()) << c.name;
+    EXPECT_EQ(session->state(), c.after) << c.name;
+    EXPECT_EQ(told.size(), 2u) << c.name << ": nothing unlocked";
+    EXPECT_EQ(stored(), before) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Triggers, KeyPendingAtALock,
+    ::testing::Values(WalkAway{"ScreenLockOrSleep", [](VaultSession& s) { s.lock_unattended(); },
+                               State::Locked},
+                      WalkAway{"SessionEnd", [](VaultSession& s) { s.end_unattended(); }, State::Ended},
+                      WalkAway{"LockRequest", [](VaultSession& s) { s.lock(); }, State::Locked}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace calcvault
