@@ -27,7 +27,7 @@ PREFIX ?= /usr/local
 
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= sealed_stream index_text eval
+FUZZ_TARGETS ?= sealed_stream sealed_reader health_check index_text eval
 
 .PHONY: all deps configure build run test bench fuzz install package screenshots format clean
 

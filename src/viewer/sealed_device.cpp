@@ -21,13 +21,15 @@ SealedDevice::~SealedDevice() { release(); }
 qint64 SealedDevice::size() const { return size_; }
 
 bool SealedDevice::seek(qint64 pos) {
-    if (pos < 0 || pos > size_) return false;
+    if (pos < 0 || pos > size_ || released()) return false;
     return QIODevice::seek(pos);
 }
 
-bool SealedDevice::atEnd() const { return !isOpen() || pos() >= size_; }
+bool SealedDevice::atEnd() const { return !isOpen() || released() || pos() >= size_; }
 
-qint64 SealedDevice::bytesAvailable() const { return isOpen() ? std::max<qint64>(0, size_ - pos()) : 0; }
+qint64 SealedDevice::bytesAvailable() const {
+    return isOpen() && !released() ? std::max<qint64>(0, size_ - pos()) : 0;
+}
 
 bool SealedDevice::failed() const {
     const std::lock_guard lock(mutex_);
@@ -46,7 +48,6 @@ void SealedDevice::release() {
         dropped = std::move(reader_);
     }
     dropped.reset();  // wipes the reader's chunks outside the lock
-    if (isOpen()) QIODevice::close();
 }
 
 qint64 SealedDevice::readData(char* data, qint64 maxlen) {

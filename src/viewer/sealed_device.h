@@ -23,9 +23,16 @@ class SealedReader;
 // then on.
 //
 // release() drops the reader (its cached chunks are wiped, its key schedule
-// freed) and closes the device; reads afterwards fail. It may be called from
-// the thread that owns the device while another thread reads (a player's
-// demuxer): reads and release() are serialised.
+// freed); from then on every read fails (-1), seek() fails, atEnd() is true
+// and bytesAvailable() is 0. It may be called from the thread that owns the
+// device while another thread reads (a player's demuxer): the reader is
+// dropped under the lock that readData() holds, so a read in flight either
+// ends before it or finds it gone. release() leaves QIODevice's own state
+// (open mode, position, buffers) alone and does not close the device:
+// QIODevice::read() changes that state outside readData(), unguarded, on the
+// reading thread, so closing from another thread would race with it. The
+// device stays open in QIODevice's sense until it is destroyed, when nothing
+// may read it any more.
 class SealedDevice : public QIODevice {
     Q_OBJECT
 public:
@@ -41,7 +48,8 @@ public:
 
     // A chunk failed authentication or a read failed.
     bool failed() const;
-    // Drops the reader now (see above); idempotent.
+    // Drops the reader now (see above); idempotent. Safe while another
+    // thread reads.
     void release();
     bool released() const;
 

@@ -1,13 +1,17 @@
 // The seekable device over a sealed file: the bytes at every offset that
 // matters to Qt's readers (across chunk boundaries, at the end, past it),
-// seeking, and a damaged chunk that stops reading without handing out any of
-// its bytes.
+// seeking, a damaged chunk that stops reading without handing out any of
+// its bytes, and a release while another thread reads.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "crypto_test_util.h"
 #include "vault/sealed_reader.h"
@@ -156,15 +160,80 @@ TEST_F(SealedDeviceTest, ADamagedChunkGivesTheBytesBeforeItThenMinusOne) {
     EXPECT_EQ(d->read(10).toStdString(), expected(0, 10));
 }
 
-TEST_F(SealedDeviceTest, ReleaseDropsTheReaderAndClosesTheDevice) {
+TEST_F(SealedDeviceTest, ReleaseDropsTheReaderAndEndsTheDevice) {
     const auto d = device();
     EXPECT_EQ(d->read(10).size(), 10);
     d->release();
     EXPECT_TRUE(d->released());
-    EXPECT_FALSE(d->isOpen());
-    char c;
+    EXPECT_TRUE(d->atEnd());
+    EXPECT_EQ(d->bytesAvailable(), 0);
+    EXPECT_FALSE(d->seek(0));
+    char c = kSentinel;
     EXPECT_EQ(d->read(&c, 1), -1);
+    EXPECT_EQ(c, kSentinel);
+    EXPECT_EQ(d->pos(), 10) << "the reading side's position is its own";
     d->release();  // again: nothing
+}
+
+// A player reads on its own thread while the window releases the device on
+// its thread. The reading thread's view of the device stays its own: every
+// read gives the plaintext at the position it sought, the position moves only
+// by its own seeks and reads (QIODevice's position, which closing the device
+// from the other thread reset), and once the reader is gone every read and
+// seek fails. Under ThreadSanitizer it also checks the device's own state;
+// QIODevice's is seen only through the position, the system's Qt not being
+// built for ThreadSanitizer.
+TEST_F(SealedDeviceTest, ReleaseWhileAnotherThreadReadsLeavesThatThreadsViewWhole) {
+    constexpr int kRounds = 12;
+    constexpr int kReadsAfterRelease = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto d = device();
+        std::atomic<int> reads{0};
+        std::atomic<bool> released{false};
+        std::vector<std::string> wrong;  // the reading thread's findings, read after join
+        int good = 0, refused = 0;
+        std::thread player([&] {
+            std::string buf(static_cast<std::size_t>(C / 3), kSentinel);
+            qint64 at = 0;  // where the device should be
+            for (int i = 0, after = 0; after < kReadsAfterRelease; ++i) {
+                const bool gone = released.load();  // before this read began
+                const qint64 offset = (i * 24593) % kSize;
+                if (d->seek(offset)) {
+                    at = offset;
+                    if (gone) wrong.push_back("a seek done after the release");
+                } else if (gone) {
+                    ++refused;
+                } else if (!d->released()) {
+                    wrong.push_back("a seek refused before the release");
+                }
+                const qint64 n = d->read(buf.data(), static_cast<qint64>(buf.size()));
+                if (n > 0) {
+                    ++good;
+                    if (gone) wrong.push_back("a read gave bytes after the release");
+                    if (buf.compare(0, static_cast<std::size_t>(n), expected(at, n)) != 0)
+                        wrong.push_back("a read gave other bytes than the plaintext at " +
+                                        std::to_string(at));
+                    at += n;
+                } else if (n == -1 && !gone && !d->released()) {
+                    wrong.push_back("a read failed before the release");
+                }
+                if (d->pos() != at)
+                    wrong.push_back("the position moved to " + std::to_string(d->pos()) + " from " +
+                                    std::to_string(at));
+                if (gone) ++after;
+                ++reads;
+            }
+        });
+        while (reads.load() < round) std::this_thread::yield();  // released earlier or later
+        d->release();
+        released = true;
+        player.join();
+        EXPECT_TRUE(wrong.empty()) << "round " << round << ": " << wrong.front() << " (and "
+                                   << wrong.size() - 1 << " more)";
+        EXPECT_EQ(refused, kReadsAfterRelease) << "round " << round;
+        EXPECT_GE(good, round) << "round " << round;
+        EXPECT_TRUE(d->atEnd());
+    }
 }
 
 }  // namespace
