@@ -322,7 +322,7 @@ void VaultActions::index_unreadable(const QString& detail, bool previous_exists)
     const QString rebuild =
         (previous_exists
              ? QStringLiteral("גם הגרסה הקודמת של הרשימה אינה קריאה.")
-             : QStringLiteral("לכספת אין גרסה קודמת של הרשימה (היא נוצרה לפני שנשמרו גרסאות קודמות)."));
+             : QStringLiteral("לכספת אין גרסה קודמת של הרשימה."));
     const QString question = damaged + QStringLiteral("\n") + rebuild +
                              QStringLiteral(
                                  "\n\nלבנות רשימה חדשה מכל הקבצים המוצפנים? כל הקבצים שניתן לקרוא "
