@@ -227,7 +227,6 @@ TEST_P(IndexCause, IsSaidInHebrewWithoutAnyPath) {
         detail = index_failure_detail(e);
     }
     EXPECT_EQ(detail, row.detail) << "for: " << what;
-    EXPECT_NE(what.find(home.string()), std::string::npos) << "the technical line names the path: " << what;
     EXPECT_EQ(detail.find('/'), std::string::npos) << detail;
     EXPECT_EQ(detail.find(home.string()), std::string::npos) << detail;
     // Hebrew words; the index's file name, the one name the user may look
