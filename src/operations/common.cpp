@@ -33,6 +33,12 @@ std::string name_extension(std::string_view name) {
     return std::string(name.substr(dot));
 }
 
+std::string numbered_name(const std::string& name, unsigned long long n) {
+    if (n == 0) return name;
+    const std::string ext = name_extension(name);
+    return name.substr(0, name.size() - ext.size()) + " (" + std::to_string(n) + ")" + ext;
+}
+
 std::string safe_path_component(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return std::string(1, '_');
     std::string out(name);

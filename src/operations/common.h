@@ -25,6 +25,9 @@ void write_diagnostic(std::string_view prefix, std::string_view description);
 // dots stands before that "."; otherwise none (".profile", "README", "..").
 std::string name_extension(std::string_view name);
 
+// `name` numbered n: "stem (n)ext" by the extension rule; n = 0 is the name.
+std::string numbered_name(const std::string& name, unsigned long long n);
+
 // Turns any stored name into one harmless path component: separators (and NUL)
 // become "_", and "", "." and ".." become "_", so that joining it to a folder
 // never leaves that folder.

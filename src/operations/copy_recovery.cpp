@@ -28,10 +28,8 @@ std::string free_name_in(const VaultIndex& index, const std::string& folder_id, 
         if (const auto n = entry.name()) taken.emplace(*n);
     });
     if (!taken.contains(name)) return name;
-    const std::string extension = name_extension(name);
-    const std::string stem = name.substr(0, name.size() - extension.size());
-    for (unsigned n = 2;; ++n) {
-        std::string candidate = stem + " (" + std::to_string(n) + ")" + extension;
+    for (unsigned long long n = 2;; ++n) {
+        std::string candidate = numbered_name(name, n);
         if (!taken.contains(candidate)) return candidate;
     }
 }

@@ -36,13 +36,6 @@ bool nothing_at(const fs::path& p) {
     return st.type() == fs::file_type::not_found;
 }
 
-// `name` numbered n: "stem (n)ext" by the extension rule; n = 0 is the name.
-std::string numbered_name(const std::string& name, unsigned long long n) {
-    if (n == 0) return name;
-    const std::string ext = name_extension(name);
-    return name.substr(0, name.size() - ext.size()) + " (" + std::to_string(n) + ")" + ext;
-}
-
 std::string errno_text(int err) { return std::strerror(err); }
 
 // The children of every folder, in index order, taken once: the operations

@@ -496,6 +496,14 @@ protected:
 
     bool registered(const fs::path& copy) const { return watchers->registered_copies().contains(copy); }
 
+    // For the next case of a table: "notes.txt" stored afresh and opened, no
+    // extraction output left; returns the copy.
+    fs::path open_fresh_notes() {
+        fs::remove_all(home / "out");
+        file_id = add_file_node("notes.txt", "", "first line\n");
+        return open(file_id);
+    }
+
     std::string stored() const { return unseal(container_of(file_id)); }
 
     // The recovery folder at the top of the vault and the files in it.
@@ -677,9 +685,7 @@ TEST_F(KeptCopiesTest, AFileThatLeavesTheVaultWhileOpenTakesTheEditWithIt) {
     start();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(home / "out");
-        file_id = add_file_node("notes.txt", "", "first line\n");
-        const fs::path copy = open(file_id);
+        const fs::path copy = open_fresh_notes();
         const fs::path container = container_of(file_id);
         // Saved just now: still inside the settle time, not yet sealed back.
         std::ofstream(copy, std::ios::app) << "edited while it left\n";
@@ -934,9 +940,7 @@ TEST_F(KeptCopiesTest, AnEditSavedAfterItsCopyWasClosedComesBackAsItsFile) {
     start();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(home / "out");
-        file_id = add_file_node("notes.txt", "", "first line\n");
-        const fs::path copy = open(file_id);
+        const fs::path copy = open_fresh_notes();
         c.close(*state, file_id, home / "out", *watchers);
         ASSERT_FALSE(fs::exists(copy));
         write(copy, "saved late\n");  // the editor saves again
