@@ -3,6 +3,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "platform/names.h"
 #include "vault/health_check.h"
 #include "vault/vault_state.h"
 
@@ -39,17 +40,7 @@ std::string numbered_name(const std::string& name, unsigned long long n) {
     return name.substr(0, name.size() - ext.size()) + " (" + std::to_string(n) + ")" + ext;
 }
 
-std::string safe_path_component(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return std::string(1, '_');
-    std::string out(name);
-    for (char& c : out) {
-        if (c == '/' || c == '\\' || c == '\0') c = '_';
-#ifdef _WIN32
-        if (c == ':') c = '_';
-#endif
-    }
-    return out;
-}
+std::string safe_path_component(std::string_view name) { return platform::safe_file_name(name); }
 
 std::optional<std::filesystem::path> container_path(const VaultState& state, const Node& node) {
     return container_path(state,

@@ -30,7 +30,8 @@ std::string numbered_name(const std::string& name, unsigned long long n);
 
 // Turns any stored name into one harmless path component: separators (and NUL)
 // become "_", and "", "." and ".." become "_", so that joining it to a folder
-// never leaves that folder.
+// never leaves that folder; on Windows a name Windows refuses becomes the
+// nearest one it accepts (platform::safe_file_name).
 std::string safe_path_component(std::string_view name);
 
 // The container of a file node in the vault folder, or nothing when the node
