@@ -93,7 +93,8 @@ public:
     File& operator=(const File&) = delete;
 
     // Opens `path`; a closed File and `ec` set on failure.
-    static File open(const std::filesystem::path& path, const OpenOptions& options, std::error_code& ec) noexcept;
+    static File open(const std::filesystem::path& path, const OpenOptions& options,
+                     std::error_code& ec) noexcept;
     // Opens `name` inside `folder` (a single name, no separator).
     static File open_in(const Folder& folder, const std::string& name, const OpenOptions& options,
                         std::error_code& ec) noexcept;
@@ -179,7 +180,8 @@ public:
 
     // Opens the folder at `path` (a link at its last name refused unless
     // `follow_links`).
-    static Folder open(const std::filesystem::path& path, std::error_code& ec, bool follow_links = false) noexcept;
+    static Folder open(const std::filesystem::path& path, std::error_code& ec,
+                       bool follow_links = false) noexcept;
     // Opens the folder `name` inside `parent`, never through a link.
     static Folder open_in(const Folder& parent, const std::string& name, std::error_code& ec) noexcept;
 

@@ -42,21 +42,32 @@ FileInfo info_from(const struct stat& st) noexcept {
 int open_flags(const OpenOptions& o) noexcept {
     int flags = O_CLOEXEC;
     switch (o.access) {
-    case Access::read: flags |= O_RDONLY; break;
-    case Access::write: flags |= O_WRONLY; break;
-    case Access::read_write: flags |= O_RDWR; break;
-    case Access::none:
+        case Access::read:
+            flags |= O_RDONLY;
+            break;
+        case Access::write:
+            flags |= O_WRONLY;
+            break;
+        case Access::read_write:
+            flags |= O_RDWR;
+            break;
+        case Access::none:
 #ifdef O_PATH
-        flags |= O_PATH;
+            flags |= O_PATH;
 #else
-        flags |= O_RDONLY;
+            flags |= O_RDONLY;
 #endif
-        break;
+            break;
     }
     switch (o.create) {
-    case Create::no: break;
-    case Create::if_missing: flags |= O_CREAT; break;
-    case Create::exclusive: flags |= O_CREAT | O_EXCL; break;
+        case Create::no:
+            break;
+        case Create::if_missing:
+            flags |= O_CREAT;
+            break;
+        case Create::exclusive:
+            flags |= O_CREAT | O_EXCL;
+            break;
     }
     if (o.truncate) flags |= O_TRUNC;
     if (!o.follow_links) flags |= O_NOFOLLOW;
@@ -110,7 +121,8 @@ File File::open_in(const Folder& folder, const std::string& name, const OpenOpti
                    std::error_code& ec) noexcept {
     int fd;
     do {
-        fd = ::openat(fd_of(folder.handle_), c_name(name), open_flags(options), static_cast<mode_t>(options.mode));
+        fd = ::openat(fd_of(folder.handle_), c_name(name), open_flags(options),
+                      static_cast<mode_t>(options.mode));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         ec = last_error();
@@ -253,7 +265,8 @@ void File::advise_sequential() const noexcept {
 
 void File::drop_cached(std::uint64_t offset, std::uint64_t length) const noexcept {
 #ifdef POSIX_FADV_DONTNEED
-    ::posix_fadvise(fd_of(handle_), static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+    ::posix_fadvise(fd_of(handle_), static_cast<off_t>(offset), static_cast<off_t>(length),
+                    POSIX_FADV_DONTNEED);
 #else
     (void)offset;
     (void)length;
@@ -371,7 +384,8 @@ Folder Folder::open(const std::filesystem::path& path, std::error_code& ec, bool
 
 Folder Folder::open_in(const Folder& parent, const std::string& name, std::error_code& ec) noexcept {
     Folder folder;
-    const int fd = ::openat(fd_of(parent.handle_), c_name(name), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        ::openat(fd_of(parent.handle_), c_name(name), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         ec = last_error();
         return folder;
@@ -425,11 +439,21 @@ std::vector<FolderEntry> Folder::list(std::error_code& ec) const noexcept {
             FolderEntry entry;
             entry.name = e->d_name;
             switch (e->d_type) {
-            case DT_REG: entry.type = EntryType::regular; break;
-            case DT_DIR: entry.type = EntryType::folder; break;
-            case DT_LNK: entry.type = EntryType::link; break;
-            case DT_UNKNOWN: entry.type = EntryType::none; break;
-            default: entry.type = EntryType::other; break;
+                case DT_REG:
+                    entry.type = EntryType::regular;
+                    break;
+                case DT_DIR:
+                    entry.type = EntryType::folder;
+                    break;
+                case DT_LNK:
+                    entry.type = EntryType::link;
+                    break;
+                case DT_UNKNOWN:
+                    entry.type = EntryType::none;
+                    break;
+                default:
+                    entry.type = EntryType::other;
+                    break;
             }
             entries.push_back(std::move(entry));
         }
@@ -466,7 +490,8 @@ bool Folder::sync(std::error_code& ec) const noexcept { return check(::fsync(fd_
 
 // ---- By path --------------------------------------------------------------
 
-std::optional<FileInfo> info_of(const std::filesystem::path& path, std::error_code& ec, bool follow_links) noexcept {
+std::optional<FileInfo> info_of(const std::filesystem::path& path, std::error_code& ec,
+                                bool follow_links) noexcept {
     struct stat st {};
     const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
     if (rc != 0) {
@@ -485,7 +510,8 @@ bool remove_folder(const std::filesystem::path& path, std::error_code& ec) noexc
     return check(::rmdir(path.c_str()), ec);
 }
 
-bool rename(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) noexcept {
+bool rename(const std::filesystem::path& from, const std::filesystem::path& to,
+            std::error_code& ec) noexcept {
     return check(::rename(from.c_str(), to.c_str()), ec);
 }
 

@@ -42,8 +42,18 @@ bool refused_character(char c) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20) return true;
     switch (c) {
-    case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*': return true;
-    default: return false;
+        case '<':
+        case '>':
+        case ':':
+        case '"':
+        case '/':
+        case '\\':
+        case '|':
+        case '?':
+        case '*':
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -106,7 +116,8 @@ std::string windows_safe_name(std::string_view name) {
     }
     if (out.back() == '.' || out.back() == ' ') out.back() = '_';
     const std::size_t stem = stem_end(out);
-    if (device_stem(std::string_view(out).substr(0, stem))) out.insert(out.begin() + static_cast<std::ptrdiff_t>(stem), '_');
+    if (device_stem(std::string_view(out).substr(0, stem)))
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(stem), '_');
     return out;
 }
 
