@@ -3,6 +3,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "platform/platform.h"
 #include "vault/health_check.h"
 #include "vault/vault_state.h"
 
@@ -43,10 +44,8 @@ std::string safe_path_component(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return std::string(1, '_');
     std::string out(name);
     for (char& c : out) {
-        if (c == '/' || c == '\\' || c == '\0') c = '_';
-#ifdef _WIN32
-        if (c == ':') c = '_';
-#endif
+        if (c == '/' || c == '\\' || c == '\0' || platform::kReservedNameCharacters.find(c) != std::string_view::npos)
+            c = '_';
     }
     return out;
 }

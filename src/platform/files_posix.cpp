@@ -35,7 +35,10 @@ FileInfo info_from(const struct stat& st) noexcept {
     info.size = static_cast<std::int64_t>(st.st_size);
     info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     info.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    info.owned_by_user = st.st_uid == ::geteuid();
+    // The effective user id, asked once: the program never changes it, and
+    // a stat per file must not cost a second call.
+    static const uid_t user = ::geteuid();
+    info.owned_by_user = st.st_uid == user;
     return info;
 }
 
@@ -369,9 +372,16 @@ Folder Folder::open(const std::filesystem::path& path, std::error_code& ec, bool
     return folder;
 }
 
-Folder Folder::open_in(const Folder& parent, const std::string& name, std::error_code& ec) noexcept {
+Folder Folder::open_in(const Folder& parent, const std::string& name, std::error_code& ec,
+                       bool pass_through) noexcept {
     Folder folder;
-    const int fd = ::openat(fd_of(parent.handle_), c_name(name), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int access = O_RDONLY;
+#ifdef O_PATH
+    if (pass_through) access = O_PATH;
+#else
+    (void)pass_through;
+#endif
+    const int fd = ::openat(fd_of(parent.handle_), c_name(name), access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         ec = last_error();
         return folder;
@@ -386,6 +396,16 @@ Folder Folder::open_in(const Folder& parent, const std::string& name, std::error
     folder.handle_ = fd;
     ec.clear();
     return folder;
+}
+
+std::optional<FileInfo> Folder::info(std::error_code& ec) const noexcept {
+    struct stat st {};
+    if (::fstat(fd_of(handle_), &st) != 0) {
+        ec = last_error();
+        return std::nullopt;
+    }
+    ec.clear();
+    return info_from(st);
 }
 
 std::optional<FileInfo> Folder::info_of(const std::string& name, std::error_code& ec) const noexcept {
@@ -464,6 +484,15 @@ bool Folder::link(const std::string& from, const Folder& target, const std::stri
 
 bool Folder::sync(std::error_code& ec) const noexcept { return check(::fsync(fd_of(handle_)), ec); }
 
+bool Folder::sync_file_system(std::error_code& ec) const noexcept {
+#ifdef __linux__
+    return check(::syncfs(fd_of(handle_)), ec);
+#else
+    ec = std::make_error_code(std::errc::function_not_supported);
+    return false;
+#endif
+}
+
 // ---- By path --------------------------------------------------------------
 
 std::optional<FileInfo> info_of(const std::filesystem::path& path, std::error_code& ec, bool follow_links) noexcept {
@@ -511,6 +540,22 @@ bool sync_folder(const std::filesystem::path& path, std::error_code& ec) noexcep
 
 bool may_remove_names_in(const std::filesystem::path& folder) noexcept {
     return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+bool can_sync_file_systems() noexcept {
+#ifdef __linux__
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool can_start_writeback() noexcept {
+#ifdef __linux__
+    return true;
+#else
+    return false;
+#endif
 }
 
 [[noreturn]] void throw_file_error(const std::error_code& ec, const std::string& what,
