@@ -44,7 +44,8 @@ std::string safe_path_component(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return std::string(1, '_');
     std::string out(name);
     for (char& c : out) {
-        if (c == '/' || c == '\\' || c == '\0' || platform::kReservedNameCharacters.find(c) != std::string_view::npos)
+        if (c == '/' || c == '\\' || c == '\0' ||
+            platform::kReservedNameCharacters.find(c) != std::string_view::npos)
             c = '_';
     }
     return out;

@@ -264,7 +264,8 @@ std::vector<Destruction> destroy_originals(const std::vector<SealedOriginal>& or
             file = File::open(original.path, options, ec);
         }
         if (!file) {
-            results[i] = ec == std::errc::no_such_file_or_directory ? Destruction::gone : Destruction::changed;
+            results[i] =
+                ec == std::errc::no_such_file_or_directory ? Destruction::gone : Destruction::changed;
             continue;
         }
         FileIdentity now;
@@ -373,7 +374,8 @@ void secure_delete_all(const std::vector<fs::path>& files) noexcept {
         File file = open_to_overwrite(f, ec);
         if (file) {
             const auto info = file.info(ec);
-            if (!info || !info->regular() || !overwrite(file, static_cast<std::uint64_t>(info->size), buf, *random))
+            if (!info || !info->regular() ||
+                !overwrite(file, static_cast<std::uint64_t>(info->size), buf, *random))
                 file.close();
         }
         open.push_back({&f, std::move(file)});
@@ -441,8 +443,9 @@ EarlyWriteback::EarlyWriteback(const File& file) {
     std::error_code ec;
     File own = file.duplicate(ec);
     if (!own) return;
-    thread_ = std::thread(
-        [this, own = std::move(own)]() mutable { kick_while_growing(stop_, std::move(own), [] { return File(); }); });
+    thread_ = std::thread([this, own = std::move(own)]() mutable {
+        kick_while_growing(stop_, std::move(own), [] { return File(); });
+    });
 }
 
 EarlyWriteback::~EarlyWriteback() {

@@ -111,8 +111,8 @@ struct Batch {
         FolderRef folder;
     };
     std::vector<std::pair<platform::File, std::uint64_t>> files;  // file, device (while few)
-    std::vector<FolderRef> folders;                                // while few
-    std::vector<OnDevice> devices;                                 // once many
+    std::vector<FolderRef> folders;                               // while few
+    std::vector<OnDevice> devices;                                // once many
     bool many = false;
     std::size_t entries = 0;  // files and folders to flush
     std::set<std::pair<std::uint64_t, std::uint64_t>> dirty;

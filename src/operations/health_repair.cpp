@@ -120,8 +120,7 @@ std::string read_orphan(const VaultState& state, std::span<const std::uint8_t> k
         return std::string("cannot be read: ") + e.what();
     }
     const auto after = platform::info_of(path, ec);
-    if (!after || !same_file(*before, *after))
-        return "it changed while it was read";
+    if (!after || !same_file(*before, *after)) return "it changed while it was read";
     return {};
 }
 
@@ -236,7 +235,8 @@ private:
         for (unsigned long long n = 1; !file_; ++n) {
             chosen_ = partial_name(name_, n);
             file_ = platform::File::open_in(dir_, chosen_, options, ec);
-            if (!file_ && ec != std::errc::file_exists) fail("cannot create " + shown().string() + ": " + ec.message());
+            if (!file_ && ec != std::errc::file_exists)
+                fail("cannot create " + shown().string() + ": " + ec.message());
         }
     }
 
