@@ -1,8 +1,6 @@
 #include "operations/copies_folder.h"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -12,6 +10,7 @@
 #include <system_error>
 
 #include "operations/common.h"
+#include "platform/files.h"
 #include "vault/atomic_file.h"
 #include "vault/random.h"
 #include "vault/remove_tree.h"
@@ -174,8 +173,9 @@ Cleared clear_unless_user_file(const fs::path& entry) {
 }
 
 std::vector<LeftFile> prepare_copies_folder(const fs::path& dir) {
-    struct stat st {};
-    const bool usable = ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    std::error_code ec;
+    const auto there = platform::info_of(dir, ec);
+    const bool usable = there && there->folder() && there->owned_by_user;
     if (!usable) {
         remove_tree(dir);  // a link standing there is removed, not followed
         if (!fs::create_directory(dir))

@@ -1,14 +1,10 @@
 #include "operations/durable.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -29,27 +25,26 @@ namespace calcvault {
 
 namespace {
 
+using platform::File;
+using platform::Folder;
+
 constexpr std::size_t kPiece = 1 << 20;
-constexpr off_t kKick = 16 << 20;  // start writeback every 16 MiB
+constexpr std::uint64_t kKick = 16 << 20;  // start writeback every 16 MiB
 constexpr std::size_t kMaxOpen = 128;
 constexpr std::size_t kFewFiles = kFlushOneByOneUpTo;
 
-#ifdef __linux__
-void kick_writeback(int fd, off_t from, off_t to) {
-    if (to > from) ::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
-}
-
 // Flushes the given open files: one fdatasync each for a few (a syncfs would
-// also wait for everything else written to the file system), else one syncfs
-// per file system (one journal commit instead of one per file).
-bool sync_file_systems(const std::vector<int>& fds) {
-    if (fds.size() > kFewFiles) return sync_file_systems_of(fds);
+// also wait for everything else written to the file system) and wherever the
+// system cannot flush a whole file system, else one syncfs per file system
+// (one journal commit instead of one per file).
+bool sync_file_systems(const std::vector<File*>& files) {
+    if (files.size() > kFewFiles && platform::can_sync_file_systems()) return sync_file_systems_of(files);
     bool ok = true;
-    for (int fd : fds)
-        if (::fdatasync(fd) != 0) ok = false;
+    std::error_code ec;
+    for (File* f : files)
+        if (!f->sync_data(ec)) ok = false;
     return ok;
 }
-#endif
 
 // Random bytes for overwriting: AES-256-CTR keystream under a key drawn from
 // the operating system's random source, several times faster than drawing
@@ -80,47 +75,38 @@ private:
 };
 
 // Overwrites an open regular file with random bytes; false on any failure.
-bool overwrite(int fd, off_t size, std::vector<std::uint8_t>& buf, RandomStream& random) {
-    off_t kicked = 0;
-    for (off_t pos = 0; pos < size;) {
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<off_t>(size - pos, static_cast<off_t>(buf.size())));
+bool overwrite(File& file, std::uint64_t size, std::vector<std::uint8_t>& buf, RandomStream& random) {
+    std::uint64_t kicked = 0;
+    std::error_code ec;
+    for (std::uint64_t pos = 0; pos < size;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - pos, buf.size()));
         if (!random.fill(buf.data(), n)) return false;
-        std::size_t written = 0;
-        while (written < n) {
-            const ssize_t w =
-                ::pwrite(fd, buf.data() + written, n - written, pos + static_cast<off_t>(written));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            written += static_cast<std::size_t>(w);
-        }
-        pos += static_cast<off_t>(n);
-#ifdef __linux__
+        if (!file.write_all_at(buf.data(), n, pos, ec)) return false;
+        pos += n;
         if (pos - kicked >= kKick) {
-            kick_writeback(fd, kicked, pos);
+            file.start_writeback(kicked, pos - kicked);
             kicked = pos;
         }
-#endif
     }
     return true;
 }
 
-// Closes descriptors of removed files on a thread of its own: on file systems
+// Closes files removed meanwhile on a thread of its own: on file systems
 // that discard freed blocks, the last close of a removed file waits for the
 // device, and nobody needs to wait for that.
-void close_later(std::vector<int> fds) noexcept {
-    if (fds.empty()) return;
-    std::shared_ptr<std::vector<int>> shared;
+void close_later(std::vector<File> files) noexcept {
+    if (files.empty()) return;
+    std::shared_ptr<std::vector<File>> shared;
     try {
-        shared = std::make_shared<std::vector<int>>(std::move(fds));
+        shared = std::make_shared<std::vector<File>>(std::move(files));
         std::thread([shared] {
-            for (int fd : *shared) ::close(fd);
+            for (File& f : *shared) f.close();
         }).detach();
     } catch (...) {
         if (shared)
-            for (int fd : *shared) ::close(fd);
+            for (File& f : *shared) f.close();
         else
-            for (int fd : fds) ::close(fd);
+            for (File& f : files) f.close();
     }
 }
 
@@ -128,16 +114,11 @@ std::atomic<FileEvents*> g_events{nullptr};
 
 }  // namespace
 
-bool identity_of(int fd, FileIdentity& out) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    out.device = static_cast<std::uint64_t>(st.st_dev);
-    out.inode = static_cast<std::uint64_t>(st.st_ino);
-    out.links = static_cast<std::uint64_t>(st.st_nlink);
-    out.size = static_cast<std::int64_t>(st.st_size);
-    out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    out.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    out.regular = S_ISREG(st.st_mode);
+bool identity_of(const File& file, FileIdentity& out) {
+    std::error_code ec;
+    const auto info = file.info(ec);
+    if (!info) return false;
+    out = FileIdentity(*info);
     return true;
 }
 
@@ -153,50 +134,57 @@ void note_removed(const fs::path& path) {
     if (FileEvents* e = g_events.load()) e->removed(path);
 }
 
-bool sync_file_systems_of(const std::vector<int>& fds) {
-#ifdef __linux__
-    std::set<dev_t> done;
+bool sync_file_systems_of(const std::vector<File*>& files, const std::vector<const Folder*>& folders) {
     bool ok = true;
-    for (int fd : fds) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
+    std::error_code ec;
+    if (!platform::can_sync_file_systems()) {
+        for (File* f : files)
+            if (!f->sync_all(ec)) ok = false;
+        for (const Folder* f : folders)
+            if (!f->sync(ec)) ok = false;
+        return ok;
+    }
+    std::set<std::uint64_t> done;
+    for (File* f : files) {
+        const auto info = f->info(ec);
+        if (!info) {
             ok = false;
             continue;
         }
-        if (done.insert(st.st_dev).second && ::syncfs(fd) != 0) ok = false;
+        if (done.insert(info->device).second && !f->sync_file_system(ec)) ok = false;
     }
-    return ok;
-#else
-    bool ok = true;
-    for (int fd : fds)
-        if (::fsync(fd) != 0) ok = false;
-    return ok;
-#endif
-}
-
-bool sync_descriptors(const std::vector<int>& files, const std::vector<int>& folders) {
-#ifdef __linux__
-    if (files.size() + folders.size() > kFlushOneByOneUpTo) {
-        std::vector<int> all(files);
-        all.insert(all.end(), folders.begin(), folders.end());
-        return sync_file_systems(all);
+    for (const Folder* f : folders) {
+        const auto info = f->info(ec);
+        if (!info) {
+            ok = false;
+            continue;
+        }
+        if (done.insert(info->device).second && !f->sync_file_system(ec)) ok = false;
     }
-#endif
-    bool ok = true;
-    for (int fd : files)
-        if (::fdatasync(fd) != 0) ok = false;
-    for (int fd : folders)
-        if (::fsync(fd) != 0) ok = false;
     return ok;
 }
 
-bool overwrite_descriptor(int fd) noexcept {
+bool sync_descriptors(const std::vector<File*>& files, const std::vector<const Folder*>& folders) {
+    if (files.size() + folders.size() > kFlushOneByOneUpTo && platform::can_sync_file_systems())
+        return sync_file_systems_of(files, folders);
+    bool ok = true;
+    std::error_code ec;
+    for (File* f : files)
+        if (!f->sync_data(ec)) ok = false;
+    for (const Folder* f : folders)
+        if (!f->sync(ec)) ok = false;
+    return ok;
+}
+
+bool overwrite_descriptor(File& file) noexcept {
     try {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::clamp<off_t>(st.st_size, 1, kPiece)));
+        std::error_code ec;
+        const auto info = file.info(ec);
+        if (!info || !info->regular()) return false;
+        const std::uint64_t size = static_cast<std::uint64_t>(info->size);
+        std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, kPiece)));
         RandomStream random;
-        const bool ok = overwrite(fd, st.st_size, buf, random) && ::fdatasync(fd) == 0;
+        const bool ok = overwrite(file, size, buf, random) && file.sync_data(ec);
         OPENSSL_cleanse(buf.data(), buf.size());
         return ok;
     } catch (...) {
@@ -210,28 +198,17 @@ namespace {
 // and searchable for it (the effective ids and rights, as unlink checks them).
 bool removable_from_folder(const fs::path& path) {
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    return platform::may_remove_names_in(folder);
 }
 
-// For a checked original that could not be opened for writing: when it is
-// the user's own file, gives its owner the right to write (a read-only file
-// such as a downloaded document is still the user's to destroy) and opens it
-// for writing through the checked descriptor, so that nothing put at its name
-// meanwhile is touched. The new descriptor, or -1.
-int writable_own_file(int checked, const FileIdentity& identity) {
-    struct stat st {};
-    if (::fstat(checked, &st) != 0 || st.st_uid != ::geteuid()) return -1;
-    const std::string self = "/proc/self/fd/" + std::to_string(checked);
-    if (::chmod(self.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) return -1;
-    const int fd = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // the file itself
-    if (fd < 0) return -1;
-    struct stat again {};
-    if (::fstat(fd, &again) != 0 || static_cast<std::uint64_t>(again.st_dev) != identity.device ||
-        static_cast<std::uint64_t>(again.st_ino) != identity.inode) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+// Opens a file to overwrite: for writing, without following a link (a link
+// put in its place is not the file meant, and a link is removed, never its
+// target overwritten) and without waiting at a FIFO put in its place.
+File open_to_overwrite(const fs::path& path, std::error_code& ec) {
+    platform::OpenOptions options;
+    options.access = platform::Access::write;
+    options.non_blocking = true;
+    return File::open(path, options, ec);
 }
 
 }  // namespace
@@ -248,76 +225,76 @@ std::vector<Destruction> destroy_originals(const std::vector<SealedOriginal>& or
     }
     struct Open {
         std::size_t index;
-        int fd;        // checked descriptor, -1 when it could not be opened at all
-        bool written;  // overwritten through fd
+        File file;     // the checked file
+        bool written;  // overwritten through it
     };
     std::vector<Open> open;
+    std::error_code ec;
     auto flush_and_remove = [&] {
-        std::vector<int> written;
-        for (const auto& o : open)
-            if (o.written) written.push_back(o.fd);
+        std::vector<File*> written;
+        for (auto& o : open)
+            if (o.written) written.push_back(&o.file);
         sync_descriptors(written, {});  // what could not be flushed is removed all the same
-        std::vector<int> held;
-        for (const auto& o : open) {
+        std::vector<File> held;
+        for (auto& o : open) {
             const SealedOriginal& original = originals[o.index];
             // The name still leads to the file checked (nobody renamed
             // another file onto it meanwhile).
-            struct stat st {};
-            if (::lstat(original.path.c_str(), &st) == 0 &&
-                static_cast<std::uint64_t>(st.st_dev) == original.identity.device &&
-                static_cast<std::uint64_t>(st.st_ino) == original.identity.inode) {
-                if (::unlink(original.path.c_str()) == 0)
+            const auto there = platform::info_of(original.path, ec);
+            if (there && there->same_file(original.identity)) {
+                if (platform::remove_file(original.path, ec))
                     note_removed(original.path);
                 else
                     results[o.index] = Destruction::left;  // overwritten, but its name stays
             }
-            if (o.fd >= 0) held.push_back(o.fd);
+            held.push_back(std::move(o.file));
         }
         open.clear();
         close_later(std::move(held));
     };
     for (std::size_t i = 0; i < originals.size(); ++i) {
         const SealedOriginal& original = originals[i];
-        // O_NOFOLLOW: a link put in its place is not the file sealed.
-        // O_NONBLOCK: a FIFO put in its place must not hang us.
-        int fd = ::open(original.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        bool writable = fd >= 0;
-        if (fd < 0 && errno != ENOENT) {
+        File file = open_to_overwrite(original.path, ec);
+        const bool writable = file.is_open();
+        if (!file && ec != std::errc::no_such_file_or_directory) {
             // Not writable (its mode, a read-only mount): checked through a
-            // descriptor that needs no access.
-            fd = ::open(original.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            // handle that needs no access.
+            platform::OpenOptions options;
+            options.access = platform::Access::none;
+            file = File::open(original.path, options, ec);
         }
-        if (fd < 0) {
-            results[i] = errno == ENOENT ? Destruction::gone : Destruction::changed;
+        if (!file) {
+            results[i] =
+                ec == std::errc::no_such_file_or_directory ? Destruction::gone : Destruction::changed;
             continue;
         }
         FileIdentity now;
-        if (!identity_of(fd, now) || !now.regular || !now.unchanged_since(original.identity) ||
+        if (!identity_of(file, now) || !now.regular() || !now.unchanged_since(original.identity) ||
             now.links != 1) {
-            ::close(fd);
             results[i] = Destruction::changed;
             continue;
         }
         // A name its folder does not let go of stays whole: overwriting it
         // would leave noise under the user's file name.
         if (!removable_from_folder(original.path)) {
-            ::close(fd);
             results[i] = Destruction::left;
             continue;
         }
         if (!writable) {
-            const int reopened = writable_own_file(fd, now);
-            if (reopened < 0) {
-                ::close(fd);
+            // The user's own read-only file (a downloaded document, say) is
+            // still the user's to destroy: made writable for its owner and
+            // opened for writing through the checked handle, so that nothing
+            // put at its name meanwhile is touched.
+            File reopened = file.reopen_writable_own(ec);
+            if (!reopened) {
                 results[i] = Destruction::left;
                 continue;
             }
-            ::close(fd);
-            fd = reopened;
+            file = std::move(reopened);
         }
         results[i] = Destruction::destroyed;
-        const bool written = overwrite(fd, now.size, buf, *random);
-        open.push_back({i, fd, written});
+        const bool written = overwrite(file, static_cast<std::uint64_t>(now.size), buf, *random);
+        open.push_back({i, std::move(file), written});
         if (open.size() >= kMaxOpen) flush_and_remove();
     }
     flush_and_remove();
@@ -326,34 +303,45 @@ std::vector<Destruction> destroy_originals(const std::vector<SealedOriginal>& or
 }
 
 void sync_files(const std::vector<fs::path>& files) {
-#ifdef __linux__
-    std::vector<int> fds;
-    std::string failed;
-    for (const auto& f : files) {
-        const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            failed = f.string() + ": " + std::strerror(errno);
-            break;
+    if (!platform::can_sync_file_systems()) {
+        for (const auto& f : files) sync_file(f);
+    } else {
+        std::vector<File> open;
+        std::string failed;
+        std::error_code ec;
+        platform::OpenOptions options;
+        options.follow_links = true;
+        auto flush = [&open] {
+            std::vector<File*> all;
+            for (File& f : open) all.push_back(&f);
+            return sync_file_systems(all);
+        };
+        for (const auto& f : files) {
+            File file = File::open(f, options, ec);
+            if (!file) {
+                failed = f.string() + ": " + ec.message();
+                break;
+            }
+            open.push_back(std::move(file));
+            if (open.size() >= kMaxOpen) {
+                if (!flush()) failed = "cannot flush " + f.string();
+                for (File& o : open) o.close();
+                open.clear();
+                if (!failed.empty()) break;
+            }
         }
-        fds.push_back(fd);
-        if (fds.size() >= kMaxOpen) {
-            if (!sync_file_systems(fds)) failed = "cannot flush " + f.string();
-            for (int d : fds) ::close(d);
-            fds.clear();
-            if (!failed.empty()) break;
-        }
+        if (failed.empty() && !flush()) failed = "cannot flush the file system";
+        for (File& o : open) o.close();
+        if (!failed.empty()) throw std::runtime_error("flush failed: " + failed);
     }
-    if (failed.empty() && !sync_file_systems(fds)) failed = "cannot flush the file system";
-    for (int d : fds) ::close(d);
-    if (!failed.empty()) throw std::runtime_error("flush failed: " + failed);
-#else
-    for (const auto& f : files) sync_file(f);
-#endif
     for (const auto& f : files) note_flushed(f);
 }
 
 void secure_delete_all(const std::vector<fs::path>& files) noexcept {
-#ifdef __linux__
+    if (!platform::can_sync_file_systems()) {
+        for (const auto& f : files) secure_delete(f);
+        return;
+    }
     std::vector<std::uint8_t> buf;
     std::unique_ptr<RandomStream> random;
     try {
@@ -365,51 +353,50 @@ void secure_delete_all(const std::vector<fs::path>& files) noexcept {
     }
     struct Open {
         const fs::path* path;
-        int fd;
+        File file;  // closed when it could not be opened or overwritten
     };
     std::vector<Open> open;
+    std::error_code ec;
     auto flush_and_remove = [&] {
-        std::vector<int> fds;
-        for (const auto& o : open)
-            if (o.fd >= 0) fds.push_back(o.fd);
-        sync_file_systems(fds);  // what could not be flushed is removed all the same
-        for (const auto& o : open) ::unlink(o.path->c_str());
+        std::vector<File*> written;
+        for (auto& o : open)
+            if (o.file) written.push_back(&o.file);
+        sync_file_systems(written);  // what could not be flushed is removed all the same
+        std::vector<File> held;
+        for (auto& o : open) {
+            platform::remove_file(*o.path, ec);
+            if (o.file) held.push_back(std::move(o.file));
+        }
         open.clear();
-        close_later(std::move(fds));
+        close_later(std::move(held));
     };
     for (const auto& f : files) {
-        // O_NOFOLLOW: a link is removed, never its target overwritten.
-        // O_NONBLOCK: a FIFO must not hang us.
-        int fd = ::open(f.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            struct stat st {};
-            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !overwrite(fd, st.st_size, buf, *random)) {
-                ::close(fd);
-                fd = -1;
-            }
+        File file = open_to_overwrite(f, ec);
+        if (file) {
+            const auto info = file.info(ec);
+            if (!info || !info->regular() ||
+                !overwrite(file, static_cast<std::uint64_t>(info->size), buf, *random))
+                file.close();
         }
-        open.push_back({&f, fd});
+        open.push_back({&f, std::move(file)});
         if (open.size() >= kMaxOpen) flush_and_remove();
     }
     flush_and_remove();
     OPENSSL_cleanse(buf.data(), buf.size());
-#else
-    for (const auto& f : files) secure_delete(f);
-#endif
 }
 
 std::vector<std::error_code> remove_files(const std::vector<fs::path>& files) noexcept {
     std::vector<std::error_code> errors(files.size());
-    std::vector<int> held;
+    std::vector<File> held;
+    platform::OpenOptions options;
+    options.non_blocking = true;
+    std::error_code ec;  // a file that cannot be opened is removed all the same
     for (std::size_t i = 0; i < files.size(); ++i) {
         // Held open, the file loses only its name here; its blocks are freed
-        // when the descriptor is closed, later and elsewhere.
-        const int fd = ::open(files[i].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (::unlink(files[i].c_str()) != 0)
-            errors[i] = std::error_code(errno, std::system_category());
-        else
-            note_removed(files[i]);
-        if (fd >= 0) held.push_back(fd);
+        // when it is closed, later and elsewhere.
+        File file = File::open(files[i], options, ec);
+        if (platform::remove_file(files[i], errors[i])) note_removed(files[i]);
+        if (file) held.push_back(std::move(file));
     }
     close_later(std::move(held));
     return errors;
@@ -417,50 +404,48 @@ std::vector<std::error_code> remove_files(const std::vector<fs::path>& files) no
 
 namespace {
 
-// Every 20 ms, asks the kernel to start writing what was added to the file
-// since the last 16 MiB mark. `fd` (< 0: not open yet) is opened through
+// Every 20 ms, asks the system to start writing what was added to the file
+// since the last 16 MiB mark. `file` (closed: not open yet) is opened through
 // `open` when needed and closed at the end.
-void kick_while_growing(std::atomic<bool>& stop, int fd, const std::function<int()>& open) {
-#ifdef __linux__
-    off_t kicked = 0;
+void kick_while_growing(std::atomic<bool>& stop, File file, const std::function<File()>& open) {
+    std::uint64_t kicked = 0;
+    std::error_code ec;
     while (!stop.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (fd < 0) fd = open();
-        if (fd < 0) continue;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) break;
-        if (st.st_size - kicked >= kKick) {
-            kick_writeback(fd, kicked, st.st_size);
-            kicked = st.st_size;
+        if (!file) file = open();
+        if (!file) continue;
+        const auto info = file.info(ec);
+        if (!info) break;
+        const auto size = static_cast<std::uint64_t>(info->size);
+        if (size >= kicked && size - kicked >= kKick) {
+            file.start_writeback(kicked, size - kicked);
+            kicked = size;
         }
     }
-#else
-    (void)stop;
-    (void)open;
-#endif
-    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace
 
 EarlyWriteback::EarlyWriteback(fs::path file) {
-#ifdef __linux__
+    if (!platform::can_start_writeback()) return;
     thread_ = std::thread([this, file = std::move(file)] {
-        kick_while_growing(stop_, -1, [&file] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); });
+        kick_while_growing(stop_, File(), [&file] {
+            platform::OpenOptions options;
+            options.follow_links = true;
+            std::error_code ec;
+            return File::open(file, options, ec);
+        });
     });
-#else
-    (void)file;
-#endif
 }
 
-EarlyWriteback::EarlyWriteback(int fd) {
-#ifdef __linux__
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return;
-    thread_ = std::thread([this, own] { kick_while_growing(stop_, own, [] { return -1; }); });
-#else
-    (void)fd;
-#endif
+EarlyWriteback::EarlyWriteback(const File& file) {
+    if (!platform::can_start_writeback()) return;
+    std::error_code ec;
+    File own = file.duplicate(ec);
+    if (!own) return;
+    thread_ = std::thread([this, own = std::move(own)]() mutable {
+        kick_while_growing(stop_, std::move(own), [] { return File(); });
+    });
 }
 
 EarlyWriteback::~EarlyWriteback() {

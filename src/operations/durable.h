@@ -7,21 +7,18 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace calcvault {
 
-// A file's identity and content metadata as fstat gives them: which file it
-// is (device, inode), how many names it has, and what would betray a change
-// of its content (size, modification and change times, to the nanosecond).
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t links = 0;
-    std::int64_t size = 0;
-    std::int64_t mtime_ns = 0;
-    std::int64_t ctime_ns = 0;
-    bool regular = false;
+// A file's identity and content metadata as the system gives them for an
+// open file: which file it is (device, inode), how many names it has, and
+// what would betray a change of its content (size, modification and change
+// times, to the nanosecond).
+struct FileIdentity : platform::FileInfo {
+    FileIdentity() = default;
+    explicit FileIdentity(const platform::FileInfo& info) : platform::FileInfo(info) {}
 
-    bool same_file(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
     // The same file with the same size and times: nobody wrote to it, set its
     // times, renamed it over, or changed its links or mode meanwhile.
     bool unchanged_since(const FileIdentity& then) const {
@@ -30,8 +27,8 @@ struct FileIdentity {
     }
 };
 
-// The identity of an open file; false when fstat fails.
-bool identity_of(int fd, FileIdentity& out);
+// The identity of an open file; false when the system cannot tell it.
+bool identity_of(const platform::File& file, FileIdentity& out);
 
 // Watches the flushes and removals the operations make, as each completes,
 // from the thread that made it; tests install one to check that nothing is
@@ -53,21 +50,26 @@ void note_flushed(const std::filesystem::path& path);
 void note_removed(const std::filesystem::path& path);
 
 // Up to this many files and folders are flushed one by one; more, by one
-// syncfs per file system (see sync_files).
+// flush of each file system where the system can flush a whole one (see
+// sync_files).
 inline constexpr std::size_t kFlushOneByOneUpTo = 4;
 
 // Flushes open files (data) and folders (entries) to the disk, by the rule
 // above. False when any flush failed.
-bool sync_descriptors(const std::vector<int>& files, const std::vector<int>& folders);
+bool sync_descriptors(const std::vector<platform::File*>& files,
+                      const std::vector<const platform::Folder*>& folders);
 
-// Flushes the whole file system of each descriptor (one syncfs each file
-// system); for many files and folders, of which one open descriptor per file
-// system is enough. False when any flush failed.
-bool sync_file_systems_of(const std::vector<int>& fds);
+// Flushes the whole file system of each open file and folder (one syncfs
+// each file system, files first); for many files and folders, of which one
+// open one per file system is enough. Where the system cannot flush a whole
+// file system, each one given is flushed on its own. False when any flush
+// failed.
+bool sync_file_systems_of(const std::vector<platform::File*>& files,
+                          const std::vector<const platform::Folder*>& folders = {});
 
 // Overwrites an open regular file's content with random bytes and flushes
 // them; false on any failure.
-bool overwrite_descriptor(int fd) noexcept;
+bool overwrite_descriptor(platform::File& file) noexcept;
 
 // An original to destroy, with its identity when it was sealed.
 struct SealedOriginal {
@@ -96,17 +98,19 @@ enum class Destruction {
 // overwritten either. Never throws.
 std::vector<Destruction> destroy_originals(const std::vector<SealedOriginal>& originals) noexcept;
 
-// Flushes the data of every file in `files` to the disk. On Linux one
-// syncfs() per file system does it for a batch of many (a per-file fsync costs
-// a journal commit each, which dominates an import of many small files); a
-// few files, and every file elsewhere, are flushed one by one. Throws
-// std::runtime_error.
+// Flushes the data of every file in `files` to the disk. Where the system
+// can flush a whole file system (Linux), one syncfs() per file system does it
+// for a batch of many (a per-file fsync costs a journal commit each, which
+// dominates an import of many small files); a few files, and every file
+// elsewhere, are flushed one by one. Throws std::runtime_error.
 void sync_files(const std::vector<std::filesystem::path>& files);
 
 // secure_delete for a batch of files: each is overwritten with random bytes,
 // the overwrites are flushed to the disk together, then the files are
 // removed. A file that cannot be opened or overwritten is still removed when
-// possible. Links are removed, never followed. Never throws.
+// possible. Links are removed, never followed. Where the system cannot flush
+// a whole file system, each file is destroyed on its own (secure_delete).
+// Never throws.
 void secure_delete_all(const std::vector<std::filesystem::path>& files) noexcept;
 
 // Removes files (ordinary removals). Where the file system discards freed
@@ -117,16 +121,17 @@ void secure_delete_all(const std::vector<std::filesystem::path>& files) noexcept
 // on success).
 std::vector<std::error_code> remove_files(const std::vector<std::filesystem::path>& files) noexcept;
 
-// While a large file is being written by someone else, asks the kernel to
+// While a large file is being written by someone else, asks the system to
 // start writing its finished part to the disk, so that the flush at the end
-// has little left to do and the disk works while the CPU seals. Linux only;
-// elsewhere it does nothing. Stops (and joins) when destroyed.
+// has little left to do and the disk works while the CPU seals. Only where
+// the system can start such writing (Linux); elsewhere it does nothing.
+// Stops (and joins) when destroyed.
 class EarlyWriteback {
 public:
     explicit EarlyWriteback(std::filesystem::path file);
-    // The same for a file the caller is writing through `fd` (a duplicate
+    // The same for a file the caller is writing through `file` (a duplicate
     // of it is used, so the caller may close its own).
-    explicit EarlyWriteback(int fd);
+    explicit EarlyWriteback(const platform::File& file);
     ~EarlyWriteback();
     EarlyWriteback(const EarlyWriteback&) = delete;
     EarlyWriteback& operator=(const EarlyWriteback&) = delete;

@@ -1,8 +1,8 @@
 #include "operations/error_text.h"
 
-#include <cerrno>
 #include <new>
 
+#include "platform/platform.h"
 #include "vault/sealed_stream.h"
 #include "vault/vault_index.h"
 
@@ -10,41 +10,22 @@ namespace calcvault {
 
 namespace {
 
-// For the numbers that have no std::errc of their own: a POSIX system reports
-// them in either category.
-bool is_errno(std::error_code code, int value) {
-    if (code.category() == std::generic_category()) return code.value() == value;
-#if !defined(_WIN32)
-    if (code.category() == std::system_category()) return code.value() == value;
-#endif
-    return false;
-}
-
 std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
 }  // namespace
 
 std::optional<FailureCause> failure_cause(std::error_code code) {
     if (!code) return std::nullopt;
-#if defined(_WIN32)
-    // ERROR_SHARING_VIOLATION and ERROR_LOCK_VIOLATION: another program holds
-    // the file open.
-    if (code.category() == std::system_category() && (code.value() == 32 || code.value() == 33))
-        return FailureCause::in_use;
-#endif
+    // The system's own codes for a quota reached, a stale file handle or a
+    // file another program holds, in the generic terms below.
+    if (const auto same = platform::generic_cause(code)) code = std::make_error_code(*same);
     if (code == std::errc::no_space_on_device) return FailureCause::no_space;
-#if defined(EDQUOT)
-    if (is_errno(code, EDQUOT)) return FailureCause::no_space;
-#endif
     if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted)
         return FailureCause::no_permission;
     if (code == std::errc::read_only_file_system) return FailureCause::read_only;
     if (code == std::errc::device_or_resource_busy || code == std::errc::text_file_busy)
         return FailureCause::in_use;
     if (code == std::errc::no_such_file_or_directory) return FailureCause::gone;
-#if defined(ESTALE)
-    if (is_errno(code, ESTALE)) return FailureCause::gone;
-#endif
     if (code == std::errc::io_error) return FailureCause::disk_error;
     if (code == std::errc::not_enough_memory) return FailureCause::no_memory;
     return std::nullopt;

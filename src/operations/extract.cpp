@@ -1,12 +1,6 @@
 #include "operations/extract.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -21,6 +15,7 @@
 #include "operations/durable.h"
 #include "operations/opened_files.h"
 #include "operations/progress.h"
+#include "platform/files.h"
 #include "vault/sealed_stream.h"
 #include "vault/vault_state.h"
 
@@ -35,8 +30,6 @@ bool nothing_at(const fs::path& p) {
     const auto st = fs::symlink_status(p, ec);
     return st.type() == fs::file_type::not_found;
 }
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 // The children of every folder, in index order, taken once: the operations
 // below change the index only by removing nodes they have already visited.
@@ -76,7 +69,7 @@ struct Place {
 // folder that could not be opened carries why, and everything meant for it
 // fails with that.
 struct Folder {
-    int fd = -1;
+    platform::Folder dir;
     bool writable = false;  // opened for reading: may be changed and flushed
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
@@ -86,10 +79,7 @@ struct Folder {
     Folder() = default;
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
-    ~Folder() {
-        if (fd >= 0) ::close(fd);
-    }
-    bool ok() const { return fd >= 0; }
+    bool ok() const { return dir.is_open(); }
 };
 using FolderRef = std::shared_ptr<Folder>;
 
@@ -109,15 +99,21 @@ struct Leaving {
 };
 
 // Files written since the last flush, with what depends on them. While they
-// are few, their descriptors (and those of the folders whose entries
-// changed) are held and flushed one by one; beyond that one descriptor per
-// file system is kept for a syncfs.
+// are few, they (and the folders whose entries changed) are held and flushed
+// one by one; beyond that, where the system can flush a whole file system,
+// one file or folder per file system is kept for a syncfs.
 struct Batch {
-    std::vector<std::pair<int, std::uint64_t>> files;    // descriptor, device (while few)
-    std::vector<FolderRef> folders;                      // while few
-    std::vector<std::pair<std::uint64_t, int>> devices;  // device, own descriptor (once many)
+    // One per file system, once many: a file written there, or a folder there
+    // whose entries changed.
+    struct OnDevice {
+        std::uint64_t device;
+        platform::File file;
+        FolderRef folder;
+    };
+    std::vector<std::pair<platform::File, std::uint64_t>> files;  // file, device (while few)
+    std::vector<FolderRef> folders;                               // while few
+    std::vector<OnDevice> devices;                                // once many
     bool many = false;
-    bool broken = false;      // a descriptor for the flush could not be kept
     std::size_t entries = 0;  // files and folders to flush
     std::set<std::pair<std::uint64_t, std::uint64_t>> dirty;
     std::vector<fs::path> recorded;  // what the flush covers, for FileEvents only
@@ -126,30 +122,29 @@ struct Batch {
     std::size_t written = 0;
     std::uint64_t bytes = 0;
 
-    void keep_for_device(std::uint64_t device, int fd) {
+    bool covered(std::uint64_t device) const {
         for (const auto& d : devices)
-            if (d.first == device) {
-                ::close(fd);
-                return;
-            }
-        devices.emplace_back(device, fd);
+            if (d.device == device) return true;
+        return false;
     }
 
     void grow() {
-        if (many || ++entries <= kFlushOneByOneUpTo) return;
+        if (many || ++entries <= kFlushOneByOneUpTo || !platform::can_sync_file_systems()) return;
         many = true;
-        for (const auto& [fd, device] : files) keep_for_device(device, fd);
+        for (auto& [file, device] : files)
+            if (!covered(device)) devices.push_back({device, std::move(file), nullptr});
         files.clear();
-        for (const auto& f : folders) keep_duplicate(*f);
+        for (const auto& f : folders)
+            if (!covered(f->device)) devices.push_back({f->device, platform::File(), f});
         folders.clear();
     }
 
-    void add_file(int fd, std::uint64_t device) {
+    void add_file(platform::File file, std::uint64_t device) {
         grow();
-        if (many)
-            keep_for_device(device, fd);
-        else
-            files.emplace_back(fd, device);
+        if (!many)
+            files.emplace_back(std::move(file), device);
+        else if (!covered(device))
+            devices.push_back({device, std::move(file), nullptr});
     }
 
     // False when it was already counted.
@@ -158,56 +153,46 @@ struct Batch {
         grow();
         if (!many)
             folders.push_back(f);
-        else
-            keep_duplicate(*f);
+        else if (!covered(f->device))
+            devices.push_back({f->device, platform::File(), f});
         return true;
     }
 
-    void keep_duplicate(const Folder& f) {
-        const int fd = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
-        if (fd < 0)
-            broken = true;
-        else
-            keep_for_device(f.device, fd);
-    }
-
-    bool flush() const {
-        if (broken) return false;
+    bool flush() {
         if (many) {
-            std::vector<int> fds;
-            for (const auto& d : devices) fds.push_back(d.second);
-            return sync_file_systems_of(fds);
+            // In the order their file systems came.
+            bool ok = true;
+            for (auto& d : devices)
+                if (!(d.file ? sync_file_systems_of({&d.file}) : sync_file_systems_of({}, {&d.folder->dir})))
+                    ok = false;
+            return ok;
         }
-        std::vector<int> file_fds, folder_fds;
-        for (const auto& f : files) file_fds.push_back(f.first);
-        for (const auto& f : folders) folder_fds.push_back(f->fd);
-        return sync_descriptors(file_fds, folder_fds);
+        std::vector<platform::File*> open_files;
+        std::vector<const platform::Folder*> open_folders;
+        for (auto& f : files) open_files.push_back(&f.first);
+        for (const auto& f : folders) open_folders.push_back(&f->dir);
+        return sync_descriptors(open_files, open_folders);
     }
 
-    void clear() {
-        for (const auto& f : files) ::close(f.first);
-        for (const auto& d : devices) ::close(d.second);
-        *this = Batch();
-    }
+    void clear() { *this = Batch(); }
 };
 
 // A batch is flushed after this many files or bytes: the containers of its
 // files stay until then, so this bounds the extra room an extraction takes.
 constexpr std::size_t kBatchFiles = 1024;
-constexpr off_t kEarlyWritebackFrom = 64 << 20;
+constexpr std::int64_t kEarlyWritebackFrom = 64 << 20;
 constexpr std::uint64_t kBatchBytes = std::uint64_t{256} << 20;
 
 class Extraction {
 public:
     Extraction(VaultState& state, bool restore, TaskProgress* progress, RemovalGate* gate)
         : state_(state), restore_(restore), progress_(progress), gate_(gate), dek_(state.dek_copy()) {
-        struct stat st {};
-        if (::stat(state_.vault_dir.c_str(), &st) == 0) {
-            vault_device_ = static_cast<std::uint64_t>(st.st_dev);
-            vault_inode_ = static_cast<std::uint64_t>(st.st_ino);
+        std::error_code ec;
+        if (const auto vault = platform::info_of(state_.vault_dir, ec, /*follow_links=*/true)) {
+            vault_device_ = vault->device;
+            vault_inode_ = vault->inode;
             vault_known_ = true;
         }
-        std::error_code ec;
         fs::path home = fs::weakly_canonical(state_.vault_dir.parent_path(), ec);
         if (ec) home = fs::absolute(state_.vault_dir.parent_path(), ec).lexically_normal();
         recovered_ = home / "Desktop" / "Vault_Recovered";
@@ -274,56 +259,52 @@ private:
 FolderRef Extraction::enter(const FolderRef& parent, const fs::path& name) {
     auto place = std::make_shared<const Place>(Place{parent->place, name});
     if (!parent->ok()) return parent;
-    const char* n = name.c_str();
-    int fd = ::openat(parent->fd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
+    const std::string n = path_to_utf8(name);
+    std::error_code ec;
+    platform::Folder dir = platform::Folder::open_in(parent->dir, n, ec);
+    if (!dir && ec == std::errc::no_such_file_or_directory) {
         if (!parent->writable)
             return failed_folder(place, "cannot create a folder in " + path_to_utf8(parent->place->path()));
-        if (::mkdirat(parent->fd, n, 0777) == 0) {
+        if (parent->dir.make_folder(n, 0777, ec)) {
             if (batch_.add_folder(parent) && file_events_installed())
                 batch_.recorded.push_back(parent->place->path());
-        } else if (errno != EEXIST) {
-            return failed_folder(place,
-                                 "cannot create " + path_to_utf8(place->path()) + ": " + errno_text(errno));
+        } else if (ec != std::errc::file_exists) {
+            return failed_folder(place, "cannot create " + path_to_utf8(place->path()) + ": " + ec.message());
         }
-        fd = ::openat(parent->fd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        dir = platform::Folder::open_in(parent->dir, n, ec);
     }
     bool writable = true;
-    if (fd < 0 && errno == EACCES) {
+    if (!dir && ec == std::errc::permission_denied) {
         // A folder that may be passed but not listed (mode 711): its entries
         // can be opened, but nothing is created in it.
         writable = false;
-        fd = ::openat(parent->fd, n, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        dir = platform::Folder::open_in(parent->dir, n, ec, /*pass_through=*/true);
     }
-    if (fd < 0) {
-        const int err = errno;
-        struct stat st {};
-        if (::fstatat(parent->fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    if (!dir) {
+        const std::error_code err = ec;
+        const auto there = parent->dir.info_of(n, ec);
+        if (there && there->type == platform::EntryType::link)
             return failed_folder(
                 place, path_to_utf8(place->path()) + " is a symbolic link; nothing is extracted through it");
-        return failed_folder(
-            place, "cannot open the folder " + path_to_utf8(place->path()) + ": " + errno_text(err));
+        return failed_folder(place,
+                             "cannot open the folder " + path_to_utf8(place->path()) + ": " + err.message());
     }
     auto folder = std::make_shared<Folder>();
-    folder->fd = fd;
     folder->writable = writable;
     folder->place = std::move(place);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        folder->error =
-            "cannot open the folder " + path_to_utf8(folder->place->path()) + ": " + errno_text(errno);
-        ::close(folder->fd);
-        folder->fd = -1;
+    const auto info = dir.info(ec);
+    if (!info) {
+        folder->error = "cannot open the folder " + path_to_utf8(folder->place->path()) + ": " + ec.message();
         return folder;
     }
-    folder->device = static_cast<std::uint64_t>(st.st_dev);
-    folder->inode = static_cast<std::uint64_t>(st.st_ino);
+    folder->device = info->device;
+    folder->inode = info->inode;
     if (vault_known_ && folder->device == vault_device_ && folder->inode == vault_inode_) {
         folder->error =
             path_to_utf8(folder->place->path()) + " is the vault folder; nothing is extracted into it";
-        ::close(folder->fd);
-        folder->fd = -1;
+        return folder;
     }
+    folder->dir = std::move(dir);
     return folder;
 }
 
@@ -332,16 +313,16 @@ FolderRef Extraction::enter(const FolderRef& parent, const fs::path& name) {
 FolderRef Extraction::open_path(const fs::path& absolute) {
     auto root = std::make_shared<Folder>();
     root->place = std::make_shared<const Place>(Place{nullptr, absolute.root_path()});
-    root->fd = ::open(absolute.root_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root->fd < 0) {
-        root->error = "cannot open " + path_to_utf8(absolute.root_path()) + ": " + errno_text(errno);
+    std::error_code ec;
+    root->dir = platform::Folder::open(absolute.root_path(), ec, /*follow_links=*/true);
+    if (!root->dir) {
+        root->error = "cannot open " + path_to_utf8(absolute.root_path()) + ": " + ec.message();
         return root;
     }
     root->writable = true;
-    struct stat st {};
-    if (::fstat(root->fd, &st) == 0) {
-        root->device = static_cast<std::uint64_t>(st.st_dev);
-        root->inode = static_cast<std::uint64_t>(st.st_ino);
+    if (const auto info = root->dir.info(ec)) {
+        root->device = info->device;
+        root->inode = info->inode;
     }
     FolderRef here = root;
     for (const auto& part : absolute.relative_path()) {
@@ -406,35 +387,40 @@ bool Extraction::extract_file(const std::string& id, const Node& node, const Fol
         // Created exclusively and without following a link: whatever is at a
         // name (a file, a link, planted or not) makes the next name be tried.
         // The mode is the ordinary one (0666 less the umask).
-        int fd = -1;
+        platform::OpenOptions create;
+        create.access = platform::Access::write;
+        create.create = platform::Create::exclusive;
+        create.mode = 0666;
+        std::error_code ec;
+        platform::File file;
         std::string chosen;
-        for (unsigned long long n = 0; fd < 0; ++n) {
-            chosen = numbered_name(filename.native(), n);
-            fd = ::openat(folder->fd, chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0666);
-            if (fd < 0 && errno != EEXIST)
-                throw std::runtime_error("cannot create " + path_to_utf8(folder->place->path() / chosen) +
-                                         ": " + errno_text(errno));
+        const std::string base_name = path_to_utf8(filename);
+        for (unsigned long long n = 0; !file; ++n) {
+            chosen = numbered_name(base_name, n);
+            file = platform::File::open_in(folder->dir, chosen, create, ec);
+            if (!file && ec != std::errc::file_exists)
+                throw std::runtime_error("cannot create " +
+                                         path_to_utf8(folder->place->path() / path_from_utf8(chosen)) + ": " +
+                                         ec.message());
         }
-        const fs::path shown = folder->place->path() / chosen;
+        const fs::path shown = folder->place->path() / path_from_utf8(chosen);
         try {
             // A large file is written to the disk while it is being unsealed,
             // so that its flush has little left to do.
-            struct stat sealed {};
+            const auto sealed = platform::info_of(*container, ec, /*follow_links=*/true);
             std::optional<EarlyWriteback> writeback;
-            if (::stat(container->c_str(), &sealed) == 0 && sealed.st_size >= kEarlyWritebackFrom)
-                writeback.emplace(fd);
-            stream_decrypt_into(dek_, *container, fd, shown, progress);
+            if (sealed && sealed->size >= kEarlyWritebackFrom) writeback.emplace(file);
+            stream_decrypt_into(dek_, *container, static_cast<int>(file.native()), shown, progress);
         } catch (...) {
             // No partial plaintext left behind.
-            overwrite_descriptor(fd);
-            ::unlinkat(folder->fd, chosen.c_str(), 0);
-            ::close(fd);
+            overwrite_descriptor(file);
+            folder->dir.remove(chosen, ec);
+            file.close();
             throw;
         }
-        struct stat st {};
-        const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-        batch_.add_file(fd, folder->device);
+        const auto info = file.info(ec);
+        const std::uint64_t size = info ? static_cast<std::uint64_t>(info->size) : 0;
+        batch_.add_file(std::move(file), folder->device);
         if (file_events_installed()) batch_.recorded.push_back(shown);
         if (batch_.add_folder(folder) && file_events_installed())
             batch_.recorded.push_back(folder->place->path());

@@ -1,26 +1,23 @@
 #include "operations/health_repair.h"
 
-#include <fcntl.h>
-#include <magic.h>
 #include <openssl/crypto.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
 #include "operations/common.h"
+#include "operations/content_type.h"
 #include "operations/copy_recovery.h"
 #include "operations/durable.h"
 #include "operations/opened_files.h"
+#include "platform/files.h"
 #include "vault/health_check.h"
 #include "vault/key_store.h"
 #include "vault/plain_buffer.h"
@@ -44,23 +41,6 @@ void check_key(std::span<const std::uint8_t> key) {
         throw std::invalid_argument("the key must be 32 bytes, not " + std::to_string(key.size()));
 }
 
-std::string errno_words(int err) { return std::strerror(err); }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 RepairItem item_for(const std::string& subject) {
     RepairItem item;
     item.subject = subject;
@@ -78,96 +58,10 @@ void save_at_end(VaultState& state, RepairReport& report) {
     }
 }
 
-// ---- File types
-
-class MagicCookie {
-public:
-    MagicCookie() : cookie_(::magic_open(MAGIC_NONE)) {
-        if (!cookie_) throw std::runtime_error("cannot start the file type detection");
-        if (::magic_load(cookie_, nullptr) != 0) {
-            const char* why = ::magic_error(cookie_);
-            const std::string words = why ? why : "unknown error";
-            ::magic_close(cookie_);
-            throw std::runtime_error("cannot load the file type database: " + words);
-        }
-    }
-    ~MagicCookie() { ::magic_close(cookie_); }
-    MagicCookie(const MagicCookie&) = delete;
-    MagicCookie& operator=(const MagicCookie&) = delete;
-
-    // What libmagic says of `bytes` with `flags`; "" when it says nothing.
-    std::string describe(int flags, std::span<const std::uint8_t> bytes) const {
-        if (::magic_setflags(cookie_, flags) != 0) return {};
-        const char* said = ::magic_buffer(cookie_, bytes.data(), bytes.size());
-        return said ? std::string(said) : std::string();
-    }
-
-private:
-    magic_t cookie_;
-};
-
-// Common types libmagic names by their media type but gives no extension for.
-std::string extension_of_mime(std::string_view mime) {
-    static constexpr std::pair<std::string_view, std::string_view> kKnown[] = {
-        {"text/plain", "txt"},
-        {"text/html", "html"},
-        {"text/csv", "csv"},
-        {"text/xml", "xml"},
-        {"application/xml", "xml"},
-        {"application/json", "json"},
-        {"text/x-python", "py"},
-        {"text/x-shellscript", "sh"},
-        {"text/x-c", "c"},
-        {"text/x-c++", "cpp"},
-        {"text/rtf", "rtf"},
-        {"application/pdf", "pdf"},
-        {"application/zip", "zip"},
-        {"application/gzip", "gz"},
-        {"application/x-tar", "tar"},
-        {"application/x-7z-compressed", "7z"},
-        {"image/png", "png"},
-        {"image/jpeg", "jpeg"},
-        {"image/gif", "gif"},
-        {"image/webp", "webp"},
-        {"image/bmp", "bmp"},
-        {"image/svg+xml", "svg"},
-        {"audio/mpeg", "mp3"},
-        {"audio/x-wav", "wav"},
-        {"audio/ogg", "ogg"},
-        {"video/mp4", "mp4"},
-        {"video/webm", "webm"},
-        {"application/msword", "doc"},
-        {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "docx"},
-        {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xlsx"},
-        {"application/vnd.oasis.opendocument.text", "odt"},
-    };
-    for (const auto& [type, ext] : kKnown)
-        if (type == mime) return std::string(ext);
-    return {};
-}
-
-// The extension for content beginning with `head`, without the dot; "" when
-// its type is not known.
-std::string detect_extension(const MagicCookie& magic, std::span<const std::uint8_t> head) {
-    if (head.empty()) return {};
-    const std::string listed = magic.describe(MAGIC_EXTENSION, head);
-    // "jpeg/jpg/jpe/jfif": the first; "???" when the type has none.
-    std::string first = listed.substr(0, listed.find('/'));
-    const bool plain = !first.empty() && std::all_of(first.begin(), first.end(),
-                                                     [](unsigned char c) { return std::isalnum(c); });
-    if (plain && first != "???") {
-        for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return first;
-    }
-    return extension_of_mime(magic.describe(MAGIC_MIME_TYPE, head));
-}
-
 // ---- Orphans
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_nlink == b.st_nlink && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+bool same_file(const platform::FileInfo& a, const platform::FileInfo& b) {
+    return a.same_file(b) && a.size == b.size && a.links == b.links && a.mtime_ns == b.mtime_ns;
 }
 
 bool listed_by_a_node(const VaultIndex& index, std::string_view container) {
@@ -199,17 +93,19 @@ struct ReadOrphan {
 
 // Checks one named container and reads its type; the reason it cannot be
 // brought back, or "" with `out` filled.
-std::string read_orphan(const VaultState& state, std::span<const std::uint8_t> key, const MagicCookie& magic,
+std::string read_orphan(const VaultState& state, std::span<const std::uint8_t> key, const ContentTypes& types,
                         const std::string& name, ReadOrphan& out) {
     if (!looks_like_container(name)) return "not the name of a container";
     if (state.read_index([&](const VaultIndex& index) { return listed_by_a_node(index, name); }))
         return "a node lists it now";
     const fs::path path = state.vault_dir / name;
-    struct stat before {};
-    if (::lstat(path.c_str(), &before) != 0)
-        return errno == ENOENT ? "it is not there any more" : "cannot be read: " + errno_words(errno);
-    if (!S_ISREG(before.st_mode)) return "not a regular file";
-    if (before.st_nlink != 1) return "a file with more than one link";
+    std::error_code ec;
+    const auto before = platform::info_of(path, ec);
+    if (!before)
+        return ec == std::errc::no_such_file_or_directory ? "it is not there any more"
+                                                          : "cannot be read: " + ec.message();
+    if (!before->regular()) return "not a regular file";
+    if (before->links != 1) return "a file with more than one link";
     const ContainerCheck c = check_container(key, path);
     if (!c.whole()) return "it does not read back whole (" + std::string(container_fault_name(c.fault)) + ")";
     try {
@@ -218,14 +114,13 @@ std::string read_orphan(const VaultState& state, std::span<const std::uint8_t> k
         PlainBuffer head(kTypeHead);
         head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(reader.size(), kTypeHead)));
         head.resize(reader.read(0, head.writable_bytes()));
-        out.extension = detect_extension(magic, head.bytes());
+        out.extension = types.extension_of(head.bytes());
         out.size = reader.size();
     } catch (const std::exception& e) {
         return std::string("cannot be read: ") + e.what();
     }
-    struct stat after {};
-    if (::lstat(path.c_str(), &after) != 0 || !same_file(before, after))
-        return "it changed while it was read";
+    const auto after = platform::info_of(path, ec);
+    if (!after || !same_file(*before, *after)) return "it changed while it was read";
     return {};
 }
 
@@ -278,17 +173,6 @@ std::string_view parent_fault_words(ParentFault f) {
 
 // ---- The readable part
 
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 // "<stem> (חלקי)<ext>", then "<stem> (חלקי) (n)<ext>" for n = 2, 3, ...
 std::string partial_name(const std::string& name, unsigned long long n) {
     const std::string ext = name_extension(name);
@@ -306,30 +190,30 @@ public:
     PartialOutput(const PartialOutput&) = delete;
     PartialOutput& operator=(const PartialOutput&) = delete;
     ~PartialOutput() {
-        if (fd_ >= 0) {
-            overwrite_descriptor(fd_);
-            ::unlinkat(dir_fd_, chosen_.c_str(), 0);
-            ::close(fd_);
+        if (file_) {
+            overwrite_descriptor(file_);
+            std::error_code ec;
+            dir_.remove(chosen_, ec);
+            file_.close();
         }
-        if (dir_fd_ >= 0) ::close(dir_fd_);
     }
 
     void write(const std::uint8_t* p, std::size_t n) {
         if (n == 0) return;
-        if (fd_ < 0) create();
-        if (!write_all(fd_, p, n)) fail("cannot write " + shown().string() + ": " + errno_words(errno));
+        if (!file_) create();
+        std::error_code ec;
+        if (!file_.write_all(p, n, ec)) fail("cannot write " + shown().string() + ": " + ec.message());
         bytes_ += n;
     }
 
     // Flushes the file and its folder; gives what was written.
     PartialExtraction finish() {
-        if (fd_ < 0) return {};
-        if (::fsync(fd_) != 0) fail("cannot flush " + shown().string() + ": " + errno_words(errno));
-        if (::fsync(dir_fd_) != 0)
-            fail("cannot flush the folder " + dest_dir_.string() + ": " + errno_words(errno));
+        if (!file_) return {};
+        std::error_code ec;
+        if (!file_.sync_all(ec)) fail("cannot flush " + shown().string() + ": " + ec.message());
+        if (!dir_.sync(ec)) fail("cannot flush the folder " + dest_dir_.string() + ": " + ec.message());
         note_flushed(shown());
-        ::close(fd_);
-        fd_ = -1;
+        file_.close();
         return PartialExtraction{shown(), bytes_};
     }
 
@@ -339,24 +223,28 @@ private:
     [[noreturn]] static void fail(const std::string& words) { throw std::runtime_error(words); }
 
     void create() {
-        dir_fd_ = ::open(dest_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir_fd_ < 0) fail("cannot open the folder " + dest_dir_.string() + ": " + errno_words(errno));
+        std::error_code ec;
+        dir_ = platform::Folder::open(dest_dir_, ec, /*follow_links=*/true);
+        if (!dir_) fail("cannot open the folder " + dest_dir_.string() + ": " + ec.message());
         // Created exclusively and without following a link: whatever is at
         // a name makes the next one be tried.
-        for (unsigned long long n = 1; fd_ < 0; ++n) {
+        platform::OpenOptions options;
+        options.access = platform::Access::write;
+        options.create = platform::Create::exclusive;
+        options.mode = 0666;
+        for (unsigned long long n = 1; !file_; ++n) {
             chosen_ = partial_name(name_, n);
-            fd_ = ::openat(dir_fd_, chosen_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           0666);
-            if (fd_ < 0 && errno != EEXIST)
-                fail("cannot create " + shown().string() + ": " + errno_words(errno));
+            file_ = platform::File::open_in(dir_, chosen_, options, ec);
+            if (!file_ && ec != std::errc::file_exists)
+                fail("cannot create " + shown().string() + ": " + ec.message());
         }
     }
 
     fs::path dest_dir_;
     std::string name_;
     std::string chosen_;
-    int dir_fd_ = -1;
-    int fd_ = -1;
+    platform::Folder dir_;
+    platform::File file_;
     std::uint64_t bytes_ = 0;
 };
 
@@ -374,15 +262,15 @@ bool RepairReport::all_done() const {
 RepairReport bring_back_orphans(VaultState& state, std::span<const std::uint8_t> key,
                                 const std::vector<std::string>& containers, HealthProgress* progress) {
     check_key(key);
-    const MagicCookie magic;  // its database loaded once for all of them
+    const ContentTypes types;  // its database loaded once for all of them
     RepairReport report;
     if (progress) {
         std::uint64_t bytes = 0;
         for (const std::string& name : containers) {
-            struct stat st {};
-            if (looks_like_container(name) && ::lstat((state.vault_dir / name).c_str(), &st) == 0 &&
-                S_ISREG(st.st_mode))
-                bytes += static_cast<std::uint64_t>(st.st_size);
+            std::error_code ec;
+            if (!looks_like_container(name)) continue;
+            if (const auto info = platform::info_of(state.vault_dir / name, ec); info && info->regular())
+                bytes += static_cast<std::uint64_t>(info->size);
         }
         progress->set_totals(containers.size(), bytes);
     }
@@ -394,7 +282,7 @@ RepairReport bring_back_orphans(VaultState& state, std::span<const std::uint8_t>
             continue;
         }
         ReadOrphan found;
-        std::string why = read_orphan(state, key, magic, name, found);
+        std::string why = read_orphan(state, key, types, name, found);
         if (why.empty()) {
             auto access = state.lock_index();
             VaultIndex& index = access.index();
@@ -457,18 +345,25 @@ PartialExtraction extract_readable_part(const VaultState& state, std::span<const
     if (!node || !node->is_file()) throw std::runtime_error("no file " + node_id + " in the index");
     const auto container = container_path(state, *node);
     if (!container) throw std::runtime_error("the file " + node_id + " names no container");
-    const Fd in(::open(container->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (in.get() < 0)
-        throw std::runtime_error("cannot open " + container->string() + ": " + errno_words(errno));
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw std::runtime_error(container->string() + " is not a regular file");
+    platform::OpenOptions options;
+    options.non_blocking = true;
+    std::error_code ec;
+    platform::File in = platform::File::open(*container, options, ec);
+    if (!in) throw std::runtime_error("cannot open " + container->string() + ": " + ec.message());
+    const auto info = in.info(ec);
+    if (!info || !info->regular()) throw std::runtime_error(container->string() + " is not a regular file");
 
     PartialOutput out(dest_dir, safe_path_component(node->name.value_or("")));
     // Reads at `off` as far as the file goes; a failure to read (a bad
     // sector of a damaged disk) ends the readable part as damage does.
     const auto read_fully = [&](std::uint8_t* to, std::size_t n, std::uint64_t off) {
-        return sealed::read_at(in.get(), to, n, off) == static_cast<long long>(n);
+        std::size_t got = 0;
+        while (got < n) {
+            const std::size_t r = in.read_at(to + got, n - got, off + got, ec);
+            if (ec || r == 0) return false;
+            got += r;
+        }
+        return true;
     };
     std::array<std::uint8_t, sealed::kBaseNonceSize> base{};
     if (!read_fully(base.data(), base.size(), 0)) return {};
@@ -506,16 +401,16 @@ RepairReport remove_missing_entries(VaultState& state, const std::vector<std::st
             } else {
                 const auto enc = node->text(Field::enc_file);
                 const auto path = container_path(state, enc);
-                struct stat st {};
+                std::error_code ec;
                 if (!enc || enc->empty()) {
                     item.done = true;
                     item.detail = "removed from the index: it named no container";
                 } else if (!path) {
                     item.detail = "not removed: its container name is not one of the vault folder";
-                } else if (::lstat(path->c_str(), &st) == 0) {
+                } else if (platform::info_of(*path, ec)) {
                     item.detail = "not removed: its container is there now";
-                } else if (errno != ENOENT) {
-                    item.detail = "not removed: its container cannot be looked at: " + errno_words(errno);
+                } else if (ec != std::errc::no_such_file_or_directory) {
+                    item.detail = "not removed: its container cannot be looked at: " + ec.message();
                 } else {
                     item.done = true;
                     item.detail = "removed from the index: its container is not there";
@@ -542,27 +437,28 @@ RepairReport remove_missing_entries(VaultState& state, const std::vector<std::st
 
 RepairReport remove_leftovers(const VaultState& state, const std::vector<std::string>& names) {
     RepairReport report;
-    const Fd dir(::open(state.vault_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const int dir_error = errno;
+    std::error_code dir_error;
+    const platform::Folder dir = platform::Folder::open(state.vault_dir, dir_error);
     bool removed_any = false;
     for (const std::string& name : names) {
         RepairItem item = item_for(name);
-        struct stat st {};
+        std::error_code ec;
+        std::optional<platform::FileInfo> info;
         if (!is_crash_leftover(name) || name.find('/') != std::string::npos) {
             item.detail = "not removed: not a temporary file of an interrupted write";
-        } else if (dir.get() < 0) {
-            item.detail = "not removed: the vault folder cannot be opened: " + errno_words(dir_error);
-        } else if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) {
+        } else if (!dir) {
+            item.detail = "not removed: the vault folder cannot be opened: " + dir_error.message();
+        } else if (!(info = dir.info_of(name, ec))) {
+            if (ec == std::errc::no_such_file_or_directory) {
                 item.done = true;
                 item.detail = "already gone";
             } else {
-                item.detail = "not removed: cannot be looked at: " + errno_words(errno);
+                item.detail = "not removed: cannot be looked at: " + ec.message();
             }
-        } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        } else if (!info->regular() && info->type != platform::EntryType::link) {
             item.detail = "not removed: not a file";
-        } else if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-            item.detail = "not removed: " + errno_words(errno);
+        } else if (!dir.remove(name, ec) && ec != std::errc::no_such_file_or_directory) {
+            item.detail = "not removed: " + ec.message();
         } else {
             item.done = true;
             removed_any = true;
@@ -571,9 +467,10 @@ RepairReport remove_leftovers(const VaultState& state, const std::vector<std::st
         }
         report.items.push_back(std::move(item));
     }
-    if (removed_any && ::fsync(dir.get()) != 0)
-        write_diagnostic(
-            "Error: ", "cannot flush the vault folder after removing temporary files: " + errno_words(errno));
+    std::error_code ec;
+    if (removed_any && !dir.sync(ec))
+        write_diagnostic("Error: ",
+                         "cannot flush the vault folder after removing temporary files: " + ec.message());
     return report;
 }
 

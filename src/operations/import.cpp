@@ -1,10 +1,5 @@
 #include "operations/import.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <optional>
 #include <system_error>
@@ -14,6 +9,7 @@
 #include "operations/common.h"
 #include "operations/durable.h"
 #include "operations/progress.h"
+#include "platform/files.h"
 #include "vault/atomic_file.h"
 #include "vault/random.h"
 #include "vault/sealed_stream.h"
@@ -29,13 +25,6 @@ namespace {
 // Files from this size on have their container written to the disk while it
 // is being sealed.
 constexpr std::uintmax_t kEarlyWritebackFrom = 64 << 20;
-
-struct Descriptor {
-    int fd;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 fs::path canonical_or_absolute(const fs::path& p) {
     std::error_code ec;
@@ -63,9 +52,9 @@ bool import_touches_vault(const VaultState& state, const fs::path& path) {
 Importer::Importer(VaultState& state, ImportOptions options)
     : state_(state), options_(options), dek_(state.dek_copy()) {
     if (options_.batch_files == 0) options_.batch_files = 1;
-    struct stat st {};
-    if (::stat(state_.vault_dir.c_str(), &st) == 0) {
-        vault_device_ = static_cast<std::uint64_t>(st.st_dev);
+    std::error_code ec;
+    if (const auto vault = platform::info_of(state_.vault_dir, ec, /*follow_links=*/true)) {
+        vault_device_ = vault->device;
         vault_known_ = true;
     }
     index_nodes_ = state_.node_count();
@@ -89,40 +78,33 @@ bool Importer::belongs_to_vault(const FileIdentity& file) {
 // containers once, not per file).
 void Importer::gather_vault_files() {
     vault_gathered_ = true;
-    std::vector<int> folders;
-    const int top = ::open(state_.vault_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top >= 0) folders.push_back(top);
+    std::error_code ec;
+    std::vector<platform::Folder> folders;
+    if (auto top = platform::Folder::open(state_.vault_dir, ec, /*follow_links=*/true))
+        folders.push_back(std::move(top));
     while (!folders.empty()) {
-        const int fd = folders.back();
+        const platform::Folder dir = std::move(folders.back());
         folders.pop_back();
-        DIR* dir = ::fdopendir(fd);
-        if (!dir) {
-            ::close(fd);
-            continue;
-        }
-        struct stat st {};
-        if (::fstat(fd, &st) == 0) vault_inodes_.insert(static_cast<std::uint64_t>(st.st_ino));
-        while (const dirent* e = ::readdir(dir)) {
-            const std::string_view name = e->d_name;
-            if (name == "." || name == "..") continue;
-            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            vault_inodes_.insert(static_cast<std::uint64_t>(st.st_ino));
-            if (S_ISDIR(st.st_mode)) {
-                const int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (sub >= 0) folders.push_back(sub);
+        // What could be listed counts, even when the listing broke off.
+        const std::vector<platform::FolderEntry> entries = dir.list(ec);
+        if (const auto self = dir.info(ec)) vault_inodes_.insert(self->inode);
+        for (const platform::FolderEntry& e : entries) {
+            const auto info = dir.info_of(e.name, ec);
+            if (!info) continue;
+            vault_inodes_.insert(info->inode);
+            if (info->folder()) {
+                if (auto sub = platform::Folder::open_in(dir, e.name, ec)) folders.push_back(std::move(sub));
             }
         }
-        ::closedir(dir);
     }
 }
 
 // A file the import itself places in the vault folder (a container, the
 // index rewritten by a save) is one of its own from then on.
 void Importer::note_vault_file(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 &&
-        (!vault_known_ || static_cast<std::uint64_t>(st.st_dev) == vault_device_))
-        vault_inodes_.insert(static_cast<std::uint64_t>(st.st_ino));
+    std::error_code ec;
+    const auto info = platform::info_of(path, ec);
+    if (info && (!vault_known_ || info->device == vault_device_)) vault_inodes_.insert(info->inode);
 }
 
 std::string Importer::original_path_of(const fs::path& file) {
@@ -143,12 +125,15 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
         ++outcome_.not_added;
         return false;
     }
-    // O_NOFOLLOW: a link would make the import destroy whatever it points at,
-    // possibly outside the chosen place. O_NONBLOCK: a fifo must not block
-    // (it is refused below, as are devices).
-    Descriptor source{::open(file_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    // Not through a link: a link would make the import destroy whatever it
+    // points at, possibly outside the chosen place. Not waiting: a fifo must
+    // not block (it is refused below, as are devices).
+    platform::OpenOptions options;
+    options.non_blocking = true;
+    std::error_code ec;
+    platform::File source = platform::File::open(file_path, options, ec);
     FileIdentity sealed;
-    if (source.fd < 0 || !identity_of(source.fd, sealed) || !sealed.regular) {
+    if (!source || !identity_of(source, sealed) || !sealed.regular()) {
         ++outcome_.not_added;
         return false;
     }
@@ -167,13 +152,12 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
     }
     const std::string container_name = random_uuid() + ".enc";
     const fs::path container = state_.vault_dir / container_name;
-    std::error_code ec;
     try {
         const bool large = static_cast<std::uint64_t>(sealed.size) >= kEarlyWritebackFrom;
         {
             std::optional<EarlyWriteback> writeback;
             if (large) writeback.emplace(container);
-            stream_encrypt_from(dek_, source.fd, file_path, container, progress);
+            stream_encrypt_from(dek_, static_cast<int>(source.native()), file_path, container, progress);
         }
         note_vault_file(container);
         // Read the container back before anything relies on it: a short
@@ -196,7 +180,7 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
         } joiner{flusher};
         stream_authenticate(dek_, container);
         FileIdentity after;
-        if (!identity_of(source.fd, after) || !after.unchanged_since(sealed))
+        if (!identity_of(source, after) || !after.unchanged_since(sealed))
             throw std::runtime_error(path_to_utf8(file_path) +
                                      " changed while it was being sealed; it stays where it is");
     } catch (const std::exception& e) {

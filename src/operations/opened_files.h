@@ -39,11 +39,8 @@ enum class CopyRelease {
     when_closed,
 };
 
-#if defined(_WIN32)
-inline constexpr CopyRelease kDefaultCopyRelease = CopyRelease::when_released;
-#else
-inline constexpr CopyRelease kDefaultCopyRelease = CopyRelease::when_closed;
-#endif
+inline constexpr CopyRelease kDefaultCopyRelease =
+    platform::kHeldFilesRefuseRenames ? CopyRelease::when_released : CopyRelease::when_closed;
 
 // What a watcher does with the world outside the program.
 struct WatcherOptions {

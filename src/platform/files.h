@@ -93,8 +93,7 @@ public:
     File& operator=(const File&) = delete;
 
     // Opens `path`; a closed File and `ec` set on failure.
-    static File open(const std::filesystem::path& path, const OpenOptions& options,
-                     std::error_code& ec) noexcept;
+    static File open(const std::filesystem::path& path, const OpenOptions& options, std::error_code& ec) noexcept;
     // Opens `name` inside `folder` (a single name, no separator).
     static File open_in(const Folder& folder, const std::string& name, const OpenOptions& options,
                         std::error_code& ec) noexcept;
@@ -180,16 +179,23 @@ public:
 
     // Opens the folder at `path` (a link at its last name refused unless
     // `follow_links`).
-    static Folder open(const std::filesystem::path& path, std::error_code& ec,
-                       bool follow_links = false) noexcept;
-    // Opens the folder `name` inside `parent`, never through a link.
-    static Folder open_in(const Folder& parent, const std::string& name, std::error_code& ec) noexcept;
+    static Folder open(const std::filesystem::path& path, std::error_code& ec, bool follow_links = false) noexcept;
+    // Opens the folder `name` inside `parent`, never through a link. With
+    // `pass_through`, a folder this process may enter but not list (mode
+    // 711) opens too: names inside it can be opened and looked at, but it
+    // cannot be listed, changed or flushed through (O_PATH; on Windows,
+    // traverse rights only).
+    static Folder open_in(const Folder& parent, const std::string& name, std::error_code& ec,
+                          bool pass_through = false) noexcept;
 
     bool is_open() const noexcept { return handle_ != -1; }
     explicit operator bool() const noexcept { return is_open(); }
     // The path it was opened by (for messages, and on Windows for the calls).
     const std::filesystem::path& path() const noexcept { return path_; }
 
+    // Identity of the folder itself, as opened (fstat; on Windows from the
+    // folder's handle).
+    std::optional<FileInfo> info(std::error_code& ec) const noexcept;
     // What is at `name` (not following a link); nothing, with `ec`
     // no_such_file_or_directory, when nothing is.
     std::optional<FileInfo> info_of(const std::string& name, std::error_code& ec) const noexcept;
@@ -212,6 +218,10 @@ public:
     // removed in it survives a power cut (fsync on the folder; Windows flushes
     // them with the change itself, so it does nothing there).
     bool sync(std::error_code& ec) const noexcept;
+    // Flushes the whole file system the folder is on, as
+    // File::sync_file_system (function_not_supported where there is no
+    // such call).
+    bool sync_file_system(std::error_code& ec) const noexcept;
 
     std::intptr_t native() const noexcept { return handle_; }
 
@@ -244,6 +254,15 @@ bool sync_folder(const std::filesystem::path& path, std::error_code& ec) noexcep
 // Whether this process may remove names from the folder `folder` (writable
 // and searchable for it, as unlink checks).
 bool may_remove_names_in(const std::filesystem::path& folder) noexcept;
+
+// What this system's side can do, for callers that choose their way by it.
+// Whether File::sync_file_system and Folder::sync_file_system flush a whole
+// file system (Linux's syncfs): a batch of many files is then made durable
+// by one flush per file system; elsewhere file by file.
+bool can_sync_file_systems() noexcept;
+// Whether File::start_writeback starts anything (Linux's sync_file_range);
+// elsewhere nothing need watch a growing file for it.
+bool can_start_writeback() noexcept;
 
 // Throws std::system_error with `ec` and the text "<what> <path>" (for
 // example "cannot write /x/y: No space left on device").

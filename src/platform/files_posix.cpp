@@ -35,39 +35,31 @@ FileInfo info_from(const struct stat& st) noexcept {
     info.size = static_cast<std::int64_t>(st.st_size);
     info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     info.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    info.owned_by_user = st.st_uid == ::geteuid();
+    // The effective user id, asked once: the program never changes it, and
+    // a stat per file must not cost a second call.
+    static const uid_t user = ::geteuid();
+    info.owned_by_user = st.st_uid == user;
     return info;
 }
 
 int open_flags(const OpenOptions& o) noexcept {
     int flags = O_CLOEXEC;
     switch (o.access) {
-        case Access::read:
-            flags |= O_RDONLY;
-            break;
-        case Access::write:
-            flags |= O_WRONLY;
-            break;
-        case Access::read_write:
-            flags |= O_RDWR;
-            break;
-        case Access::none:
+    case Access::read: flags |= O_RDONLY; break;
+    case Access::write: flags |= O_WRONLY; break;
+    case Access::read_write: flags |= O_RDWR; break;
+    case Access::none:
 #ifdef O_PATH
-            flags |= O_PATH;
+        flags |= O_PATH;
 #else
-            flags |= O_RDONLY;
+        flags |= O_RDONLY;
 #endif
-            break;
+        break;
     }
     switch (o.create) {
-        case Create::no:
-            break;
-        case Create::if_missing:
-            flags |= O_CREAT;
-            break;
-        case Create::exclusive:
-            flags |= O_CREAT | O_EXCL;
-            break;
+    case Create::no: break;
+    case Create::if_missing: flags |= O_CREAT; break;
+    case Create::exclusive: flags |= O_CREAT | O_EXCL; break;
     }
     if (o.truncate) flags |= O_TRUNC;
     if (!o.follow_links) flags |= O_NOFOLLOW;
@@ -121,8 +113,7 @@ File File::open_in(const Folder& folder, const std::string& name, const OpenOpti
                    std::error_code& ec) noexcept {
     int fd;
     do {
-        fd = ::openat(fd_of(folder.handle_), c_name(name), open_flags(options),
-                      static_cast<mode_t>(options.mode));
+        fd = ::openat(fd_of(folder.handle_), c_name(name), open_flags(options), static_cast<mode_t>(options.mode));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         ec = last_error();
@@ -265,8 +256,7 @@ void File::advise_sequential() const noexcept {
 
 void File::drop_cached(std::uint64_t offset, std::uint64_t length) const noexcept {
 #ifdef POSIX_FADV_DONTNEED
-    ::posix_fadvise(fd_of(handle_), static_cast<off_t>(offset), static_cast<off_t>(length),
-                    POSIX_FADV_DONTNEED);
+    ::posix_fadvise(fd_of(handle_), static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
 #else
     (void)offset;
     (void)length;
@@ -382,10 +372,16 @@ Folder Folder::open(const std::filesystem::path& path, std::error_code& ec, bool
     return folder;
 }
 
-Folder Folder::open_in(const Folder& parent, const std::string& name, std::error_code& ec) noexcept {
+Folder Folder::open_in(const Folder& parent, const std::string& name, std::error_code& ec,
+                       bool pass_through) noexcept {
     Folder folder;
-    const int fd =
-        ::openat(fd_of(parent.handle_), c_name(name), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int access = O_RDONLY;
+#ifdef O_PATH
+    if (pass_through) access = O_PATH;
+#else
+    (void)pass_through;
+#endif
+    const int fd = ::openat(fd_of(parent.handle_), c_name(name), access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         ec = last_error();
         return folder;
@@ -400,6 +396,16 @@ Folder Folder::open_in(const Folder& parent, const std::string& name, std::error
     folder.handle_ = fd;
     ec.clear();
     return folder;
+}
+
+std::optional<FileInfo> Folder::info(std::error_code& ec) const noexcept {
+    struct stat st {};
+    if (::fstat(fd_of(handle_), &st) != 0) {
+        ec = last_error();
+        return std::nullopt;
+    }
+    ec.clear();
+    return info_from(st);
 }
 
 std::optional<FileInfo> Folder::info_of(const std::string& name, std::error_code& ec) const noexcept {
@@ -439,21 +445,11 @@ std::vector<FolderEntry> Folder::list(std::error_code& ec) const noexcept {
             FolderEntry entry;
             entry.name = e->d_name;
             switch (e->d_type) {
-                case DT_REG:
-                    entry.type = EntryType::regular;
-                    break;
-                case DT_DIR:
-                    entry.type = EntryType::folder;
-                    break;
-                case DT_LNK:
-                    entry.type = EntryType::link;
-                    break;
-                case DT_UNKNOWN:
-                    entry.type = EntryType::none;
-                    break;
-                default:
-                    entry.type = EntryType::other;
-                    break;
+            case DT_REG: entry.type = EntryType::regular; break;
+            case DT_DIR: entry.type = EntryType::folder; break;
+            case DT_LNK: entry.type = EntryType::link; break;
+            case DT_UNKNOWN: entry.type = EntryType::none; break;
+            default: entry.type = EntryType::other; break;
             }
             entries.push_back(std::move(entry));
         }
@@ -488,10 +484,18 @@ bool Folder::link(const std::string& from, const Folder& target, const std::stri
 
 bool Folder::sync(std::error_code& ec) const noexcept { return check(::fsync(fd_of(handle_)), ec); }
 
+bool Folder::sync_file_system(std::error_code& ec) const noexcept {
+#ifdef __linux__
+    return check(::syncfs(fd_of(handle_)), ec);
+#else
+    ec = std::make_error_code(std::errc::function_not_supported);
+    return false;
+#endif
+}
+
 // ---- By path --------------------------------------------------------------
 
-std::optional<FileInfo> info_of(const std::filesystem::path& path, std::error_code& ec,
-                                bool follow_links) noexcept {
+std::optional<FileInfo> info_of(const std::filesystem::path& path, std::error_code& ec, bool follow_links) noexcept {
     struct stat st {};
     const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
     if (rc != 0) {
@@ -510,8 +514,7 @@ bool remove_folder(const std::filesystem::path& path, std::error_code& ec) noexc
     return check(::rmdir(path.c_str()), ec);
 }
 
-bool rename(const std::filesystem::path& from, const std::filesystem::path& to,
-            std::error_code& ec) noexcept {
+bool rename(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) noexcept {
     return check(::rename(from.c_str(), to.c_str()), ec);
 }
 
@@ -537,6 +540,22 @@ bool sync_folder(const std::filesystem::path& path, std::error_code& ec) noexcep
 
 bool may_remove_names_in(const std::filesystem::path& folder) noexcept {
     return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+bool can_sync_file_systems() noexcept {
+#ifdef __linux__
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool can_start_writeback() noexcept {
+#ifdef __linux__
+    return true;
+#else
+    return false;
+#endif
 }
 
 [[noreturn]] void throw_file_error(const std::error_code& ec, const std::string& what,

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace calcvault::platform {
@@ -144,5 +146,27 @@ std::string user_identity();
 // earlier call that did, and on Windows. Call it before the toolkit starts
 // and before any other thread exists (it changes the environment).
 bool use_private_session_bus_where_none() noexcept;
+
+// The user id the system's login manager (logind) knows this process's user
+// by: the real user id. Nothing where there is none (Windows).
+std::optional<std::uint32_t> login_user_id() noexcept;
+
+// The generic error a few of the system's own codes stand for, where
+// std::errc has no name for them or the standard library maps them to
+// something else: a disk quota reached (EDQUOT) is no_space_on_device, a
+// file handle gone stale (ESTALE, a network file system) is
+// no_such_file_or_directory, and on Windows a sharing or lock violation
+// (another program holds the file) is device_or_resource_busy. Nothing for
+// any other code.
+std::optional<std::errc> generic_cause(std::error_code code) noexcept;
+
+// Whether a file an application holds open refuses to be renamed or removed
+// meanwhile (Windows' sharing rules), so that a probe tells when the
+// application has let go of it; elsewhere it never does.
+#if defined(_WIN32)
+inline constexpr bool kHeldFilesRefuseRenames = true;
+#else
+inline constexpr bool kHeldFilesRefuseRenames = false;
+#endif
 
 }  // namespace calcvault::platform

@@ -289,6 +289,21 @@ std::optional<std::filesystem::path> private_runtime_dir() {
 
 std::string user_identity() { return std::to_string(::geteuid()); }
 
+std::optional<std::uint32_t> login_user_id() noexcept { return static_cast<std::uint32_t>(::getuid()); }
+
+std::optional<std::errc> generic_cause(std::error_code code) noexcept {
+    // A POSIX system reports errno values in either category.
+    if (code.category() != std::generic_category() && code.category() != std::system_category())
+        return std::nullopt;
+#if defined(EDQUOT)
+    if (code.value() == EDQUOT) return std::errc::no_space_on_device;
+#endif
+#if defined(ESTALE)
+    if (code.value() == ESTALE) return std::errc::no_such_file_or_directory;
+#endif
+    return std::nullopt;
+}
+
 namespace {
 
 // How long a private bus may take to say its address.

@@ -88,6 +88,17 @@ std::optional<std::filesystem::path> private_runtime_dir() { return std::nullopt
 
 std::string user_identity() { return {}; }
 
+std::optional<std::uint32_t> login_user_id() noexcept { return std::nullopt; }
+
+std::optional<std::errc> generic_cause(std::error_code code) noexcept {
+    // ERROR_SHARING_VIOLATION and ERROR_LOCK_VIOLATION: another program holds
+    // the file open.
+    if (code.category() == std::system_category() &&
+        (code.value() == ERROR_SHARING_VIOLATION || code.value() == ERROR_LOCK_VIOLATION))
+        return std::errc::device_or_resource_busy;
+    return std::nullopt;
+}
+
 bool use_private_session_bus_where_none() noexcept { return false; }
 
 }  // namespace calcvault::platform

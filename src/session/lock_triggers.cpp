@@ -10,13 +10,9 @@
 #include <QTimer>
 #include <functional>
 
+#include "platform/platform.h"
 #include "session/task_runner.h"
 #include "session/vault_session.h"
-
-#ifdef Q_OS_UNIX
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace calcvault {
 
@@ -125,10 +121,14 @@ void LockTriggers::ask_for_session(const QDBusMessage& call, std::function<void(
 }
 
 void LockTriggers::look_up_by_user() {
-#ifdef Q_OS_UNIX
+    const std::optional<std::uint32_t> user = platform::login_user_id();
+    if (!user) {
+        emit ready();
+        return;
+    }
     // The user's "Display" session: the graphical one.
-    QDBusMessage call = login_call(QStringLiteral("/org/freedesktop/login1/user/%1").arg(::getuid()),
-                                   kProperties, QStringLiteral("Get"));
+    QDBusMessage call = login_call(QStringLiteral("/org/freedesktop/login1/user/%1").arg(*user), kProperties,
+                                   QStringLiteral("Get"));
     call << QStringLiteral("org.freedesktop.login1.User") << QStringLiteral("Display");
     auto* watcher = new QDBusPendingCallWatcher(system_.asyncCall(call, kCallTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
@@ -152,9 +152,6 @@ void LockTriggers::look_up_by_user() {
         else
             watch_session(path);
     });
-#else
-    emit ready();
-#endif
 }
 
 void LockTriggers::watch_session(const QString& path) {
@@ -214,7 +211,7 @@ void LockTriggers::sleep_work_done() {
 
 void LockTriggers::hold_sleep_delay() {
     delay_wanted_ = true;
-    if (delay_fd_ >= 0 || delay_asked_ || !system_.isConnected()) return;
+    if (delay_.isValid() || delay_asked_ || !system_.isConnected()) return;
     delay_asked_ = true;
     QDBusMessage call = login_call(kLoginPath, kManager, QStringLiteral("Inhibit"));
     call << QStringLiteral("sleep") << kDelayWho << kDelayWhy << QStringLiteral("delay");
@@ -224,15 +221,10 @@ void LockTriggers::hold_sleep_delay() {
         delay_asked_ = false;
         const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
         if (!reply.isValid() || !reply.value().isValid()) return;
-#ifdef Q_OS_UNIX
-        // A descriptor of its own: the reply's copy goes with the reply.
-        const int fd = ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) return;
-        if (delay_wanted_ && delay_fd_ < 0)
-            delay_fd_ = fd;
-        else
-            ::close(fd);  // released (or taken) meanwhile
-#endif
+        // Held by a copy of the reply's descriptor object, which keeps the
+        // descriptor open after the reply is gone; dropped with the reply
+        // when the lock was released (or taken) meanwhile.
+        if (delay_wanted_ && !delay_.isValid()) delay_ = reply.value();
     });
 }
 
@@ -240,10 +232,7 @@ void LockTriggers::release_sleep_delay() {
     delay_wanted_ = false;
     sleep_waits_ = false;
     sleep_wait_timer_->stop();
-#ifdef Q_OS_UNIX
-    if (delay_fd_ >= 0) ::close(delay_fd_);
-#endif
-    delay_fd_ = -1;
+    delay_ = QDBusUnixFileDescriptor();  // its descriptor closed: the lock goes
 }
 
 // ---------------------------------------------------------------------------

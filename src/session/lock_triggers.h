@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -49,7 +50,7 @@ public:
     // Closes the delay lock (the machine may sleep); an answer still to come
     // is closed as it arrives.
     void release_sleep_delay();
-    bool holds_sleep_delay() const { return delay_fd_ >= 0; }
+    bool holds_sleep_delay() const { return delay_.isValid(); }
 
     // For a receiver of sleep_coming() whose work goes on after it returns
     // (a lock already running as a task): the delay lock is kept until
@@ -100,7 +101,8 @@ private:
     QDBusConnection session_bus_;
     QString session_path_;
     bool started_ = false;
-    int delay_fd_ = -1;
+    // The delay lock's descriptor while held (closed with the last copy).
+    QDBusUnixFileDescriptor delay_;
     // A delay lock asked for and not answered yet.
     bool delay_asked_ = false;
     // Whether the answer to come is still wanted.

@@ -94,6 +94,30 @@ TEST_F(ExtractTest, RestoresToOriginalPlacesExistingOrNotAndNumbersTakenNames) {
     EXPECT_TRUE(containers().empty());
 }
 
+// A folder on the way that may be passed but not listed (mode 100 to its
+// owner, as 711 is to others) is passed through to the folder below it; nothing is created in it, and a file
+// meant for a folder still to be made there stays in the vault.
+TEST_F(ExtractTest, PassesThroughAFolderThatCannotBeListed) {
+    const fs::path closed = home / "closed";
+    fs::create_directories(closed / "open");
+    const std::string below = add_file_node("a.txt", "", "A", (closed / "open" / "a.txt").string());
+    const std::string inside = add_file_node("b.txt", "", "B", (closed / "to make" / "b.txt").string());
+    fs::permissions(closed, fs::perms::owner_exec, fs::perm_options::replace);
+    ExtractOutcome res;
+    {
+        ObeyFileModes modes;
+        if (!modes.active()) GTEST_SKIP() << "cannot take away root's access to unreadable folders";
+        res = _extract_nodes_recursive(*state, {below, inside}, {}, true);
+    }
+    fs::permissions(closed, fs::perms::owner_all, fs::perm_options::replace);
+    EXPECT_EQ(res.extracted, 1u);
+    EXPECT_EQ(res.failed, 1u);
+    EXPECT_EQ(read(closed / "open" / "a.txt"), "A");
+    EXPECT_FALSE(fs::exists(closed / "to make"));
+    EXPECT_FALSE(has_node(below));
+    EXPECT_TRUE(has_node(inside));
+}
+
 TEST_F(ExtractTest, FolderIntoChosenPlaceMergesWithAnExistingFolder) {
     const std::string docs = add_folder_node("docs", "");
     const std::string inner = add_folder_node("inner", docs);
