@@ -21,6 +21,7 @@
 #include "operations/durable.h"
 #include "operations/opened_files.h"
 #include "operations/progress.h"
+#include "platform/files.h"
 #include "vault/sealed_stream.h"
 #include "vault/vault_state.h"
 
@@ -424,7 +425,13 @@ bool Extraction::extract_file(const std::string& id, const Node& node, const Fol
             std::optional<EarlyWriteback> writeback;
             if (::stat(container->c_str(), &sealed) == 0 && sealed.st_size >= kEarlyWritebackFrom)
                 writeback.emplace(fd);
-            stream_decrypt_into(dek_, *container, fd, shown, progress);
+            // The descriptor stays this function's: lent to the unsealing only.
+            platform::File out = platform::File::adopt(fd);
+            struct GiveBack {
+                platform::File& file;
+                ~GiveBack() { file.release(); }
+            } give_back{out};
+            stream_decrypt_into(dek_, *container, out, shown, progress);
         } catch (...) {
             // No partial plaintext left behind.
             overwrite_descriptor(fd);

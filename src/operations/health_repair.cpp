@@ -21,6 +21,7 @@
 #include "operations/copy_recovery.h"
 #include "operations/durable.h"
 #include "operations/opened_files.h"
+#include "platform/files.h"
 #include "vault/health_check.h"
 #include "vault/key_store.h"
 #include "vault/plain_buffer.h"
@@ -457,18 +458,22 @@ PartialExtraction extract_readable_part(const VaultState& state, std::span<const
     if (!node || !node->is_file()) throw std::runtime_error("no file " + node_id + " in the index");
     const auto container = container_path(state, *node);
     if (!container) throw std::runtime_error("the file " + node_id + " names no container");
-    const Fd in(::open(container->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (in.get() < 0)
-        throw std::runtime_error("cannot open " + container->string() + ": " + errno_words(errno));
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    platform::OpenOptions in_options;
+    in_options.non_blocking = true;
+    std::error_code in_error;
+    platform::File in = platform::File::open(*container, in_options, in_error);
+    if (!in)
+        throw std::runtime_error("cannot open " + container->string() + ": " + errno_words(in_error.value()));
+    const auto in_info = in.info(in_error);
+    if (!in_info || !in_info->regular())
         throw std::runtime_error(container->string() + " is not a regular file");
 
     PartialOutput out(dest_dir, safe_path_component(node->name.value_or("")));
     // Reads at `off` as far as the file goes; a failure to read (a bad
     // sector of a damaged disk) ends the readable part as damage does.
     const auto read_fully = [&](std::uint8_t* to, std::size_t n, std::uint64_t off) {
-        return sealed::read_at(in.get(), to, n, off) == static_cast<long long>(n);
+        std::error_code ec;
+        return sealed::read_at(in, to, n, off, ec) == n && !ec;
     };
     std::array<std::uint8_t, sealed::kBaseNonceSize> base{};
     if (!read_fully(base.data(), base.size(), 0)) return {};

@@ -14,6 +14,7 @@
 #include "operations/common.h"
 #include "operations/durable.h"
 #include "operations/progress.h"
+#include "platform/files.h"
 #include "vault/atomic_file.h"
 #include "vault/random.h"
 #include "vault/sealed_stream.h"
@@ -29,13 +30,6 @@ namespace {
 // Files from this size on have their container written to the disk while it
 // is being sealed.
 constexpr std::uintmax_t kEarlyWritebackFrom = 64 << 20;
-
-struct Descriptor {
-    int fd;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 fs::path canonical_or_absolute(const fs::path& p) {
     std::error_code ec;
@@ -146,9 +140,12 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
     // O_NOFOLLOW: a link would make the import destroy whatever it points at,
     // possibly outside the chosen place. O_NONBLOCK: a fifo must not block
     // (it is refused below, as are devices).
-    Descriptor source{::open(file_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    platform::OpenOptions source_options;
+    source_options.non_blocking = true;
+    std::error_code source_error;
+    platform::File source = platform::File::open(file_path, source_options, source_error);
     FileIdentity sealed;
-    if (source.fd < 0 || !identity_of(source.fd, sealed) || !sealed.regular) {
+    if (!source || !identity_of(static_cast<int>(source.native()), sealed) || !sealed.regular) {
         ++outcome_.not_added;
         return false;
     }
@@ -173,7 +170,7 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
         {
             std::optional<EarlyWriteback> writeback;
             if (large) writeback.emplace(container);
-            stream_encrypt_from(dek_, source.fd, file_path, container, progress);
+            stream_encrypt_from(dek_, source, file_path, container, progress);
         }
         note_vault_file(container);
         // Read the container back before anything relies on it: a short
@@ -196,7 +193,7 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
         } joiner{flusher};
         stream_authenticate(dek_, container);
         FileIdentity after;
-        if (!identity_of(source.fd, after) || !after.unchanged_since(sealed))
+        if (!identity_of(static_cast<int>(source.native()), after) || !after.unchanged_since(sealed))
             throw std::runtime_error(path_to_utf8(file_path) +
                                      " changed while it was being sealed; it stays where it is");
     } catch (const std::exception& e) {
