@@ -25,12 +25,25 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "platform/files.h"
 #include "sealed_files.h"
 #include "vault/sealed_stream.h"
 
 namespace {
 
 using namespace calcvault::fuzz;
+
+// The file in memory opened again through its name (a link), for readers and
+// writers that take an open file.
+calcvault::platform::File open_again(const MemFile& file, calcvault::platform::Access access) {
+    calcvault::platform::OpenOptions options;
+    options.access = access;
+    options.follow_links = true;
+    std::error_code ec;
+    calcvault::platform::File opened = calcvault::platform::File::open(file.path(), options, ec);
+    if (!opened) broken("cannot open " + file.path() + " again: " + ec.message());
+    return opened;
+}
 
 struct Unsealed {
     Bytes plain;  // all of it, or that of the chunks before the failing one
@@ -91,7 +104,8 @@ void check_reader(const Bytes& file, bool authenticate) {
     bool ok = true;
     std::string msg;
     try {
-        calcvault::stream_decrypt_into(kKey, in.path(), out.fd(), "plain");
+        calcvault::platform::File writing = open_again(out, calcvault::platform::Access::write);
+        calcvault::stream_decrypt_into(kKey, in.path(), writing, "plain");
     } catch (const calcvault::SealedStreamError& e) {
         ok = false;
         msg = e.what();
@@ -129,7 +143,8 @@ void check_reader(const Bytes& file, bool authenticate) {
 void check_writer(const Bytes& plain) {
     MemFile in("plain"), out("sealed");
     in.write(plain);
-    calcvault::stream_encrypt_from(kKey, in.fd(), "plain", out.path());
+    calcvault::platform::File reading = open_again(in, calcvault::platform::Access::read);
+    calcvault::stream_encrypt_from(kKey, reading, "plain", out.path());
     const Bytes file = out.read();
     const std::size_t chunks = (plain.size() + C - 1) / C;
     if (file.size() != 8 + chunks * 20 + plain.size()) broken("sealed file of the wrong size");

@@ -1,12 +1,12 @@
 #include "calculator/eval_number.h"
 
-#include <locale.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
+#include <system_error>
 
 namespace calcvault::eval {
 namespace {
@@ -17,11 +17,31 @@ std::size_t bit_length(const mpz_class& v) { return mpz_sizeinbase(v.get_mpz_t()
 
 bool is_odd_integer(double x) { return std::fmod(std::fabs(x), 2.0) == 1.0; }
 
-// Decimal literals are read with the "C" conventions whatever locale the
-// program runs in (the point is always the decimal separator here).
-locale_t c_locale() {
-    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return loc;
+// Whether a decimal number that no double can hold lies above them all
+// (else it is too close to zero): whether its first significant digit
+// stands at the units place or to the left of it, its exponent counted.
+bool beyond_the_largest(std::string_view text) {
+    if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+    const std::size_t e = text.find_first_of("eE");
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = text.substr(e + 1);
+        const bool negative = !digits.empty() && digits.front() == '-';
+        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+        for (char c : digits) {
+            // Far beyond any digit count that could bring it back.
+            if (exponent < (1LL << 40)) exponent = exponent * 10 + (c - '0');
+        }
+        if (negative) exponent = -exponent;
+        text = text.substr(0, e);
+    }
+    const std::size_t point = std::min(text.find('.'), text.size());
+    const std::size_t first = text.find_first_not_of("0.");
+    if (first == std::string_view::npos) return false;  // zero is never out of range
+    // The power of ten of the first significant digit.
+    const long long lead =
+        first < point ? static_cast<long long>(point - first) - 1 : -static_cast<long long>(first - point);
+    return lead + exponent >= 0;
 }
 
 }  // namespace
@@ -236,12 +256,17 @@ Number parse_integer_literal(std::string_view digits) {
 }
 
 Number parse_decimal_literal(std::string_view text) {
-    const locale_t loc = c_locale();
-    if (loc == static_cast<locale_t>(nullptr)) fail();
-    const std::string s(text);
-    char* end = nullptr;
-    const double v = strtod_l(s.c_str(), &end, loc);
-    if (end != s.c_str() + s.size()) fail();
+    // Read with the same conventions whatever locale the program runs in
+    // (the point is always the decimal separator here), correctly rounded.
+    double v = 0.0;
+    const char* const last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(text.data(), last, v);
+    if (end != last || (error != std::errc() && error != std::errc::result_out_of_range)) fail();
+    if (error == std::errc::result_out_of_range) {
+        // Rounded, that is infinity above the doubles and zero below them.
+        const double magnitude = beyond_the_largest(text) ? std::numeric_limits<double>::infinity() : 0.0;
+        v = text.front() == '-' ? -magnitude : magnitude;
+    }
     return Number::real(v);
 }
 

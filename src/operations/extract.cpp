@@ -410,7 +410,7 @@ bool Extraction::extract_file(const std::string& id, const Node& node, const Fol
             const auto sealed = platform::info_of(*container, ec, /*follow_links=*/true);
             std::optional<EarlyWriteback> writeback;
             if (sealed && sealed->size >= kEarlyWritebackFrom) writeback.emplace(file);
-            stream_decrypt_into(dek_, *container, static_cast<int>(file.native()), shown, progress);
+            stream_decrypt_into(dek_, *container, file, shown, progress);
         } catch (...) {
             // No partial plaintext left behind.
             overwrite_descriptor(file);

@@ -157,7 +157,7 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
         {
             std::optional<EarlyWriteback> writeback;
             if (large) writeback.emplace(container);
-            stream_encrypt_from(dek_, static_cast<int>(source.native()), file_path, container, progress);
+            stream_encrypt_from(dek_, source, file_path, container, progress);
         }
         note_vault_file(container);
         // Read the container back before anything relies on it: a short

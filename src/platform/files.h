@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace calcvault::platform {
@@ -79,6 +80,13 @@ struct OpenOptions {
 
 class Folder;
 
+// One piece of memory of a read into several places or a write from several
+// places with one call (readv / pwritev; a call per piece on Windows).
+struct IoSlice {
+    void* data = nullptr;
+    std::size_t size = 0;
+};
+
 // An open file, owning its descriptor or HANDLE; closed when destroyed. On
 // Windows every file is opened sharing read, write and delete, so that a
 // file the vault reads may still be replaced or removed by another process,
@@ -111,6 +119,16 @@ public:
     // writes continued); false and `ec` when any byte could not be written.
     bool write_all(const void* buf, std::size_t n, std::error_code& ec) noexcept;
     bool write_all_at(const void* buf, std::size_t n, std::uint64_t offset, std::error_code& ec) noexcept;
+    // Reads up to the slices' total at the current position, filling them in
+    // order (readv): the count read (0 at the end), retrying interrupted
+    // calls; on failure 0 and `ec`. A short count fills a slice in part and
+    // leaves those after it untouched.
+    std::size_t read_scattered(const IoSlice* slices, std::size_t count, std::error_code& ec) noexcept;
+    // Writes all the slices' bytes, one after the other, at `offset`
+    // (pwritev; short writes continued); false and `ec` when any byte could
+    // not be written. Threads may write different ranges of one file at once.
+    bool write_all_gathered_at(const IoSlice* slices, std::size_t count, std::uint64_t offset,
+                               std::error_code& ec) noexcept;
     // Moves the current position.
     bool seek(std::uint64_t offset, std::error_code& ec) noexcept;
 
@@ -151,6 +169,13 @@ public:
     // The descriptor or HANDLE, for the few calls of the platform's own that
     // need it.
     std::intptr_t native() const noexcept { return handle_; }
+
+    // Takes over a descriptor or HANDLE opened by the system's own calls
+    // (closed with the File; -1 gives a closed File), and gives it up again
+    // without closing it: for code that holds one bare and hands it to
+    // code that takes a File.
+    static File adopt(std::intptr_t native) noexcept { return File(native); }
+    std::intptr_t release() noexcept { return std::exchange(handle_, kClosed); }
 
 private:
     static constexpr std::intptr_t kClosed = -1;

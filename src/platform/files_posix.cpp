@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -197,6 +198,72 @@ bool File::write_all_at(const void* buf, std::size_t n, std::uint64_t offset, st
             return false;
         }
         done += static_cast<std::size_t>(w);
+    }
+    ec.clear();
+    return true;
+}
+
+namespace {
+
+// Slices handed to one readv / pwritev: a batch of the vault's chunks fits
+// in one call, and the copy stays on the stack.
+constexpr std::size_t kSlicesPerCall = 16;
+
+std::size_t to_iovecs(const IoSlice* slices, std::size_t count, iovec* out) noexcept {
+    const std::size_t n = count < kSlicesPerCall ? count : kSlicesPerCall;
+    for (std::size_t i = 0; i < n; ++i) out[i] = iovec{slices[i].data, slices[i].size};
+    return n;
+}
+
+}  // namespace
+
+std::size_t File::read_scattered(const IoSlice* slices, std::size_t count, std::error_code& ec) noexcept {
+    iovec v[kSlicesPerCall];
+    const int n = static_cast<int>(to_iovecs(slices, count, v));
+    for (;;) {
+        const ssize_t r = ::readv(fd_of(handle_), v, n);
+        if (r >= 0) {
+            ec.clear();
+            return static_cast<std::size_t>(r);
+        }
+        if (errno == EINTR) continue;
+        ec = last_error();
+        return 0;
+    }
+}
+
+bool File::write_all_gathered_at(const IoSlice* slices, std::size_t count, std::uint64_t offset,
+                                 std::error_code& ec) noexcept {
+    iovec v[kSlicesPerCall];
+    while (count > 0) {
+        const std::size_t taken = to_iovecs(slices, count, v);
+        slices += taken;
+        count -= taken;
+        iovec* p = v;
+        int left = static_cast<int>(taken);
+        while (left > 0) {
+            const ssize_t w = ::pwritev(fd_of(handle_), p, left, static_cast<off_t>(offset));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                ec = last_error();
+                return false;
+            }
+            if (w == 0 && p->iov_len > 0) {
+                ec = std::make_error_code(std::errc::io_error);
+                return false;
+            }
+            offset += static_cast<std::uint64_t>(w);
+            std::size_t done = static_cast<std::size_t>(w);
+            while (left > 0 && done >= p->iov_len) {
+                done -= p->iov_len;
+                ++p;
+                --left;
+            }
+            if (left > 0) {
+                p->iov_base = static_cast<unsigned char*>(p->iov_base) + done;
+                p->iov_len -= done;
+            }
+        }
     }
     ec.clear();
     return true;

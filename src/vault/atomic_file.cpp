@@ -1,37 +1,20 @@
 #include "vault/atomic_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
+#include "platform/files.h"
 #include "vault/random.h"
 
 namespace calcvault {
 namespace {
 
-[[noreturn]] void throw_errno(const std::string& what, const std::filesystem::path& path, int err) {
-    // The same description as before ("cannot write PATH: No space left on
-    // device"), with the error code for the user's message boxes.
-    throw std::system_error(err, std::generic_category(), what + " " + path.string());
-}
-
-void sync_path(const std::filesystem::path& path, int flags, const char* what) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) throw_errno(std::string("cannot open") + what, path, errno);
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw_errno("cannot flush", path, err);
-    }
-    ::close(fd);
-}
+// The same description as before ("cannot write PATH: No space left on
+// device"), with the error code for the user's message boxes.
+using platform::throw_file_error;
 
 std::filesystem::path folder_of(const std::filesystem::path& target) {
     const auto parent = target.parent_path();
@@ -45,9 +28,21 @@ std::filesystem::path temporary_beside(const std::filesystem::path& target) {
     return target.parent_path() / ("." + target.filename().string() + "." + random_uuid() + ".tmp");
 }
 
-void sync_file(const std::filesystem::path& path) { sync_path(path, O_RDONLY, ""); }
+void sync_file(const std::filesystem::path& path) {
+    platform::OpenOptions options;
+    options.follow_links = true;
+    std::error_code ec;
+    platform::File file = platform::File::open(path, options, ec);
+    if (!file) throw_file_error(ec, "cannot open", path);
+    if (!file.sync_all(ec)) throw_file_error(ec, "cannot flush", path);
+}
 
-void sync_directory(const std::filesystem::path& dir) { sync_path(dir, O_RDONLY | O_DIRECTORY, " folder"); }
+void sync_directory(const std::filesystem::path& dir) {
+    std::error_code ec;
+    const platform::Folder folder = platform::Folder::open(dir, ec, /*follow_links=*/true);
+    if (!folder) throw_file_error(ec, "cannot open folder", dir);
+    if (!folder.sync(ec)) throw_file_error(ec, "cannot flush", dir);
+}
 
 void sync_directory_after_rename(const std::filesystem::path& dir) noexcept {
     try {
@@ -65,20 +60,16 @@ void sync_directory_after_rename(const std::filesystem::path& dir) noexcept {
 namespace {
 
 void write_new_file(const std::filesystem::path& tmp, std::span<const std::uint8_t> data) {
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw_errno("cannot create", tmp, errno);
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw_errno("cannot write", tmp, err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) throw_errno("cannot write", tmp, errno);
+    platform::OpenOptions options;
+    options.access = platform::Access::write;
+    options.create = platform::Create::exclusive;  // refuses any name there, a link too
+    options.follow_links = true;
+    options.mode = 0600;
+    std::error_code ec;
+    platform::File file = platform::File::open(tmp, options, ec);
+    if (!file) throw_file_error(ec, "cannot create", tmp);
+    if (!file.write_all(data.data(), data.size(), ec)) throw_file_error(ec, "cannot write", tmp);
+    if (!file.close(ec)) throw_file_error(ec, "cannot write", tmp);
 }
 
 }  // namespace
@@ -95,7 +86,8 @@ void replace_file_atomically(const std::filesystem::path& target,
         write_to(tmp);
         sync_file(tmp);
         if (before_rename) before_rename();
-        if (::rename(tmp.c_str(), target.c_str()) != 0) throw_errno("cannot replace", target, errno);
+        std::error_code ec;
+        if (!platform::rename(tmp, target, ec)) throw_file_error(ec, "cannot replace", target);
     } catch (...) {
         std::error_code ec;
         std::filesystem::remove(tmp, ec);
@@ -114,10 +106,10 @@ bool create_file_exclusively(const std::filesystem::path& target, std::span<cons
     try {
         write_new_file(tmp, data);
         sync_file(tmp);
-        if (::link(tmp.c_str(), target.c_str()) == 0)
+        if (platform::link(tmp, target, ec))
             linked = true;
-        else if (errno != EEXIST)
-            throw_errno("cannot create", target, errno);
+        else if (ec != std::errc::file_exists)
+            throw_file_error(ec, "cannot create", target);
     } catch (...) {
         std::filesystem::remove(tmp, ec);
         throw;

@@ -1,15 +1,11 @@
 #include "vault/health_check.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -21,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/files.h"
 #include "vault/key_store.h"
 #include "vault/random.h"
 #include "vault/sealed_chunks.h"
@@ -47,57 +44,41 @@ void check_key(std::span<const std::uint8_t> key) {
         throw std::invalid_argument("the key must be 32 bytes, not " + std::to_string(key.size()));
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Reads until `n` bytes are in or the file ends; the bytes read, or -errno.
-long long pread_full(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t off) {
-    return sealed::read_at(fd, buf, n, off);
-}
-
 // Reads one container with a worker's cipher and buffer (kWindow bytes),
 // wiping what the buffer held before returning.
 ContainerCheck check_with(sealed::ChunkCipher& gcm, std::span<std::uint8_t> buf, const fs::path& path,
                           HealthProgress* progress) {
     ContainerCheck c;
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) {
-        const int err = errno;
-        if (err == ELOOP) {
+    // Never through a symbolic link, never waiting on a FIFO.
+    platform::OpenOptions options;
+    options.non_blocking = true;
+    std::error_code ec;
+    platform::File file = platform::File::open(path, options, ec);
+    if (!file) {
+        if (ec == std::errc::too_many_symbolic_link_levels) {
             c.fault = ContainerFault::symbolic_link;
-        } else if (err == ENXIO) {  // a socket
+        } else if (ec == std::errc::no_such_device_or_address) {  // a socket
             c.fault = ContainerFault::not_regular_file;
         } else {
             c.fault = ContainerFault::read_error;
-            c.error = err;
+            c.error = ec.value();
         }
         return c;
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
+    const auto info = file.info(ec);
+    if (!info) {
         c.fault = ContainerFault::read_error;
-        c.error = errno;
+        c.error = ec.value();
         return c;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!info->regular()) {
         c.fault = ContainerFault::not_regular_file;
         return c;
     }
     // A second link is still read: it may be a leftover name of an
     // interrupted write, and the content may be whole.
-    const bool several_links = st.st_nlink != 1;
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    const bool several_links = info->links != 1;
+    file.advise_sequential();
 
     std::size_t filled = 0;  // bytes of `buf` to wipe
     struct Wipe {
@@ -107,14 +88,14 @@ ContainerCheck check_with(sealed::ChunkCipher& gcm, std::span<std::uint8_t> buf,
     } wipe{buf, filled};
 
     std::array<std::uint8_t, kBaseNonceSize> base{};
-    const long long head = pread_full(fd.get(), base.data(), base.size(), 0);
-    if (head < 0) {
+    const std::size_t head = sealed::read_at(file, base.data(), base.size(), 0, ec);
+    if (ec) {
         c.fault = ContainerFault::read_error;
-        c.error = static_cast<int>(-head);
+        c.error = ec.value();
         return c;
     }
-    c.sealed_bytes = static_cast<std::uint64_t>(head);
-    if (head < static_cast<long long>(kBaseNonceSize)) {
+    c.sealed_bytes = head;
+    if (head < kBaseNonceSize) {
         // Sealing writes the nonce first: a shorter file has lost its end.
         c.fault = ContainerFault::cut_nonce;
         return c;
@@ -123,13 +104,12 @@ ContainerCheck check_with(sealed::ChunkCipher& gcm, std::span<std::uint8_t> buf,
     std::uint64_t off = kBaseNonceSize;
     std::uint64_t chunk = 0;
     for (;;) {
-        const long long r = pread_full(fd.get(), buf.data(), kWindow, off);
-        if (r < 0) {
+        const std::size_t got = sealed::read_at(file, buf.data(), kWindow, off, ec);
+        if (ec) {
             c.fault = ContainerFault::read_error;
-            c.error = static_cast<int>(-r);
+            c.error = ec.value();
             return c;
         }
-        const std::size_t got = static_cast<std::size_t>(r);
         filled = std::max(filled, got);
         const bool ended = got < kWindow;
         std::size_t pos = 0;
@@ -226,19 +206,20 @@ HealthFinding finding(HealthIssue issue, std::string node_id, std::string contai
 // "salt.bin" and "master.key": there, regular, and of their size.
 void check_key_file(const fs::path& path, std::size_t size, HealthIssue issue,
                     std::vector<HealthFinding>& out) {
-    struct stat st {};
+    std::error_code ec;
+    const auto info = platform::info_of(path, ec);  // a link is not followed
     const std::string name = path.filename().string();
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (!info) {
         out.push_back(finding(
             issue, "", name,
-            name +
-                (errno == ENOENT ? " is missing" : " cannot be read: " + std::string(std::strerror(errno)))));
-    } else if (!S_ISREG(st.st_mode)) {
+            name + (ec == std::errc::no_such_file_or_directory ? " is missing"
+                                                               : " cannot be read: " + ec.message())));
+    } else if (!info->regular()) {
         out.push_back(finding(issue, "", name, name + " is not a regular file"));
-    } else if (static_cast<std::uint64_t>(st.st_size) != size) {
+    } else if (static_cast<std::uint64_t>(info->size) != size) {
         out.push_back(
             finding(issue, "", name,
-                    name + " has " + std::to_string(st.st_size) + " bytes, not " + std::to_string(size)));
+                    name + " has " + std::to_string(info->size) + " bytes, not " + std::to_string(size)));
     }
 }
 
@@ -458,9 +439,9 @@ HealthReport check_vault(const VaultState& state, std::span<const std::uint8_t> 
     // ---- The containers, on several threads.
     std::uint64_t total_bytes = 0;
     for (Job& job : jobs) {
-        struct stat st {};
-        if (::lstat((state.vault_dir / job.name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            job.size = static_cast<std::uint64_t>(st.st_size);
+        std::error_code ec;
+        const auto info = platform::info_of(state.vault_dir / job.name, ec);
+        if (info && info->regular()) job.size = static_cast<std::uint64_t>(info->size);
         total_bytes += job.size;
     }
     if (progress) progress->set_totals(jobs.size(), total_bytes);
@@ -515,7 +496,8 @@ HealthReport check_vault(const VaultState& state, std::span<const std::uint8_t> 
             report.files_whole += job.nodes.size();
             continue;
         }
-        const bool missing = c.fault == ContainerFault::read_error && c.error == ENOENT;
+        const bool missing = c.fault == ContainerFault::read_error &&
+                             c.error == static_cast<int>(std::errc::no_such_file_or_directory);
         for (std::size_t n : job.nodes) {
             if (missing)
                 out.push_back(finding(HealthIssue::missing_container, nodes[n].id, job.name,

@@ -69,7 +69,7 @@ enum class ContainerFault : std::uint8_t {
     not_regular_file,  // a folder, device, pipe or socket
     several_links,     // a regular file with more than one hard link, whose content reads back
                        // whole (a fault of the content is given before this one)
-    read_error,        // it could not be opened or read (`error` holds errno)
+    read_error,        // it could not be opened or read (`error` holds the error number)
 };
 std::string_view container_fault_name(ContainerFault fault);
 
@@ -79,7 +79,7 @@ struct ContainerCheck {
     std::uint64_t failed_chunk = 0;    // the 0-based chunk that failed (chunk faults only)
     std::uint64_t readable_bytes = 0;  // leading plaintext bytes that authenticate (all, when whole)
     std::uint64_t sealed_bytes = 0;    // bytes of the container read
-    int error = 0;                     // errno, for read_error
+    int error = 0;                     // for read_error: errno's number (std::errc)
     bool whole() const { return fault == ContainerFault::none; }
 };
 

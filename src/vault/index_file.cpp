@@ -1,13 +1,9 @@
 // "vault_index.enc": the index text sealed straight from memory and unsealed
 // into memory. The text never touches the disk.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <system_error>
 
+#include "platform/files.h"
 #include "vault/atomic_file.h"
 #include "vault/index_text.h"
 #include "vault/plain_buffer.h"
@@ -18,42 +14,40 @@ namespace calcvault {
 
 namespace {
 
-[[noreturn]] void throw_file_error(int err, const std::string& what, const std::filesystem::path& path) {
-    throw std::system_error(err != 0 ? err : EIO, std::generic_category(),
-                            what + " \"" + path.string() + "\"");
+[[noreturn]] void throw_file_error(std::error_code ec, const std::string& what,
+                                   const std::filesystem::path& path) {
+    if (!ec) ec = std::make_error_code(std::errc::io_error);
+    throw std::system_error(ec, what + " \"" + path.string() + "\"");
 }
 
 // The whole of `path` in a PlainBuffer (which the plaintext later takes
 // over, in place); nothing when the file does not exist.
 bool read_whole_file(const std::filesystem::path& path, PlainBuffer& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return false;
-        throw_file_error(errno, "cannot open", path);
+    platform::OpenOptions options;
+    options.follow_links = true;
+    std::error_code ec;
+    platform::File file = platform::File::open(path, options, ec);
+    if (!file) {
+        if (ec == std::errc::no_such_file_or_directory) return false;
+        throw_file_error(ec, "cannot open", path);
     }
-    try {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) throw_file_error(errno, "cannot read", path);
-        if (!S_ISREG(st.st_mode))
-            throw_file_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "cannot read", path);
-        // +1: see that the end was reached.
-        out.reserve(static_cast<std::size_t>(st.st_size) + 1);
-        std::size_t size = 0;
-        while (size < out.capacity()) {
-            const ssize_t n = ::read(fd, out.data() + size, out.capacity() - size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw_file_error(errno, "cannot read", path);
-            if (n == 0) break;
-            size += static_cast<std::size_t>(n);
-        }
-        if (size == out.capacity())
-            throw std::runtime_error("\"" + path.string() + "\" grew while it was read");
-        out.resize(size);
-    } catch (...) {
-        ::close(fd);
-        throw;
+    const auto info = file.info(ec);
+    if (!info) throw_file_error(ec, "cannot read", path);
+    if (!info->regular())
+        throw_file_error(
+            std::make_error_code(info->folder() ? std::errc::is_a_directory : std::errc::invalid_argument),
+            "cannot read", path);
+    // +1: see that the end was reached.
+    out.reserve(static_cast<std::size_t>(info->size) + 1);
+    std::size_t size = 0;
+    while (size < out.capacity()) {
+        const std::size_t n = file.read(out.data() + size, out.capacity() - size, ec);
+        if (ec) throw_file_error(ec, "cannot read", path);
+        if (n == 0) break;
+        size += n;
     }
-    ::close(fd);
+    if (size == out.capacity()) throw std::runtime_error("\"" + path.string() + "\" grew while it was read");
+    out.resize(size);
     return true;
 }
 

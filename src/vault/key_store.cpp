@@ -1,18 +1,15 @@
 #include "vault/key_store.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
+#include "platform/files.h"
 #include "vault/atomic_file.h"
 #include "vault/pbkdf2.h"
 #include "vault/random.h"
@@ -63,41 +60,26 @@ std::optional<SecureBytes> open_dek(std::span<const std::uint8_t> kek,
     return dek;
 }
 
-[[noreturn]] void throw_errno(const std::string& what, const std::filesystem::path& path, int err) {
-    // The same description as before ("cannot write PATH: No space left on
-    // device"), with the error code for the user's message boxes.
-    throw std::system_error(err, std::generic_category(), what + " " + path.string());
-}
+// The same description as before ("cannot write PATH: No space left on
+// device"), with the error code for the user's message boxes.
+using platform::throw_file_error;
 
 // Reads the salt: exactly SALT_SIZE bytes of a regular file, read no further
 // than one byte past them. Throws on a read error and on any other size.
 std::vector<std::uint8_t> read_salt(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw_errno("cannot open", path, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw_errno("cannot read", path, err);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw std::runtime_error("damaged " + path.string() + ": not a file");
-    }
+    platform::OpenOptions options;
+    options.follow_links = true;
+    options.non_blocking = true;
+    std::error_code ec;
+    platform::File file = platform::File::open(path, options, ec);
+    if (!file) throw_file_error(ec, "cannot open", path);
+    const auto info = file.info(ec);
+    if (!info) throw_file_error(ec, "cannot read", path);
+    if (!info->regular()) throw std::runtime_error("damaged " + path.string() + ": not a file");
     std::array<std::uint8_t, SALT_SIZE + 1> buf{};  // one more to notice a long file
-    std::size_t got = 0;
-    while (got < buf.size()) {
-        const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            throw_errno("cannot read", path, err);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    const std::size_t got = file.read_full(buf.data(), buf.size(), ec);
+    if (ec) throw_file_error(ec, "cannot read", path);
+    file.close();
     if (got != SALT_SIZE)
         throw std::runtime_error("damaged " + path.string() + ": a salt is " + std::to_string(SALT_SIZE) +
                                  " bytes, the file holds " +
@@ -108,21 +90,15 @@ std::vector<std::uint8_t> read_salt(const std::filesystem::path& path) {
 // Reads "master.key" if it is exactly 60 bytes; nothing otherwise.
 std::optional<std::array<std::uint8_t, MASTER_KEY_FILE_SIZE>> read_master_key(
     const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    platform::OpenOptions options;
+    options.follow_links = true;
+    std::error_code ec;
+    platform::File file = platform::File::open(path, options, ec);
+    if (!file) return std::nullopt;
     std::array<std::uint8_t, MASTER_KEY_FILE_SIZE + 1> buf{};  // one more to notice a long file
-    std::size_t got = 0;
-    while (got < buf.size()) {
-        const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n < 0) got = 0;
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (got != MASTER_KEY_FILE_SIZE) return std::nullopt;
+    const std::size_t got = file.read_full(buf.data(), buf.size(), ec);
+    file.close();
+    if (ec || got != MASTER_KEY_FILE_SIZE) return std::nullopt;
     std::array<std::uint8_t, MASTER_KEY_FILE_SIZE> out{};
     std::memcpy(out.data(), buf.data(), out.size());
     return out;

@@ -1,19 +1,19 @@
 #include "vault/plain_buffer.h"
 
 #include <openssl/crypto.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <new>
 #include <utility>
+
+#include "platform/files.h"
 
 namespace calcvault {
 
 namespace {
 
 std::size_t page_rounded(std::size_t n) {
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t page = platform::page_size();
     return (n + page - 1) / page * page;
 }
 
@@ -41,7 +41,7 @@ PlainBuffer::~PlainBuffer() { release(); }
 void PlainBuffer::release() noexcept {
     if (data_ != nullptr) {
         OPENSSL_cleanse(data_, std::min(capacity_, std::max(size_, filled_)));
-        ::munmap(data_, capacity_);
+        platform::unmap_private_pages(data_, capacity_);
     }
     data_ = nullptr;
     size_ = capacity_ = filled_ = 0;
@@ -50,22 +50,17 @@ void PlainBuffer::release() noexcept {
 void PlainBuffer::reserve(std::size_t capacity) {
     if (capacity <= capacity_) return;
     const std::size_t bytes = page_rounded(capacity);
+    // Out of core dumps. Tens of megabytes faulted in 4 KiB at a time cost
+    // more than writing them: large pages from 4 MiB on, where the system
+    // offers them on request (a remapping asks for them at that size too).
     void* p;
     if (data_ == nullptr) {
-        p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        p = platform::map_private_pages(bytes, bytes >= (std::size_t{4} << 20));
     } else {
-        // The pages move; none is copied or left behind.
-        p = ::mremap(data_, capacity_, bytes, MREMAP_MAYMOVE);
+        // The pages move; none is left behind.
+        p = platform::remap_private_pages(data_, capacity_, bytes);
     }
-    if (p == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_DONTDUMP
-    ::madvise(p, bytes, MADV_DONTDUMP);
-#endif
-#ifdef MADV_HUGEPAGE
-    // Tens of megabytes faulted in 4 KiB at a time cost more than writing
-    // them; large pages where the system offers them on request.
-    if (bytes >= (std::size_t{4} << 20)) ::madvise(p, bytes, MADV_HUGEPAGE);
-#endif
+    if (p == nullptr) throw std::bad_alloc();
     data_ = static_cast<char*>(p);
     capacity_ = bytes;
 }

@@ -1,95 +1,92 @@
 #include "vault/remove_tree.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "platform/files.h"
 
 namespace calcvault {
 
 namespace {
 
+using platform::EntryType;
+using platform::Folder;
+
 std::atomic<detail::EntryRemover> g_remover{nullptr};
 
-int remove_entry(int dirfd, const char* name, int flags) {
+// Removes the file, link or empty folder `name` in `folder`; true when it
+// went or was already gone.
+bool remove_entry(const Folder& folder, const std::string& name, bool is_folder) {
+    std::error_code ec;
     const detail::EntryRemover remover = g_remover.load(std::memory_order_relaxed);
-    return remover ? remover(dirfd, name, flags) : ::unlinkat(dirfd, name, flags);
+    bool removed;
+    if (remover)
+        removed = remover(folder, name, is_folder, ec);
+    else
+        removed = is_folder ? folder.remove_folder(name, ec) : folder.remove(name, ec);
+    return removed || ec == std::errc::no_such_file_or_directory;
 }
 
-bool remove_entry_tree(int dirfd, const char* name, unsigned char type) noexcept;
+bool remove_entry_tree(const Folder& folder, const std::string& name, EntryType type) noexcept;
 
-// Removes every entry of the open folder `dirfd`; true when all went.
-bool remove_entries(int dirfd) noexcept {
-    const int own = ::dup(dirfd);
-    if (own < 0) return false;
-    DIR* dir = ::fdopendir(own);
-    if (dir == nullptr) {
-        ::close(own);
-        return false;
-    }
+// Removes every entry of the open folder; true when all went.
+bool remove_entries(const Folder& folder) noexcept {
     bool all = true;
     try {
         // Names first, removals after: the listing is not changed under it.
-        std::vector<std::pair<std::string, unsigned char>> entries;
-        errno = 0;
-        while (const dirent* e = ::readdir(dir)) {
-            const std::string_view name(e->d_name);
-            if (name != "." && name != "..") entries.emplace_back(std::string(name), e->d_type);
-        }
-        if (errno != 0) all = false;
-        for (const auto& [name, type] : entries) {
-            if (!remove_entry_tree(dirfd, name.c_str(), type)) all = false;
+        std::error_code ec;
+        const std::vector<platform::FolderEntry> entries = folder.list(ec);
+        if (ec) all = false;
+        for (const auto& entry : entries) {
+            if (!remove_entry_tree(folder, entry.name, entry.type)) all = false;
         }
     } catch (...) {
         all = false;  // out of memory: what was not reached stays
     }
-    ::closedir(dir);
     return all;
 }
 
-bool remove_entry_tree(int dirfd, const char* name, unsigned char type) noexcept {
-    if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+bool remove_entry_tree(const Folder& folder, const std::string& name, EntryType type) noexcept {
+    if (type == EntryType::none) {
+        std::error_code ec;
+        const auto info = folder.info_of(name, ec);
+        if (!info) return ec == std::errc::no_such_file_or_directory;
+        type = info->folder() ? EntryType::folder : EntryType::regular;
     }
-    if (type != DT_DIR) {
-        return remove_entry(dirfd, name, 0) == 0 || errno == ENOENT;
-    }
+    if (type != EntryType::folder) return remove_entry(folder, name, false);
     bool all = true;
-    const int sub = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub >= 0) {
+    std::error_code ec;
+    const Folder sub = Folder::open_in(folder, name, ec);
+    if (sub) {
         all = remove_entries(sub);
-        ::close(sub);
-    } else if (errno == ENOTDIR || errno == ELOOP) {
+    } else if (ec == std::errc::not_a_directory || ec == std::errc::too_many_symbolic_link_levels) {
         // Replaced by something else since it was listed.
-        return remove_entry(dirfd, name, 0) == 0 || errno == ENOENT;
+        return remove_entry(folder, name, false);
     }
-    return (remove_entry(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) && all;
+    return remove_entry(folder, name, true) && all;
 }
 
 }  // namespace
 
 bool empty_folder(const std::filesystem::path& dir) noexcept {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT;
-    const bool all = remove_entries(fd);
-    ::close(fd);
-    return all;
+    std::error_code ec;
+    const Folder folder = Folder::open(dir, ec);  // never through a link
+    if (!folder) return ec == std::errc::no_such_file_or_directory;
+    return remove_entries(folder);
 }
 
 bool remove_tree(const std::filesystem::path& path) noexcept {
-    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
-    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT;
-    const bool all = remove_entry_tree(fd, path.filename().c_str(), DT_UNKNOWN);
-    ::close(fd);
-    return all;
+    try {
+        const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+        std::error_code ec;
+        const Folder folder = Folder::open(parent, ec, /*follow_links=*/true);
+        if (!folder) return ec == std::errc::no_such_file_or_directory;
+        return remove_entry_tree(folder, path.filename().string(), EntryType::none);
+    } catch (...) {
+        return false;  // out of memory for the names
+    }
 }
 
 namespace detail {

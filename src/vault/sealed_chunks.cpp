@@ -1,37 +1,33 @@
 #include "vault/sealed_chunks.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <system_error>
 
 namespace calcvault::sealed {
 
-void throw_errno(const std::string& what, const std::filesystem::path& path, int err) {
-    throw SealedStreamError(what + " " + path.string() + ": " + std::strerror(err),
-                            std::error_code(err, std::generic_category()));
+void throw_error(const std::string& what, const std::filesystem::path& path, std::error_code error) {
+    throw SealedStreamError(what + " " + path.string() + ": " + error.message(), error);
 }
 
-long long read_at(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t off) {
+std::size_t read_at(platform::File& file, std::uint8_t* buf, std::size_t n, std::uint64_t off,
+                    std::error_code& ec) {
     std::size_t got = 0;
     while (got < n) {
-        const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -static_cast<long long>(errno);
-        }
+        const std::size_t r = file.read_at(buf + got, n - got, off + got, ec);
+        if (ec) return got;
         if (r == 0) break;
-        got += static_cast<std::size_t>(r);
+        got += r;
     }
-    return static_cast<long long>(got);
+    ec.clear();
+    return got;
 }
 
-std::size_t read_at_or_throw(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t off,
+std::size_t read_at_or_throw(platform::File& file, std::uint8_t* buf, std::size_t n, std::uint64_t off,
                              const std::filesystem::path& path) {
-    const long long got = read_at(fd, buf, n, off);
-    if (got < 0) throw_errno("cannot read", path, static_cast<int>(-got));
-    return static_cast<std::size_t>(got);
+    std::error_code ec;
+    const std::size_t got = read_at(file, buf, n, off, ec);
+    if (ec) throw_error("cannot read", path, ec);
+    return got;
 }
 
 ChunkCipher::ChunkCipher(std::span<const std::uint8_t> key, bool encrypt)

@@ -13,7 +13,9 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
 
+#include "platform/files.h"
 #include "vault/sealed_stream.h"
 
 namespace calcvault::sealed {
@@ -35,14 +37,17 @@ inline std::uint32_t read_le32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// Throws SealedStreamError "<what> <path>: <the system's words>" carrying `err`.
-[[noreturn]] void throw_errno(const std::string& what, const std::filesystem::path& path, int err);
+// Throws SealedStreamError "<what> <path>: <the system's words>" carrying `error`.
+[[noreturn]] void throw_error(const std::string& what, const std::filesystem::path& path,
+                              std::error_code error);
 
-// Reads at `off` until `n` bytes are in or the file ends: the bytes read, or
-// -errno on a failure of the system.
-long long read_at(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t off);
+// Reads at `off` until `n` bytes are in or the file ends: the bytes read. On
+// a failure of the system `ec` is set and the bytes read before it are
+// returned.
+std::size_t read_at(platform::File& file, std::uint8_t* buf, std::size_t n, std::uint64_t off,
+                    std::error_code& ec);
 // As read_at; a failure throws SealedStreamError naming `path`.
-std::size_t read_at_or_throw(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t off,
+std::size_t read_at_or_throw(platform::File& file, std::uint8_t* buf, std::size_t n, std::uint64_t off,
                              const std::filesystem::path& path);
 
 // An AES-256-GCM context keyed once per file; each chunk only sets its nonce.

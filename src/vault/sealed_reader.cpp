@@ -1,18 +1,15 @@
 #include "vault/sealed_reader.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "vault/sealed_chunks.h"
 #include "vault/secure_bytes.h"
 
@@ -29,8 +26,9 @@ constexpr std::uint64_t kMaxChunks = sealed::kMaxCounter + 1;      // numbers 0 
 
 [[noreturn]] void fail(const std::string& msg) { throw SealedStreamError(msg); }
 
-[[noreturn]] void fail_errno(const std::string& what, const std::filesystem::path& path, int err) {
-    sealed::throw_errno(what, path, err);
+[[noreturn]] void fail_error(const std::string& what, const std::filesystem::path& path,
+                             std::error_code error) {
+    sealed::throw_error(what, path, error);
 }
 
 }  // namespace
@@ -43,7 +41,7 @@ struct SealedReader::Impl {
     };
 
     std::filesystem::path path;
-    int fd = -1;
+    platform::File file;
     std::optional<sealed::ChunkCipher> cipher;
     std::array<std::uint8_t, kBaseNonceSize> base{};
     std::uint64_t chunks = 0;
@@ -56,36 +54,34 @@ struct SealedReader::Impl {
     std::uint64_t clock = 0;
     std::uint64_t decrypted = 0;
 
-    ~Impl() {
-        // The cache is wiped by PlainBuffer; the cipher's key schedule by
-        // EVP_CIPHER_CTX_free.
-        if (fd >= 0) ::close(fd);
-    }
+    // The cache is wiped by PlainBuffer; the cipher's key schedule by
+    // EVP_CIPHER_CTX_free; the file is closed by its File.
 
     std::string where(std::uint64_t chunk) const {
         return "sealed file " + path.string() + ": chunk " + std::to_string(chunk);
     }
 
-    std::size_t pread_full(std::uint8_t* buf, std::size_t n, std::uint64_t off) const {
-        return sealed::read_at_or_throw(fd, buf, n, off, path);
+    std::size_t pread_full(std::uint8_t* buf, std::size_t n, std::uint64_t off) {
+        return sealed::read_at_or_throw(file, buf, n, off, path);
     }
 
     void open_file() {
-        // O_NONBLOCK: a FIFO put in the file's place must not hang the
-        // opening (it is refused below); reads of a regular file ignore it.
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0) {
-            const int err = errno;
-            if (err == ELOOP) {
-                throw SealedStreamError("cannot open " + path.string() + ": it is a symbolic link",
-                                        std::error_code(err, std::generic_category()));
-            }
-            fail_errno("cannot open", path, err);
+        // Never through a symbolic link. Not blocking: a FIFO put in the
+        // file's place must not hang the opening (it is refused below);
+        // reads of a regular file ignore it.
+        platform::OpenOptions options;
+        options.non_blocking = true;
+        std::error_code ec;
+        file = platform::File::open(path, options, ec);
+        if (!file) {
+            if (ec == std::errc::too_many_symbolic_link_levels)
+                throw SealedStreamError("cannot open " + path.string() + ": it is a symbolic link", ec);
+            fail_error("cannot open", path, ec);
         }
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) fail_errno("cannot read", path, errno);
-        if (!S_ISREG(st.st_mode)) fail("cannot read " + path.string() + ": it is not a regular file");
-        read_layout(static_cast<std::uint64_t>(st.st_size));
+        const auto info = file.info(ec);
+        if (!info) fail_error("cannot read", path, ec);
+        if (!info->regular()) fail("cannot read " + path.string() + ": it is not a regular file");
+        read_layout(static_cast<std::uint64_t>(info->size));
     }
 
     // Chunks and their lengths from the file's size; the last length field

@@ -1,11 +1,7 @@
 #include "vault/sealed_stream.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -18,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
 #include "vault/random.h"
 #include "vault/sealed_chunks.h"
 
@@ -31,6 +28,8 @@ using sealed::kMaxSealedChunk;
 using sealed::kSlot;
 using sealed::kTagSize;
 using Gcm = sealed::ChunkCipher;
+using platform::File;
+using platform::IoSlice;
 
 // Chunks handled per system call; each of the (at most two) threads working
 // on a file holds one batch: about 0.5 MiB in all, whatever the file.
@@ -41,81 +40,67 @@ std::atomic<std::uint64_t> pipeline_from{kPipelineFrom};  // detail::set_two_thr
 
 [[noreturn]] void fail(const std::string& msg) { throw SealedStreamError(msg); }
 
-[[noreturn]] void fail_errno(const std::string& what, const std::filesystem::path& path, int err) {
-    sealed::throw_errno(what, path, err);
+[[noreturn]] void fail_error(const std::string& what, const std::filesystem::path& path,
+                             std::error_code error) {
+    sealed::throw_error(what, path, error);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release_and_close() {
-        const int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-private:
-    int fd_;
-};
-
-Fd open_input(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) fail_errno("cannot open", path, errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) fail_errno("cannot read", path, EISDIR);
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return fd;
+// Opened as it is named, a link followed; read from start to end.
+File open_input(const std::filesystem::path& path) {
+    platform::OpenOptions options;
+    options.follow_links = true;
+    std::error_code ec;
+    File file = File::open(path, options, ec);
+    if (!file) fail_error("cannot open", path, ec);
+    const auto info = file.info(ec);
+    if (info && info->folder())
+        fail_error("cannot read", path, std::make_error_code(std::errc::is_a_directory));
+    file.advise_sequential();
+    return file;
 }
 
-std::uint64_t size_of(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    return static_cast<std::uint64_t>(st.st_size);
+std::uint64_t size_of(const File& file) {
+    std::error_code ec;
+    const auto info = file.info(ec);
+    if (!info || !info->regular()) return 0;
+    return static_cast<std::uint64_t>(info->size);
 }
 
 // Creates or truncates the output, refusing when it is the input itself
 // (truncating it would destroy what is about to be read).
-Fd open_output(const std::filesystem::path& path, int input) {
-    struct stat in_st {
-    }, out_st{};
-    if (::fstat(input, &in_st) == 0 && ::stat(path.c_str(), &out_st) == 0 && in_st.st_dev == out_st.st_dev &&
-        in_st.st_ino == out_st.st_ino) {
-        fail("cannot write " + path.string() + ": it is the file being read");
+File open_output(const std::filesystem::path& path, const File& input) {
+    std::error_code ec;
+    const auto in_info = input.info(ec);
+    if (in_info) {
+        const auto out_info = platform::info_of(path, ec, /*follow_links=*/true);
+        if (out_info && in_info->same_file(*out_info))
+            fail("cannot write " + path.string() + ": it is the file being read");
     }
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0) fail_errno("cannot create", path, errno);
-    return fd;
+    platform::OpenOptions options;
+    options.access = platform::Access::write;
+    options.create = platform::Create::if_missing;
+    options.truncate = true;
+    options.follow_links = true;
+    options.mode = 0600;
+    File file = File::open(path, options, ec);
+    if (!file) fail_error("cannot create", path, ec);
+    return file;
 }
 
-void write_all(int fd, const std::uint8_t* data, std::size_t n, const std::filesystem::path& path) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            fail_errno("cannot write", path, errno);
-        }
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
+void write_all(File& file, const std::uint8_t* data, std::size_t n, const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!file.write_all(data, n, ec)) fail_error("cannot write", path, ec);
 }
 
-void close_output(Fd& fd, const std::filesystem::path& path) {
-    if (fd.release_and_close() != 0) fail_errno("cannot write", path, errno);
+void close_output(File& file, const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!file.close(ec)) fail_error("cannot write", path, ec);
 }
 
 // Reads until `n` bytes are in or the file ends; returns the bytes read.
-std::size_t pread_full(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t off,
+std::size_t pread_full(File& file, std::uint8_t* buf, std::size_t n, std::uint64_t off,
                        const std::filesystem::path& path) {
-    return sealed::read_at_or_throw(fd, buf, n, off, path);
+    return sealed::read_at_or_throw(file, buf, n, off, path);
 }
 
 // ---- Moving batches through read, cipher, write --------------------------------
@@ -159,7 +144,7 @@ struct Failure {
 // count to the chunks read before it). process(Batch&, Gcm&) transforms and
 // writes a batch; on failure it throws a Failure.
 template <class Fill, class Process>
-void run_batches(bool threaded, std::span<const std::uint8_t> key, bool encrypt, Gcm& gcm, int out_fd,
+void run_batches(bool threaded, std::span<const std::uint8_t> key, bool encrypt, Gcm& gcm, File* out,
                  Fill fill, Process process) {
     std::mutex mu;
     bool stop = false;
@@ -238,30 +223,18 @@ void run_batches(bool threaded, std::span<const std::uint8_t> key, bool encrypt,
     }
 
     if (failure) {
-        if (out_fd >= 0) (void)::ftruncate(out_fd, static_cast<off_t>(failure->out_end));
+        if (out != nullptr) {
+            std::error_code ignored;
+            out->truncate(failure->out_end, ignored);
+        }
         std::rethrow_exception(failure->error);
     }
 }
 
-void pwrite_all(int fd, iovec* v, int cnt, std::uint64_t off, const std::filesystem::path& path) {
-    while (cnt > 0) {
-        const ssize_t w = ::pwritev(fd, v, cnt, static_cast<off_t>(off));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            fail_errno("cannot write", path, errno);
-        }
-        off += static_cast<std::uint64_t>(w);
-        std::size_t left = static_cast<std::size_t>(w);
-        while (cnt > 0 && left >= v->iov_len) {
-            left -= v->iov_len;
-            ++v;
-            --cnt;
-        }
-        if (cnt > 0) {
-            v->iov_base = static_cast<std::uint8_t*>(v->iov_base) + left;
-            v->iov_len -= left;
-        }
-    }
+void pwrite_all(File& file, const IoSlice* v, std::size_t cnt, std::uint64_t off,
+                const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!file.write_all_gathered_at(v, cnt, off, ec)) fail_error("cannot write", path, ec);
 }
 
 // ---- Sealing --------------------------------------------------------------
@@ -271,7 +244,7 @@ void pwrite_all(int fd, iovec* v, int cnt, std::uint64_t off, const std::filesys
 // place and a whole batch goes out with one write.
 class PlainReader {
 public:
-    PlainReader(int fd, const std::filesystem::path& path) : fd_(fd), path_(path) {}
+    PlainReader(File& file, const std::filesystem::path& path) : file_(file), path_(path) {}
 
     bool fill(Batch& b) {
         b.first_index = index_;
@@ -282,27 +255,26 @@ public:
         const std::size_t want = kChunksPerBatch * CHUNK_SIZE;
         bool ended = false;
         while (got < want) {
-            iovec iov[kChunksPerBatch];
-            int cnt = 0;
+            IoSlice iov[kChunksPerBatch];
+            std::size_t cnt = 0;
             for (std::size_t pos = got; pos < want; cnt++) {
                 const std::size_t chunk = pos / CHUNK_SIZE, within = pos % CHUNK_SIZE;
-                iov[cnt].iov_base = b.buf.data() + chunk * kSlot + kLengthSize + within;
-                iov[cnt].iov_len = CHUNK_SIZE - within;
+                iov[cnt].data = b.buf.data() + chunk * kSlot + kLengthSize + within;
+                iov[cnt].size = CHUNK_SIZE - within;
                 pos += CHUNK_SIZE - within;
             }
-            const ssize_t r = ::readv(fd_, iov, cnt);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                const int err = errno;
+            std::error_code ec;
+            const std::size_t r = file_.read_scattered(iov, cnt, ec);
+            if (ec) {
                 got -= got % CHUNK_SIZE;  // a piece read in part is not sealed
                 set_chunks(b, got);
-                fail_errno("cannot read", path_, err);
+                fail_error("cannot read", path_, ec);
             }
             if (r == 0) {
                 ended = true;
                 break;
             }
-            got += static_cast<std::size_t>(r);
+            got += r;
         }
         set_chunks(b, got);
         return ended;
@@ -320,7 +292,7 @@ private:
         }
     }
 
-    int fd_;
+    File& file_;
     const std::filesystem::path& path_;
     std::uint64_t index_ = 0;
     std::uint64_t out_offset_ = kBaseNonceSize;
@@ -328,7 +300,7 @@ private:
 
 // Encrypts the batch in place, chunk by chunk, with length fields and tags,
 // and writes the chunks sealed so far.
-void seal_batch(Gcm& gcm, const std::array<std::uint8_t, kBaseNonceSize>& base, Batch& b, int out,
+void seal_batch(Gcm& gcm, const std::array<std::uint8_t, kBaseNonceSize>& base, Batch& b, File& out,
                 const std::filesystem::path& out_path) {
     std::size_t sealed = 0;
     std::exception_ptr error;
@@ -349,7 +321,7 @@ void seal_batch(Gcm& gcm, const std::array<std::uint8_t, kBaseNonceSize>& base, 
         sealed += kLengthSize + len;
     }
     // Chunks sit back to back in the buffer: only the batch's last can be short.
-    iovec v{b.buf.data(), sealed};
+    const IoSlice v{b.buf.data(), sealed};
     try {
         pwrite_all(out, &v, sealed ? 1 : 0, b.out_offset, out_path);
     } catch (...) {
@@ -365,9 +337,9 @@ void seal_batch(Gcm& gcm, const std::array<std::uint8_t, kBaseNonceSize>& base, 
 // is the whole batch and the length field after it in one system call.
 class ChunkReader {
 public:
-    ChunkReader(int fd, const std::filesystem::path& path) : fd_(fd), path_(path) {
+    ChunkReader(File& file, const std::filesystem::path& path) : file_(file), path_(path) {
         std::uint8_t head[kBaseNonceSize + kLengthSize];
-        const std::size_t got = pread_full(fd_, head, sizeof head, 0, path_);
+        const std::size_t got = pread_full(file_, head, sizeof head, 0, path_);
         // A file of fewer than 8 bytes has no room for any chunk after its nonce.
         std::memcpy(base_.data(), head, std::min(got, kBaseNonceSize));
         offset_ = got;
@@ -385,7 +357,7 @@ public:
         if (!have_length_) return true;
         // Refused before a byte of it is read or any room made for it.
         check_length();
-        const std::size_t got = pread_full(fd_, b.buf.data(), b.buf.size(), offset_, path_);
+        const std::size_t got = pread_full(file_, b.buf.data(), b.buf.size(), offset_, path_);
         const bool file_ends = got < b.buf.size();
         std::size_t pos = 0;  // start of the current chunk in the window
         while (b.count < kChunksPerBatch && have_length_) {
@@ -428,7 +400,7 @@ private:
         for (std::size_t i = 0; i < n; ++i) next_length_ |= static_cast<std::uint32_t>(p[i]) << (8 * i);
     }
 
-    int fd_;
+    File& file_;
     const std::filesystem::path& path_;
     std::array<std::uint8_t, kBaseNonceSize> base_{};
     std::uint64_t offset_ = 0;
@@ -439,12 +411,12 @@ private:
 };
 
 // Authenticates and decrypts the batch's chunks in place, stopping at the
-// first that fails, and writes the plaintext of those that passed (out < 0:
+// first that fails, and writes the plaintext of those that passed (no `out`:
 // nothing is written).
 void open_batch(Gcm& gcm, const std::array<std::uint8_t, kBaseNonceSize>& base, Batch& b,
-                const std::filesystem::path& in_path, int out, const std::filesystem::path& out_path) {
-    iovec iov[kChunksPerBatch];
-    int cnt = 0;
+                const std::filesystem::path& in_path, File* out, const std::filesystem::path& out_path) {
+    IoSlice iov[kChunksPerBatch];
+    std::size_t cnt = 0;
     std::uint64_t plain = 0;
     std::exception_ptr error;
     std::size_t i = 0;
@@ -464,12 +436,12 @@ void open_batch(Gcm& gcm, const std::array<std::uint8_t, kBaseNonceSize>& base, 
                                   " failed authentication (wrong key, or damaged, cut or reordered data)"));
             break;
         }
-        if (n > kTagSize) iov[cnt++] = iovec{chunk, n - kTagSize};
+        if (n > kTagSize) iov[cnt++] = IoSlice{chunk, n - kTagSize};
         plain += n - kTagSize;
     }
-    if (out >= 0) {
+    if (out != nullptr) {
         try {
-            pwrite_all(out, iov, cnt, b.out_offset, out_path);
+            pwrite_all(*out, iov, cnt, b.out_offset, out_path);
         } catch (...) {
             throw Failure{b.first_index, b.out_offset, std::current_exception()};
         }
@@ -477,17 +449,16 @@ void open_batch(Gcm& gcm, const std::array<std::uint8_t, kBaseNonceSize>& base, 
     if (error) throw Failure{b.first_index + i, b.out_offset + plain, error};
 }
 
-// Unseals into out_fd (< 0: authenticates only); `out_name` names it in
+// Unseals into `out` (none: authenticates only); `out_name` names it in
 // messages.
-void unseal_to(Gcm& gcm, std::span<const std::uint8_t> key, const std::filesystem::path& in_path,
-               const Fd& in, int out_fd, const std::filesystem::path& out_name,
-               const ByteProgress& progress) {
-    ChunkReader reader(in.get(), in_path);
+void unseal_to(Gcm& gcm, std::span<const std::uint8_t> key, const std::filesystem::path& in_path, File& in,
+               File* out, const std::filesystem::path& out_name, const ByteProgress& progress) {
+    ChunkReader reader(in, in_path);
     run_batches(
-        size_of(in.get()) >= pipeline_from.load(std::memory_order_relaxed), key, false, gcm, out_fd,
+        size_of(in) >= pipeline_from.load(std::memory_order_relaxed), key, false, gcm, out,
         [&reader](Batch& b) { return reader.fill(b); },
         [&](Batch& b, Gcm& g) {
-            open_batch(g, reader.base(), b, in_path, out_fd, out_name);
+            open_batch(g, reader.base(), b, in_path, out, out_name);
             if (progress) progress(b.out_end - b.out_offset);
         });
 }
@@ -495,28 +466,27 @@ void unseal_to(Gcm& gcm, std::span<const std::uint8_t> key, const std::filesyste
 void unseal(std::span<const std::uint8_t> key, const std::filesystem::path& in_path,
             const std::filesystem::path* out_path, const ByteProgress& progress = {}) {
     Gcm gcm(key, false);  // the key is checked before any file is touched
-    Fd in = open_input(in_path);
-    Fd out(-1);
-    if (out_path) out = open_output(*out_path, in.get());
-    unseal_to(gcm, key, in_path, in, out.get(), out_path ? *out_path : in_path, progress);
+    File in = open_input(in_path);
+    File out;
+    if (out_path) out = open_output(*out_path, in);
+    unseal_to(gcm, key, in_path, in, out_path ? &out : nullptr, out_path ? *out_path : in_path, progress);
     if (out_path) close_output(out, *out_path);
 }
 
-// Seals from in_fd, read from its start to its end, into out_filename.
-void seal(Gcm& gcm, std::span<const std::uint8_t> key, int in_fd, const std::filesystem::path& in_name,
+// Seals from `in`, read from its start to its end, into out_filename.
+void seal(Gcm& gcm, std::span<const std::uint8_t> key, File& in, const std::filesystem::path& in_name,
           const std::filesystem::path& out_filename, const ByteProgress& progress = {}) {
     std::array<std::uint8_t, kBaseNonceSize> base{};
     random_bytes(base);
-    Fd out = open_output(out_filename, in_fd);
-    write_all(out.get(), base.data(), base.size(), out_filename);
+    File out = open_output(out_filename, in);
+    write_all(out, base.data(), base.size(), out_filename);
 
-    PlainReader reader(in_fd, in_name);
-    const int out_fd = out.get();
+    PlainReader reader(in, in_name);
     run_batches(
-        size_of(in_fd) >= pipeline_from.load(std::memory_order_relaxed), key, true, gcm, out_fd,
+        size_of(in) >= pipeline_from.load(std::memory_order_relaxed), key, true, gcm, &out,
         [&reader](Batch& b) { return reader.fill(b); },
         [&](Batch& b, Gcm& g) {
-            seal_batch(g, base, b, out_fd, out_filename);
+            seal_batch(g, base, b, out, out_filename);
             if (progress) {
                 std::uint64_t plain = 0;
                 for (std::size_t i = 0; i < b.count; ++i) plain += b.sizes[i];
@@ -552,19 +522,20 @@ void set_two_threads_from(std::uint64_t bytes) {
 void stream_encrypt(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename,
                     const std::filesystem::path& out_filename) {
     Gcm gcm(key, true);
-    Fd in = open_input(in_filename);
-    seal(gcm, key, in.get(), in_filename, out_filename);
+    File in = open_input(in_filename);
+    seal(gcm, key, in, in_filename, out_filename);
 }
 
-void stream_encrypt_from(std::span<const std::uint8_t> key, int in_fd, const std::filesystem::path& in_name,
+void stream_encrypt_from(std::span<const std::uint8_t> key, File& in, const std::filesystem::path& in_name,
                          const std::filesystem::path& out_filename, const ByteProgress& progress) {
     Gcm gcm(key, true);
-    struct stat st {};
-    if (::fstat(in_fd, &st) != 0) fail_errno("cannot read", in_name, errno);
-    if (S_ISDIR(st.st_mode)) fail_errno("cannot read", in_name, EISDIR);
-    if (::lseek(in_fd, 0, SEEK_SET) != 0) fail_errno("cannot read", in_name, errno);
-    ::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    seal(gcm, key, in_fd, in_name, out_filename, progress);
+    std::error_code ec;
+    const auto info = in.info(ec);
+    if (!info) fail_error("cannot read", in_name, ec);
+    if (info->folder()) fail_error("cannot read", in_name, std::make_error_code(std::errc::is_a_directory));
+    if (!in.seek(0, ec)) fail_error("cannot read", in_name, ec);
+    in.advise_sequential();
+    seal(gcm, key, in, in_name, out_filename, progress);
 }
 
 void stream_decrypt(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename,
@@ -573,16 +544,17 @@ void stream_decrypt(std::span<const std::uint8_t> key, const std::filesystem::pa
 }
 
 void stream_decrypt_into(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename,
-                         int out_fd, const std::filesystem::path& out_name, const ByteProgress& progress) {
+                         File& out, const std::filesystem::path& out_name, const ByteProgress& progress) {
     Gcm gcm(key, false);  // the key is checked before any file is touched
-    Fd in = open_input(in_filename);
-    struct stat in_st {
-    }, out_st{};
-    if (::fstat(out_fd, &out_st) != 0) fail_errno("cannot write", out_name, errno);
-    if (::fstat(in.get(), &in_st) == 0 && in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino)
+    File in = open_input(in_filename);
+    std::error_code ec;
+    const auto out_info = out.info(ec);
+    if (!out_info) fail_error("cannot write", out_name, ec);
+    const auto in_info = in.info(ec);
+    if (in_info && in_info->same_file(*out_info))
         fail("cannot write " + out_name.string() + ": it is the file being read");
-    if (::ftruncate(out_fd, 0) != 0) fail_errno("cannot write", out_name, errno);
-    unseal_to(gcm, key, in_filename, in, out_fd, out_name, progress);
+    if (!out.truncate(0, ec)) fail_error("cannot write", out_name, ec);
+    unseal_to(gcm, key, in_filename, in, &out, out_name, progress);
 }
 
 void stream_authenticate(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename) {
@@ -600,9 +572,15 @@ void seal_from_memory(std::span<const std::uint8_t> key, std::span<const std::ui
     Gcm gcm(key, true);
     std::array<std::uint8_t, kBaseNonceSize> base{};
     random_bytes(base);
-    Fd out(::open(out_filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (out.get() < 0) fail_errno("cannot create", out_filename, errno);
-    write_all(out.get(), base.data(), base.size(), out_filename);
+    platform::OpenOptions options;  // never through a symbolic link
+    options.access = platform::Access::write;
+    options.create = platform::Create::if_missing;
+    options.truncate = true;
+    options.mode = 0600;
+    std::error_code ec;
+    File out = File::open(out_filename, options, ec);
+    if (!out) fail_error("cannot create", out_filename, ec);
+    write_all(out, base.data(), base.size(), out_filename);
 
     // A batch of chunks sealed in place, then written with one call; the
     // buffer holds plaintext between the copy and the sealing, so it is
@@ -626,7 +604,7 @@ void seal_from_memory(std::span<const std::uint8_t> key, std::span<const std::ui
             pos += n;
             ++counter;
         }
-        write_all(out.get(), b.buf.data(), used, out_filename);
+        write_all(out, b.buf.data(), used, out_filename);
     }
     close_output(out, out_filename);
 }

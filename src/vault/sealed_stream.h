@@ -12,6 +12,10 @@
 
 namespace calcvault {
 
+namespace platform {
+class File;
+}
+
 inline constexpr std::size_t CHUNK_SIZE = 65536;
 
 // Raised for every failure of sealing or unsealing (bad key, I/O error,
@@ -65,20 +69,21 @@ void stream_decrypt(std::span<const std::uint8_t> key, const std::filesystem::pa
 void stream_authenticate(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename);
 
 // As stream_encrypt, reading an open regular file from its start to its end
-// through `in_fd` (which stays open); `in_name` names it in messages. A
-// caller that checks the file before and after sealing (for instance that it
-// is still the same file with the same size and times) reads exactly the
-// file it checked.
-void stream_encrypt_from(std::span<const std::uint8_t> key, int in_fd, const std::filesystem::path& in_name,
-                         const std::filesystem::path& out_filename, const ByteProgress& progress = {});
+// through `in` (which stays open); `in_name` names it in messages. A caller
+// that checks the file before and after sealing (for instance that it is
+// still the same file with the same size and times) reads exactly the file
+// it checked.
+void stream_encrypt_from(std::span<const std::uint8_t> key, platform::File& in,
+                         const std::filesystem::path& in_name, const std::filesystem::path& out_filename,
+                         const ByteProgress& progress = {});
 
-// As stream_decrypt, writing into an open regular file through `out_fd`: the
+// As stream_decrypt, writing into an open regular file through `out`: the
 // file is cut to nothing first and holds the plaintext from its first byte;
-// the descriptor stays open and nothing is flushed. `out_name` names it in
-// messages. Lets the caller create the file as it needs (exclusively, without
+// it stays open and nothing is flushed. `out_name` names it in messages.
+// Lets the caller create the file as it needs (exclusively, without
 // following links, with the mode it chooses) and flush it later with others.
 void stream_decrypt_into(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename,
-                         int out_fd, const std::filesystem::path& out_name,
+                         platform::File& out, const std::filesystem::path& out_name,
                          const ByteProgress& progress = {});
 
 // Seals `plain`, held in memory, into out_filename (created or truncated,

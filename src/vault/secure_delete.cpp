@@ -1,15 +1,14 @@
 #include "vault/secure_delete.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
+#include <system_error>
 #include <vector>
+
+#include "platform/files.h"
 
 namespace calcvault {
 namespace {
@@ -20,37 +19,40 @@ constexpr std::size_t kPiece = 64 * 1024;
 // false on any failure. Without the flush the new bytes could still sit in the
 // page cache when the file is removed, and the old ones stay on the disk.
 bool overwrite(const std::filesystem::path& path) noexcept {
-    // O_NOFOLLOW: a symbolic link is removed, never the file it points to
-    // overwritten. O_NONBLOCK: a FIFO must not hang us; it is not overwritten.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    // Not following a link: a symbolic link is removed, never the file it
+    // points to overwritten. Not blocking: a FIFO must not hang us; it is not
+    // overwritten.
+    platform::OpenOptions options;
+    options.access = platform::Access::write;
+    options.non_blocking = true;
+    std::error_code ec;
+    platform::File file = platform::File::open(path, options, ec);
+    if (!file) return false;
     bool ok = false;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto info = file.info(ec);
+    if (info && info->regular()) {
         ok = true;
+        const std::int64_t size = info->size;
         std::vector<std::uint8_t> buf;
         try {
-            buf.resize(static_cast<std::size_t>(std::min<off_t>(st.st_size, kPiece)));
+            buf.resize(static_cast<std::size_t>(std::min<std::int64_t>(size, kPiece)));
         } catch (...) {
             ok = false;
         }
-        for (off_t pos = 0; ok && pos < st.st_size;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<off_t>(st.st_size - pos, kPiece));
+        for (std::int64_t pos = 0; ok && pos < size;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(size - pos, kPiece));
             if (RAND_bytes(buf.data(), static_cast<int>(n)) != 1) {
                 ok = false;
                 break;
             }
-            const ssize_t w = ::pwrite(fd, buf.data(), n, pos);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0)
+            if (!file.write_all_at(buf.data(), n, static_cast<std::uint64_t>(pos), ec))
                 ok = false;
             else
-                pos += w;
+                pos += static_cast<std::int64_t>(n);
         }
-        if (ok && ::fdatasync(fd) != 0) ok = false;
+        if (ok && !file.sync_data(ec)) ok = false;
         if (!buf.empty()) OPENSSL_cleanse(buf.data(), buf.size());
     }
-    ::close(fd);
     return ok;
 }
 
@@ -58,7 +60,8 @@ bool overwrite(const std::filesystem::path& path) noexcept {
 
 void secure_delete(const std::filesystem::path& path) noexcept {
     overwrite(path);  // removed whether or not the overwrite worked
-    ::unlink(path.c_str());
+    std::error_code ignored;
+    platform::remove_file(path, ignored);
 }
 
 }  // namespace calcvault

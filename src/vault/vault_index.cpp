@@ -3,13 +3,13 @@
 #include "vault/vault_index.h"
 
 #include <openssl/crypto.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <utility>
 
+#include "platform/files.h"
 #include "vault/index_text.h"
 
 namespace calcvault {
@@ -92,14 +92,9 @@ TextArena& TextArena::operator=(TextArena&& other) noexcept {
 }
 
 TextArena::Chunk TextArena::map_chunk(std::size_t size) {
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_DONTDUMP
-    ::madvise(p, size, MADV_DONTDUMP);
-#endif
-#ifdef MADV_HUGEPAGE
-    ::madvise(p, size, MADV_HUGEPAGE);
-#endif
+    // Out of core dumps, in large pages where the system gives them.
+    void* p = platform::map_private_pages(size, /*large=*/true);
+    if (p == nullptr) throw std::bad_alloc();
     Chunk c;
     c.data = static_cast<char*>(p);
     c.size = size;
@@ -133,7 +128,7 @@ std::string_view TextArena::store(std::string_view s) {
 void TextArena::clear() noexcept {
     for (Chunk& c : chunks_) {
         OPENSSL_cleanse(c.data, c.used);
-        ::munmap(c.data, c.size);
+        platform::unmap_private_pages(c.data, c.size);
     }
     chunks_.clear();
     chunks_.shrink_to_fit();

@@ -1,11 +1,7 @@
 #include "vault/vault_state.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
@@ -13,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
 #include "vault/atomic_file.h"
 #include "vault/health_check.h"
 #include "vault/random.h"
@@ -85,7 +82,8 @@ void VaultState::remove_crash_leftovers() const noexcept {
             if (it->symlink_status(type_ec).type() == std::filesystem::file_type::directory) continue;
             leftovers.push_back(it->path());
         }
-        for (const auto& p : leftovers) ::unlink(p.c_str());
+        std::error_code ignored;
+        for (const auto& p : leftovers) platform::remove_file(p, ignored);
     } catch (...) {
         // Out of memory while listing the folder; the files stay until the next start.
     }
@@ -119,27 +117,27 @@ void VaultState::save_index() {
 
 namespace {
 
-[[noreturn]] void throw_file_errno(int error, const std::string& what, const std::filesystem::path& path) {
-    throw std::system_error(error, std::generic_category(), what + " \"" + path.string() + "\"");
+[[noreturn]] void throw_file_error(std::error_code error, const std::string& what,
+                                   const std::filesystem::path& path) {
+    throw std::system_error(error, what + " \"" + path.string() + "\"");
 }
 
 bool is_there(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+    std::error_code ec;
+    return platform::info_of(path, ec) || ec != std::errc::no_such_file_or_directory;
 }
 
 }  // namespace
 
-VaultState::FileIdentity VaultState::identity_of(const struct stat& st) {
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                        static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                        static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+VaultState::FileIdentity VaultState::identity_of(const platform::FileInfo& info) {
+    return FileIdentity{info.device, info.inode, static_cast<std::uint64_t>(info.size), info.mtime_ns};
 }
 
 std::optional<VaultState::FileIdentity> VaultState::identity_at(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return identity_of(st);
+    std::error_code ec;
+    const auto info = platform::info_of(path, ec);  // a link is not followed
+    if (!info || !info->regular()) return std::nullopt;
+    return identity_of(*info);
 }
 
 // Keeps "vault_index.enc", when it is still the file `expected` describes, as
@@ -148,51 +146,47 @@ std::optional<VaultState::FileIdentity> VaultState::identity_at(const std::files
 // reads, written beside and renamed. Throws std::runtime_error (or a
 // subclass) when it cannot; the previous generation is then as it was.
 void VaultState::keep_as_previous(const FileIdentity& expected) const {
-    const int fd = ::open(index_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw_file_errno(errno, "cannot open", index_file);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw_file_errno(errno, "cannot read the status of", index_file);
-    if (!S_ISREG(st.st_mode) || identity_of(st) != expected)
+    platform::OpenOptions options;  // never through a link, never waiting on a FIFO
+    options.non_blocking = true;
+    std::error_code ec;
+    platform::File file = platform::File::open(index_file, options, ec);
+    if (!file) throw_file_error(ec, "cannot open", index_file);
+    const auto st = file.info(ec);
+    if (!st) throw_file_error(ec, "cannot read the status of", index_file);
+    if (!st->regular() || identity_of(*st) != expected)
         throw std::runtime_error("\"" + index_file.string() +
                                  "\" changed on the disk since it was last read or written");
-    struct stat kept {};
-    if (::lstat(previous_index_file.c_str(), &kept) == 0 && kept.st_dev == st.st_dev &&
-        kept.st_ino == st.st_ino)
-        return;  // already kept (a save that recorded a removal linked both)
+    const auto kept = platform::info_of(previous_index_file, ec);
+    if (kept && kept->same_file(*st)) return;  // already kept (a save that recorded a removal linked both)
 
     const std::filesystem::path beside = temporary_beside(previous_index_file);
-    if (::link(index_file.c_str(), beside.c_str()) == 0) {
-        struct stat linked {};
-        if (::lstat(beside.c_str(), &linked) != 0 || linked.st_dev != st.st_dev ||
-            linked.st_ino != st.st_ino) {
-            ::unlink(beside.c_str());
+    if (platform::link(index_file, beside, ec)) {
+        const auto linked = platform::info_of(beside, ec);
+        if (!linked || !linked->same_file(*st)) {
+            platform::remove_file(beside, ec);
             throw std::runtime_error("\"" + index_file.string() + "\" was replaced while it was being kept");
         }
-        if (::rename(beside.c_str(), previous_index_file.c_str()) != 0) {
-            const int error = errno;
-            ::unlink(beside.c_str());
-            throw_file_errno(error, "cannot rename into place", previous_index_file);
+        if (!platform::rename(beside, previous_index_file, ec)) {
+            const std::error_code error = ec;
+            platform::remove_file(beside, ec);
+            throw_file_error(error, "cannot rename into place", previous_index_file);
         }
         sync_directory_after_rename(vault_dir);
         return;
     }
-    const int error = errno;
-    if (error != EPERM && error != EXDEV && error != EOPNOTSUPP && error != EMLINK && error != ENOSYS)
-        throw_file_errno(error, "cannot link", beside);
-    // No hard links here: the checked descriptor's bytes, written beside.
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+    if (ec != std::errc::operation_not_permitted && ec != std::errc::cross_device_link &&
+        ec != std::errc::operation_not_supported && ec != std::errc::too_many_links &&
+        ec != std::errc::function_not_supported)
+        throw_file_error(ec, "cannot link", beside);
+    // No hard links here: the checked file's bytes, written beside.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st->size));
     std::size_t got = 0;
     while (got < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw_file_errno(errno, "cannot read", index_file);
+        const std::size_t n = file.read_at(bytes.data() + got, bytes.size() - got, got, ec);
+        if (ec) throw_file_error(ec, "cannot read", index_file);
         if (n == 0)
             throw std::runtime_error("\"" + index_file.string() + "\" became shorter while being kept");
-        got += static_cast<std::size_t>(n);
+        got += n;
     }
     write_file_atomically(previous_index_file, bytes);
 }
@@ -237,8 +231,9 @@ void VaultState::save_index_locked() {
             keep_as_previous(*saved);
             removal_pending_ = false;
         } catch (const std::exception& e) {
-            const bool removed = ::unlink(previous_index_file.c_str()) == 0;
-            if (removed || errno == ENOENT) {
+            std::error_code ec;
+            const bool removed = platform::remove_file(previous_index_file, ec);
+            if (removed || ec == std::errc::no_such_file_or_directory) {
                 if (removed) sync_directory_after_rename(vault_dir);
                 removal_pending_ = false;
                 std::cout << std::string(
@@ -284,8 +279,9 @@ void VaultState::load_index() {
         // Missing, the index is empty only in a vault that never held a file:
         // beside containers or a previous generation it was lost, and an
         // empty one saved in its place would take every name with it.
-        struct stat st {};
-        if (::stat(index_file.c_str(), &st) != 0 && errno == ENOENT) {
+        std::error_code ec;
+        if (!platform::info_of(index_file, ec, /*follow_links=*/true) &&
+            ec == std::errc::no_such_file_or_directory) {
             const std::string held = held_files_beside_index();
             if (!held.empty())
                 throw IndexMissing("\"" + index_file.string() + "\" is missing, but " + held +
@@ -307,8 +303,9 @@ void VaultState::load_index() {
 }
 
 bool VaultState::previous_index_exists() const {
-    struct stat st {};
-    return ::lstat(previous_index_file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    std::error_code ec;
+    const auto info = platform::info_of(previous_index_file, ec);  // a link is not followed
+    return info && info->regular();
 }
 
 void VaultState::load_previous_index() {
@@ -317,7 +314,7 @@ void VaultState::load_previous_index() {
         throw std::runtime_error("the vault is locked");
     }
     if (!identity_at(previous_index_file))
-        throw std::system_error(ENOENT, std::generic_category(),
+        throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
                                 "cannot open \"" + previous_index_file.string() + "\"");
     VaultIndex loaded = load_index_file(previous_index_file, dek);
     index_ = std::move(loaded);

@@ -15,9 +15,11 @@
 #include "vault/secure_bytes.h"
 #include "vault/vault_index.h"
 
-struct stat;
-
 namespace calcvault {
+
+namespace platform {
+struct FileInfo;
+}
 
 // True for a name remove_crash_leftovers() removes.
 bool is_crash_leftover(std::string_view name);
@@ -233,10 +235,10 @@ private:
     // A regular file as a save checks it again before keeping it.
     struct FileIdentity {
         std::uint64_t device = 0, inode = 0, size = 0;
-        std::int64_t modified_s = 0, modified_ns = 0;
+        std::int64_t modified_ns = 0;  // the modification time, in nanoseconds
         bool operator==(const FileIdentity&) const = default;
     };
-    static FileIdentity identity_of(const struct stat& st);
+    static FileIdentity identity_of(const platform::FileInfo& info);
     // Nothing for a name that is missing or not a regular file.
     static std::optional<FileIdentity> identity_at(const std::filesystem::path& path);
     void keep_as_previous(const FileIdentity& expected) const;

@@ -19,6 +19,7 @@
 #include "operations/extract.h"
 #include "operations/opened_files.h"
 #include "ops_fixture.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "support/standin_desktop.h"
 #include "vault/remove_tree.h"
@@ -420,13 +421,14 @@ TEST_F(CopiesFolderTest, EmptyingGoesOnPastEntriesThatCannotBeRemoved) {
             write(dir / f, "plain");
     };
     // Entries named "stuck..." cannot be removed (for the superuser too).
-    detail::set_entry_remover([](int dirfd, const char* name, int flags) {
-        if (std::string_view(name).starts_with("stuck")) {
-            errno = EPERM;
-            return -1;
-        }
-        return ::unlinkat(dirfd, name, flags);
-    });
+    detail::set_entry_remover(
+        [](const platform::Folder& folder, const std::string& name, bool is_folder, std::error_code& ec) {
+            if (name.starts_with("stuck")) {
+                ec = std::make_error_code(std::errc::operation_not_permitted);
+                return false;
+            }
+            return is_folder ? folder.remove_folder(name, ec) : folder.remove(name, ec);
+        });
     const auto left = [&] {
         std::set<std::string> names;
         for (const auto& e : fs::recursive_directory_iterator(dir))

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "crypto_test_util.h"
+#include "platform/files.h"
 #include "vault/sealed_stream.h"
 
 namespace calcvault {
@@ -168,10 +169,11 @@ TEST_F(SealedStream, ProgressAddsUpToThePlaintextInSteps) {
             total += b;
             ++calls;
         };
-        const int in = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(in, 0);
+        std::error_code ec;
+        platform::File in = platform::File::open(plain, platform::OpenOptions{}, ec);
+        ASSERT_TRUE(in) << ec.message();
         stream_encrypt_from(key, in, plain, sealed, count);
-        ::close(in);
+        in.close();
         EXPECT_EQ(total.load(), n) << n;
         if (n > 8 * C) {
             EXPECT_GT(calls.load(), 2) << n;

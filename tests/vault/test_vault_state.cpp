@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/files.h"
 #include "support/index_records.h"
 #include "vault/remove_tree.h"
 #include "vault/sealed_stream.h"
@@ -240,12 +241,13 @@ TEST_F(VaultStateTest, FailedSaveLeavesThePreviousIndexLoadable) {
 
 // Entries named "stuck..." cannot be removed (the removal seam: this holds
 // for the superuser too, whom permissions do not stop).
-int refuse_stuck(int dirfd, const char* name, int flags) {
-    if (std::string_view(name).starts_with("stuck")) {
-        errno = EPERM;
-        return -1;
+bool refuse_stuck(const platform::Folder& folder, const std::string& name, bool is_folder,
+                  std::error_code& ec) {
+    if (name.starts_with("stuck")) {
+        ec = std::make_error_code(std::errc::operation_not_permitted);
+        return false;
     }
-    return ::unlinkat(dirfd, name, flags);
+    return is_folder ? folder.remove_folder(name, ec) : folder.remove(name, ec);
 }
 
 // Makes `file` impossible to remove for real: its folder read-only for an
