@@ -13,7 +13,8 @@
 //
 // Names: paths are std::filesystem::path (UTF-16 on Windows, bytes on POSIX);
 // names inside a folder are UTF-8 std::string on both systems (on POSIX any
-// bytes).
+// bytes). A name is one name: an empty one, "." or "..", or one with a
+// separator (or, on Windows, a ':') is refused with invalid_argument.
 
 #include <cstddef>
 #include <cstdint>
@@ -258,7 +259,8 @@ std::size_t page_size() noexcept;
 void* map_private_pages(std::size_t bytes, bool large) noexcept;
 // Grows a mapping to `new_bytes`; the content moves, nothing is left behind
 // in the old pages (wiped where they cannot be moved). Null when it fails,
-// the old mapping being kept.
+// the old mapping being kept. Locked pages stay locked where they move
+// (Linux); where they are copied (Windows) the new ones are not locked.
 void* remap_private_pages(void* pages, std::size_t old_bytes, std::size_t new_bytes) noexcept;
 void unmap_private_pages(void* pages, std::size_t bytes) noexcept;
 // Keeps pages in memory (mlock / VirtualLock); false when the system refused.

@@ -75,6 +75,17 @@ bool check(int rc, std::error_code& ec) noexcept {
     return false;
 }
 
+// A name inside a folder: one name, never a path or a step up (which would
+// leave the folder, or follow a link on the way). The Windows side refuses
+// the same.
+bool valid_name(const std::string& name, std::error_code& ec) noexcept {
+    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return false;
+    }
+    return true;
+}
+
 const char* c_name(const std::string& name) noexcept { return name.c_str(); }
 
 }  // namespace
@@ -108,6 +119,7 @@ File File::open(const std::filesystem::path& path, const OpenOptions& options, s
 
 File File::open_in(const Folder& folder, const std::string& name, const OpenOptions& options,
                    std::error_code& ec) noexcept {
+    if (!valid_name(name, ec)) return File();
     int fd;
     do {
         fd = ::openat(fd_of(folder.handle_), c_name(name), open_flags(options), static_cast<mode_t>(options.mode));
@@ -371,6 +383,7 @@ Folder Folder::open(const std::filesystem::path& path, std::error_code& ec, bool
 
 Folder Folder::open_in(const Folder& parent, const std::string& name, std::error_code& ec) noexcept {
     Folder folder;
+    if (!valid_name(name, ec)) return folder;
     const int fd = ::openat(fd_of(parent.handle_), c_name(name), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         ec = last_error();
@@ -390,6 +403,7 @@ Folder Folder::open_in(const Folder& parent, const std::string& name, std::error
 
 std::optional<FileInfo> Folder::info_of(const std::string& name, std::error_code& ec) const noexcept {
     struct stat st {};
+    if (!valid_name(name, ec)) return std::nullopt;
     if (::fstatat(fd_of(handle_), c_name(name), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         ec = last_error();
         return std::nullopt;
@@ -441,24 +455,29 @@ std::vector<FolderEntry> Folder::list(std::error_code& ec) const noexcept {
 }
 
 bool Folder::make_folder(const std::string& name, unsigned mode, std::error_code& ec) const noexcept {
+    if (!valid_name(name, ec)) return false;
     return check(::mkdirat(fd_of(handle_), c_name(name), static_cast<mode_t>(mode)), ec);
 }
 
 bool Folder::remove(const std::string& name, std::error_code& ec) const noexcept {
+    if (!valid_name(name, ec)) return false;
     return check(::unlinkat(fd_of(handle_), c_name(name), 0), ec);
 }
 
 bool Folder::remove_folder(const std::string& name, std::error_code& ec) const noexcept {
+    if (!valid_name(name, ec)) return false;
     return check(::unlinkat(fd_of(handle_), c_name(name), AT_REMOVEDIR), ec);
 }
 
 bool Folder::rename(const std::string& from, const Folder& target, const std::string& to,
                     std::error_code& ec) const noexcept {
+    if (!valid_name(from, ec) || !valid_name(to, ec)) return false;
     return check(::renameat(fd_of(handle_), c_name(from), fd_of(target.handle_), c_name(to)), ec);
 }
 
 bool Folder::link(const std::string& from, const Folder& target, const std::string& to,
                   std::error_code& ec) const noexcept {
+    if (!valid_name(from, ec) || !valid_name(to, ec)) return false;
     return check(::linkat(fd_of(handle_), c_name(from), fd_of(target.handle_), c_name(to), 0), ec);
 }
 
