@@ -88,6 +88,16 @@ bool valid_name(const std::string& name, std::error_code& ec) noexcept {
 
 const char* c_name(const std::string& name) noexcept { return name.c_str(); }
 
+// The error of a folder's open that failed: O_DIRECTORY tells a link at the
+// name as "not a folder"; it is reported as the link refused, as everywhere.
+std::error_code folder_open_error(int dirfd, const char* name) noexcept {
+    const int err = errno;
+    struct stat st {};
+    if (err == ENOTDIR && ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    return {err, std::generic_category()};
+}
+
 }  // namespace
 
 // ---- File -----------------------------------------------------------------
@@ -366,7 +376,7 @@ Folder Folder::open(const std::filesystem::path& path, std::error_code& ec, bool
     Folder folder;
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
     if (fd < 0) {
-        ec = last_error();
+        ec = follow_links ? last_error() : folder_open_error(AT_FDCWD, path.c_str());
         return folder;
     }
     try {
@@ -386,7 +396,7 @@ Folder Folder::open_in(const Folder& parent, const std::string& name, std::error
     if (!valid_name(name, ec)) return folder;
     const int fd = ::openat(fd_of(parent.handle_), c_name(name), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        ec = last_error();
+        ec = folder_open_error(fd_of(parent.handle_), c_name(name));
         return folder;
     }
     try {

@@ -15,6 +15,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -545,9 +546,82 @@ bool clear_read_only(HANDLE h) noexcept {
     return ::SetFileInformationByHandle(w.get(), FileBasicInfo, &change, sizeof change) != 0;
 }
 
+// Renames the entry `h` holds (opened with the right to delete) to `to`, a
+// \\?\ path, with the call every Windows has: a file held open elsewhere is
+// not replaced.
+bool rename_handle(HANDLE h, const std::wstring& to, bool replace) noexcept {
+    std::string buffer;
+    try {
+        buffer.resize(sizeof(FILE_RENAME_INFO) + (to.size() + 1) * sizeof(wchar_t));
+    } catch (...) {
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, to.c_str(), (to.size() + 1) * sizeof(wchar_t));
+    return ::SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
+}
+
+// Where the system removes and replaces names only once every handle to the
+// file is closed (before Windows 10, FAT, some network shares, Wine), a file
+// is first moved aside, in its own folder, under a name of its own: its name
+// is free at once, as with POSIX semantics. `aside` is the name it got.
+bool move_aside(HANDLE h, const std::wstring& full, std::wstring& aside) noexcept {
+    static std::atomic<std::uint64_t> counter{0};
+    try {
+        const std::size_t cut = full.find_last_of(L'\\');
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            LARGE_INTEGER now{};
+            ::QueryPerformanceCounter(&now);
+            std::uint64_t tag = static_cast<std::uint64_t>(now.QuadPart) ^ (std::uint64_t{::GetCurrentProcessId()} << 32) ^
+                                (++counter * 0x9E3779B97F4A7C15ull);
+            wchar_t hex[17];
+            for (int i = 15; i >= 0; --i, tag >>= 4) hex[i] = L"0123456789abcdef"[tag & 0xF];
+            hex[16] = 0;
+            aside = full.substr(0, cut + 1) + L".removed-" + hex;
+            if (rename_handle(h, aside, false)) return true;
+            const DWORD err = ::GetLastError();
+            if (err != ERROR_ALREADY_EXISTS && err != ERROR_FILE_EXISTS) return false;
+        }
+    } catch (...) {
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return false;
+}
+
+// Deletes the entry `h` holds with POSIX semantics: its name goes at once,
+// while handles still open keep reading it. 1 when done, 0 where the system
+// (or the file system) has no such call, -1 on failure (GetLastError).
+int posix_delete(HANDLE h) noexcept {
+    for (const DWORD flags : {kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly,
+                              kDispositionDelete | kDispositionPosixSemantics}) {
+        FILE_DISPOSITION_INFO_EX ex{flags};
+        if (::SetFileInformationByHandle(h, kFileDispositionInfoEx, &ex, sizeof ex)) return 1;
+        if (!unsupported(::GetLastError())) return -1;
+    }
+    return 0;
+}
+
+// Deletes the entry `h` holds with the call every Windows has: when its
+// last handle is closed.
+bool legacy_delete(HANDLE h) noexcept {
+    FILE_DISPOSITION_INFO old{TRUE};
+    if (::SetFileInformationByHandle(h, FileDispositionInfo, &old, sizeof old)) return true;
+    // This call respects the read-only attribute, which POSIX's unlink does
+    // not (the folder alone decides there).
+    if (::GetLastError() != ERROR_ACCESS_DENIED || !clear_read_only(h)) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return ::SetFileInformationByHandle(h, FileDispositionInfo, &old, sizeof old) != 0;
+}
+
 // Removes the entry at `full`: a file or a link, or (`folder`) an empty
-// folder. With POSIX semantics where the system has them: the name goes at
-// once, while handles still open keep reading the file.
+// folder. The name goes at once, while handles still open keep reading the
+// file.
 bool remove_entry(const std::wstring& full, bool folder, std::error_code& ec) noexcept {
     Handle h(open_entry(full, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, ec));
     if (!h.valid()) return false;
@@ -556,25 +630,20 @@ bool remove_entry(const std::wstring& full, bool folder, std::error_code& ec) no
     if (folder && (a.link() || !a.folder())) return fail(ec, std::errc::not_a_directory);
     if (!folder && a.folder() && !a.link()) return fail(ec, std::errc::is_a_directory);
 
-    for (const DWORD flags : {kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly,
-                              kDispositionDelete | kDispositionPosixSemantics}) {
-        FILE_DISPOSITION_INFO_EX ex{flags};
-        if (::SetFileInformationByHandle(h.get(), kFileDispositionInfoEx, &ex, sizeof ex)) return check(TRUE, ec);
-        const DWORD err = ::GetLastError();
-        if (!unsupported(err)) return fail_last(ec);
-    }
-    // The older call: the name goes when the last handle is closed.
-    FILE_DISPOSITION_INFO legacy{TRUE};
-    if (::SetFileInformationByHandle(h.get(), FileDispositionInfo, &legacy, sizeof legacy)) return check(TRUE, ec);
+    const int posix = posix_delete(h.get());
+    if (posix > 0) return check(TRUE, ec);
+    if (posix < 0) return fail_last(ec);
+    std::wstring aside;
+    const bool moved = !folder && move_aside(h.get(), full, aside);
+    if (legacy_delete(h.get())) return check(TRUE, ec);
     const DWORD err = ::GetLastError();
-    if (err == ERROR_ACCESS_DENIED && clear_read_only(h.get()))
-        return check(::SetFileInformationByHandle(h.get(), FileDispositionInfo, &legacy, sizeof legacy), ec);
+    if (moved) rename_handle(h.get(), full, false);
     ec = win_error(err);
     return false;
 }
 
 // Renames `from` to `to` (both \\?\ paths), replacing a file there, even one
-// another handle holds open (POSIX semantics) where the system allows.
+// another handle holds open.
 bool rename_entry(const std::wstring& from, const std::wstring& to, std::error_code& ec) noexcept {
     {
         Handle h(open_entry(from, DELETE | SYNCHRONIZE, ec));
@@ -594,10 +663,40 @@ bool rename_entry(const std::wstring& from, const std::wstring& to, std::error_c
             info->Flags = flags;
             if (::SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size())))
                 return check(TRUE, ec);
-            if (!unsupported(::GetLastError())) return fail_last(ec);
+            if (!unsupported(::GetLastError())) break;
         }
     }
-    return check(::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH), ec);
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return check(TRUE, ec);
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_ACCESS_DENIED) {
+        ec = win_error(err);
+        return false;
+    }
+    // Without POSIX semantics a file held open, or a read-only one, is not
+    // replaced: it is moved aside first and removed once the new one has its
+    // name. Both names then exist at every moment but the one between the
+    // two renames.
+    std::error_code ignored;
+    Handle old(open_entry(to, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, ignored));
+    Attributes a;
+    std::wstring aside;
+    if (!old.valid() || !attributes_of(old.get(), a, ignored) || a.folder() || !move_aside(old.get(), to, aside)) {
+        ec = win_error(err);
+        return false;
+    }
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        const DWORD again = ::GetLastError();
+        rename_handle(old.get(), to, false);
+        ec = win_error(again);
+        return false;
+    }
+    if (!legacy_delete(old.get())) {
+        // The new file has the name; the old one stays aside.
+        ec = last_error();
+        return false;
+    }
+    return check(TRUE, ec);
 }
 
 bool link_entry(const std::wstring& existing, const std::wstring& new_name, std::error_code& ec) noexcept {
