@@ -43,6 +43,9 @@ cmake --build "$build" -j "${JOBS:-$(nproc)}"
 
 # A fresh Wine folder, set up before the tests start so that they do not race
 # to make it; its server stays up for the whole run and is ended with it.
+# Wine's own background programs are started once before the tests, with
+# their output in the log: started by a test, they would keep its output open
+# and CTest would wait for it to close.
 export WINEPREFIX=$PWD/$build/wine
 export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
@@ -51,8 +54,10 @@ if ! wine wineboot --init >"$build/wine-init.log" 2>&1; then
   echo "windows-test: Wine could not set up $WINEPREFIX; see $build/wine-init.log" >&2
   exit 1
 fi
+wineserver -w
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
+wine cmd /c exit >>"$build/wine-init.log" 2>&1
 
 cd "$build"
 ctest --output-on-failure -j "${CTEST_JOBS:-2}" --timeout 600

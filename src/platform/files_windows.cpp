@@ -355,14 +355,29 @@ bool handle_path(HANDLE h, std::wstring& out, std::error_code& ec) noexcept {
     return true;
 }
 
-// The \\?\ path of an open folder: what the system names it now; on a file
-// system that cannot name an open folder, the path it was opened by.
+bool same_file(HANDLE a, HANDLE b) noexcept;
+
+// The \\?\ path of an open folder: what the system names it now (on a
+// system that cannot name it, the path it was opened by), checked to lead to
+// the folder held. A folder moved away is no longer found there
+// (no_such_file_or_directory) rather than another folder used in its place.
 bool folder_path(const Folder& folder, std::wstring& out, std::error_code& ec) noexcept {
     if (!folder.is_open()) return fail(ec, std::errc::bad_file_descriptor);
-    if (handle_path(h_of(folder.native()), out, ec)) return true;
-    const DWORD err = ::GetLastError();
-    if (err != ERROR_NOT_SUPPORTED && err != ERROR_INVALID_FUNCTION && err != ERROR_INVALID_PARAMETER) return false;
-    return long_path(folder.path(), out, ec);
+    const HANDLE held = h_of(folder.native());
+    if (!handle_path(held, out, ec)) {
+        const DWORD err = ::GetLastError();
+        // Wine names no path beyond 260 characters (ERROR_MORE_DATA).
+        if (err != ERROR_NOT_SUPPORTED && err != ERROR_INVALID_FUNCTION && err != ERROR_INVALID_PARAMETER &&
+            err != ERROR_MORE_DATA)
+            return false;
+        if (!long_path(folder.path(), out, ec)) return false;
+    }
+    Handle there(::CreateFileW(out.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!there.valid()) return fail_last(ec);
+    if (!same_file(held, there.get())) return fail(ec, std::errc::no_such_file_or_directory);
+    ec.clear();
+    return true;
 }
 
 // The \\?\ path of `name` inside `folder`.
@@ -405,6 +420,22 @@ std::int64_t unix_ns(const LARGE_INTEGER& t) noexcept {
     return (t.QuadPart - kEpochOffset) * 100;
 }
 
+// Which file a handle holds: the volume's serial number and the file's
+// number on it.
+void identity_of(HANDLE h, const BY_HANDLE_FILE_INFORMATION& bh, std::uint64_t& device, std::uint64_t& inode) noexcept {
+    device = bh.dwVolumeSerialNumber;
+    inode = (std::uint64_t{bh.nFileIndexHigh} << 32) | bh.nFileIndexLow;
+    // ReFS numbers its files with 128 bits, of which the 64 above are not
+    // unique: both halves then make the number.
+    FILE_ID_INFO id{};
+    if (::GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id)) {
+        std::uint64_t low = 0, high = 0;
+        std::memcpy(&low, id.FileId.Identifier, 8);
+        std::memcpy(&high, id.FileId.Identifier + 8, 8);
+        if (high != 0) inode = low ^ (high * 0x9E3779B97F4A7C15ull);
+    }
+}
+
 std::optional<FileInfo> info_of_handle(HANDLE h, std::error_code& ec) noexcept {
     BY_HANDLE_FILE_INFORMATION bh{};
     FILE_BASIC_INFO basic{};
@@ -414,17 +445,7 @@ std::optional<FileInfo> info_of_handle(HANDLE h, std::error_code& ec) noexcept {
         return std::nullopt;
     }
     FileInfo info;
-    info.device = bh.dwVolumeSerialNumber;
-    info.inode = (std::uint64_t{bh.nFileIndexHigh} << 32) | bh.nFileIndexLow;
-    // ReFS numbers its files with 128 bits, of which the 64 above are not
-    // unique: both halves then make the number.
-    FILE_ID_INFO id{};
-    if (::GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id)) {
-        std::uint64_t low = 0, high = 0;
-        std::memcpy(&low, id.FileId.Identifier, 8);
-        std::memcpy(&high, id.FileId.Identifier + 8, 8);
-        if (high != 0) info.inode = low ^ (high * 0x9E3779B97F4A7C15ull);
-    }
+    identity_of(h, bh, info.device, info.inode);
     info.links = bh.nNumberOfLinks;
     info.size = static_cast<std::int64_t>((std::uint64_t{bh.nFileSizeHigh} << 32) | bh.nFileSizeLow);
     info.mtime_ns = unix_ns(basic.LastWriteTime);
@@ -445,10 +466,25 @@ std::optional<FileInfo> info_of_handle(HANDLE h, std::error_code& ec) noexcept {
 }
 
 bool same_file(HANDLE a, HANDLE b) noexcept {
-    std::error_code ec;
-    const auto ia = info_of_handle(a, ec);
-    const auto ib = info_of_handle(b, ec);
-    return ia && ib && ia->same_file(*ib);
+    BY_HANDLE_FILE_INFORMATION ba{}, bb{};
+    if (!::GetFileInformationByHandle(a, &ba) || !::GetFileInformationByHandle(b, &bb)) return false;
+    std::uint64_t da = 0, ia = 0, db = 0, ib = 0;
+    identity_of(a, ba, da, ia);
+    identity_of(b, bb, db, ib);
+    return da == db && ia == ib;
+}
+
+// The file `h` holds, opened again with `access`. Windows opens the very
+// file; a system that opens again by name (Wine) might give another one,
+// which is refused.
+HANDLE reopen_same(HANDLE h, DWORD access) noexcept {
+    Handle again(::ReOpenFile(h, access, kShareAll, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
+    if (!again.valid()) return INVALID_HANDLE_VALUE;
+    if (!same_file(h, again.get())) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return again.release();
 }
 
 // Opens `full` (a \\?\ path) without following a link at its last name.
@@ -538,7 +574,7 @@ bool clear_read_only(HANDLE h) noexcept {
     FILE_BASIC_INFO basic{};
     if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return false;
     if ((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) return false;
-    Handle w(::ReOpenFile(h, FILE_WRITE_ATTRIBUTES, kShareAll, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
+    Handle w(reopen_same(h, FILE_WRITE_ATTRIBUTES));
     if (!w.valid()) return false;
     FILE_BASIC_INFO change{};  // zero times: left as they are
     change.FileAttributes = basic.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
@@ -566,9 +602,10 @@ bool rename_handle(HANDLE h, const std::wstring& to, bool replace) noexcept {
 }
 
 // Where the system removes and replaces names only once every handle to the
-// file is closed (before Windows 10, FAT, some network shares, Wine), a file
-// is first moved aside, in its own folder, under a name of its own: its name
-// is free at once, as with POSIX semantics. `aside` is the name it got.
+// entry is closed (before Windows 10, FAT, some network shares, Wine), a file
+// or folder is first moved aside, in its own folder, under a name of its own:
+// its name is free at once, as with POSIX semantics. `aside` is the name it
+// got.
 bool move_aside(HANDLE h, const std::wstring& full, std::wstring& aside) noexcept {
     static std::atomic<std::uint64_t> counter{0};
     try {
@@ -612,11 +649,32 @@ bool legacy_delete(HANDLE h) noexcept {
     if (::SetFileInformationByHandle(h, FileDispositionInfo, &old, sizeof old)) return true;
     // This call respects the read-only attribute, which POSIX's unlink does
     // not (the folder alone decides there).
-    if (::GetLastError() != ERROR_ACCESS_DENIED || !clear_read_only(h)) {
-        ::SetLastError(ERROR_ACCESS_DENIED);
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_ACCESS_DENIED || !clear_read_only(h)) {
+        ::SetLastError(err);
         return false;
     }
     return ::SetFileInformationByHandle(h, FileDispositionInfo, &old, sizeof old) != 0;
+}
+
+// Whether the folder at `full` has entries: 1 when it has, 0 when it has
+// none, -1 when it cannot be told.
+int folder_entries(const std::wstring& full) noexcept {
+    WIN32_FIND_DATAW data{};
+    HANDLE find = INVALID_HANDLE_VALUE;
+    try {
+        find = ::FindFirstFileExW((full + L"\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    } catch (...) {
+        return -1;
+    }
+    if (find == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : -1;
+    int found = 0;
+    do {
+        const wchar_t* n = data.cFileName;
+        if (!(n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0)))) found = 1;
+    } while (found == 0 && ::FindNextFileW(find, &data));
+    ::FindClose(find);
+    return found;
 }
 
 // Removes the entry at `full`: a file or a link, or (`folder`) an empty
@@ -633,8 +691,10 @@ bool remove_entry(const std::wstring& full, bool folder, std::error_code& ec) no
     const int posix = posix_delete(h.get());
     if (posix > 0) return check(TRUE, ec);
     if (posix < 0) return fail_last(ec);
+    // A folder with entries is refused before it is moved anywhere.
+    if (folder && folder_entries(full) > 0) return fail(ec, std::errc::directory_not_empty);
     std::wstring aside;
-    const bool moved = !folder && move_aside(h.get(), full, aside);
+    const bool moved = move_aside(h.get(), full, aside);
     if (legacy_delete(h.get())) return check(TRUE, ec);
     const DWORD err = ::GetLastError();
     if (moved) rename_handle(h.get(), full, false);
@@ -904,7 +964,7 @@ bool File::sync_all(std::error_code& ec) noexcept {
     }
     // FlushFileBuffers wants the right to write, which fsync does not: the
     // same file, opened again for writing, is flushed instead.
-    Handle w(::ReOpenFile(h_of(handle_), GENERIC_WRITE, kShareAll, 0));
+    Handle w(reopen_same(h_of(handle_), GENERIC_WRITE));
     if (!w.valid()) {
         ec = win_error(err);
         return false;
@@ -948,7 +1008,7 @@ File File::reopen_writable_own(std::error_code& ec) const noexcept {
         if (!ec) ec = std::make_error_code(std::errc::permission_denied);
         return File();
     }
-    const HANDLE w = ::ReOpenFile(h_of(handle_), GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll, 0);
+    const HANDLE w = reopen_same(h_of(handle_), GENERIC_WRITE | FILE_READ_ATTRIBUTES);
     if (w == INVALID_HANDLE_VALUE) {
         ec = last_error();
         return File();

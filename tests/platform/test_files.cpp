@@ -382,14 +382,18 @@ TEST_F(FileLayer, ListsMakesAndRemovesTheEntriesOfAFolder) {
     EXPECT_EQ(folder.info_of(hebrew, ec).value().type, EntryType::regular);
     EXPECT_EQ(folder.info_of("inner", ec).value().type, EntryType::folder);
 
-    // A folder opened inside another: names taken relative to it.
-    const Folder inner = Folder::open_in(folder, "inner", ec);
-    ASSERT_TRUE(inner.is_open()) << ec.message();
-    EXPECT_EQ(inner.list(ec).size(), 1u);
-    EXPECT_TRUE(inner.remove_folder("deeper", ec)) << ec.message();
-    EXPECT_TRUE(inner.list(ec).empty());
-    EXPECT_FALSE(ec);
-    EXPECT_TRUE(inner.sync(ec)) << ec.message();
+    // A folder opened inside another: names taken relative to it. (Closed
+    // before it is removed: where the system lacks POSIX semantics a folder
+    // still held stays until it is closed, under another name.)
+    {
+        const Folder inner = Folder::open_in(folder, "inner", ec);
+        ASSERT_TRUE(inner.is_open()) << ec.message();
+        EXPECT_EQ(inner.list(ec).size(), 1u);
+        EXPECT_TRUE(inner.remove_folder("deeper", ec)) << ec.message();
+        EXPECT_TRUE(inner.list(ec).empty());
+        EXPECT_FALSE(ec);
+        EXPECT_TRUE(inner.sync(ec)) << ec.message();
+    }
     EXPECT_TRUE(platform::sync_folder(dir, ec)) << ec.message();
 
     EXPECT_TRUE(folder.remove(hebrew, ec)) << ec.message();
@@ -498,20 +502,35 @@ TEST_F(FileLayer, RenamesAFileOpenForWritingAndReplacesOneOpenForWriting) {
     EXPECT_EQ(names, std::vector<std::string>{"final"});
 }
 
-// The open file's own entry is made writable, whatever its name leads to now.
+// The open file's own entry is made writable, and only that file: never
+// what its name leads to now.
 TEST_F(FileLayer, ReopensTheUsersOwnReadOnlyFileForWriting) {
+    std::error_code ec;
     put(dir / "kept.txt", "read only");
     fs::permissions(dir / "kept.txt", fs::perms::owner_read, fs::perm_options::replace);
-    std::error_code ec;
+    {
+        File held = open_ok(dir / "kept.txt", options(Access::none));
+        File writable = held.reopen_writable_own(ec);
+        ASSERT_TRUE(writable.is_open()) << ec.message();
+        ASSERT_TRUE(writable.write_all_at("READ", 4, 0, ec)) << ec.message();
+    }
+    EXPECT_EQ(text_of(dir / "kept.txt"), "READ only");
+
+    // Its name now leads to another file: the one held is written (POSIX,
+    // Windows) or none is (a system that reopens by name, as Wine does).
+    fs::permissions(dir / "kept.txt", fs::perms::owner_read, fs::perm_options::replace);
     File held = open_ok(dir / "kept.txt", options(Access::none));
     ASSERT_TRUE(platform::rename(dir / "kept.txt", dir / "moved.txt", ec)) << ec.message();
     put(dir / "kept.txt", "someone else's");
-
     File writable = held.reopen_writable_own(ec);
-    ASSERT_TRUE(writable.is_open()) << ec.message();
-    ASSERT_TRUE(writable.write_all_at("READ", 4, 0, ec)) << ec.message();
-    writable.close();
-    EXPECT_EQ(text_of(dir / "moved.txt"), "READ only");
+    if (writable.is_open()) {
+        ASSERT_TRUE(writable.write_all_at("Read", 4, 0, ec)) << ec.message();
+        writable.close();
+        EXPECT_EQ(text_of(dir / "moved.txt"), "Read only");
+    } else {
+        EXPECT_TRUE(ec);
+        EXPECT_EQ(text_of(dir / "moved.txt"), "READ only");
+    }
     EXPECT_EQ(text_of(dir / "kept.txt"), "someone else's");
 }
 
@@ -537,17 +556,19 @@ TEST_F(FileLayer, WorksOnPathsLongerThanTheOldWindowsLimit) {
     ASSERT_TRUE(info) << ec.message();
     EXPECT_EQ(info->size, 4);
 
-    const Folder folder = folder_ok(deep);
-    ASSERT_EQ(folder.list(ec).size(), 1u) << ec.message();
-    ASSERT_TRUE(folder.rename("file.bin", folder, "renamed.bin", ec)) << ec.message();
-    ASSERT_TRUE(platform::link(deep / "renamed.bin", deep / "linked.bin", ec)) << ec.message();
     {
-        File f = File::open_in(folder, "linked.bin", options(Access::read), ec);
-        ASSERT_TRUE(f.is_open()) << ec.message();
-        EXPECT_EQ(text_of(f), "deep");
+        const Folder folder = folder_ok(deep);
+        ASSERT_EQ(folder.list(ec).size(), 1u) << ec.message();
+        ASSERT_TRUE(folder.rename("file.bin", folder, "renamed.bin", ec)) << ec.message();
+        ASSERT_TRUE(platform::link(deep / "renamed.bin", deep / "linked.bin", ec)) << ec.message();
+        {
+            File f = File::open_in(folder, "linked.bin", options(Access::read), ec);
+            ASSERT_TRUE(f.is_open()) << ec.message();
+            EXPECT_EQ(text_of(f), "deep");
+        }
+        EXPECT_TRUE(folder.remove("renamed.bin", ec)) << ec.message();
+        EXPECT_TRUE(platform::remove_file(deep / "linked.bin", ec)) << ec.message();
     }
-    EXPECT_TRUE(folder.remove("renamed.bin", ec)) << ec.message();
-    EXPECT_TRUE(platform::remove_file(deep / "linked.bin", ec)) << ec.message();
     for (auto it = levels.rbegin(); it != levels.rend(); ++it)
         EXPECT_TRUE(platform::remove_folder(*it, ec)) << ec.message();
     EXPECT_TRUE(folder_ok(dir).list(ec).empty());
