@@ -14,7 +14,9 @@
 // Names: paths are std::filesystem::path (UTF-16 on Windows, bytes on POSIX);
 // names inside a folder are UTF-8 std::string on both systems (on POSIX any
 // bytes). A name is one name: an empty one, "." or "..", or one with a
-// separator (or, on Windows, a ':') is refused with invalid_argument.
+// separator is refused with invalid_argument; on Windows so are the names
+// its programs cannot use: with a ':' (a stream), ending in a dot or a
+// space, or a device's (CON, NUL, COM1, LPT1, ... with any extension).
 
 #include <cstddef>
 #include <cstdint>

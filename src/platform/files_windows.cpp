@@ -251,13 +251,29 @@ bool widen(const std::string& s, std::wstring& out) {
     return true;
 }
 
+// Whether `name` is one Windows keeps for a device (CON, NUL, COM1, ...),
+// with or without an extension: reached through \\?\ it would make a file
+// no other program can open.
+bool device_name(const std::string& name) noexcept {
+    std::string base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (char& c : base)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" || base == "CONOUT$")
+        return true;
+    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+           base[3] >= '1' && base[3] <= '9';
+}
+
 // A name inside a folder, as UTF-16: one name, never a path, a stream
-// ("name:stream") or a step up.
+// ("name:stream") or a step up, nor a name Windows' own programs cannot use
+// (one ending in a dot or a space, a device's name).
 bool name_to_wide(const std::string& name, std::wstring& out, std::error_code& ec) noexcept {
-    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\\:\0", 4)) != std::string::npos)
+    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\\:\0", 4)) != std::string::npos ||
+        name.back() == '.' || name.back() == ' ')
         return fail(ec, std::errc::invalid_argument);
     try {
-        if (!widen(name, out)) return fail(ec, std::errc::invalid_argument);
+        if (device_name(name) || !widen(name, out)) return fail(ec, std::errc::invalid_argument);
     } catch (...) {
         return fail(ec, std::errc::not_enough_memory);
     }
