@@ -420,6 +420,12 @@ TEST_F(FileLayer, RenamesWithinAndAcrossFoldersReplacingAFile) {
         {"in one folder", [&] { return here.rename("new", here, "old", ec); }, dir / "old"},
         {"into another folder", [&] { return here.rename("new", there, "old", ec); }, dir / "other" / "old"},
     };
+    // Onto its own name: nothing changes.
+    put(dir / "same", "content");
+    ASSERT_TRUE(platform::rename(dir / "same", dir / "same", ec)) << ec.message();
+    ASSERT_TRUE(here.rename("same", here, "same", ec)) << ec.message();
+    EXPECT_EQ(text_of(dir / "same"), "content");
+    fs::remove(dir / "same");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         put(dir / "new", "new content");

@@ -87,6 +87,25 @@ TEST_F(WindowsFiles, RemovesAndReplacesReadOnlyFiles) {
     EXPECT_EQ(text, "new");
 }
 
+// The opened copies' probe: a copy renamed onto its own name is released;
+// a program holding it without letting others delete it keeps the rename
+// from happening.
+TEST_F(WindowsFiles, RenamesAFileOntoItselfUnlessAProgramHoldsIt) {
+    put(dir / "copy.docx", "document");
+    std::error_code ec;
+    const HANDLE held = ::CreateFileW((dir / "copy.docx").c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(platform::rename(dir / "copy.docx", dir / "copy.docx", ec));
+    EXPECT_EQ(ec, std::errc::device_or_resource_busy) << ec.message();
+    ::CloseHandle(held);
+    EXPECT_TRUE(platform::rename(dir / "copy.docx", dir / "copy.docx", ec)) << ec.message();
+    std::ifstream in(dir / "copy.docx");
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "document");
+}
+
 TEST_F(WindowsFiles, HidesTheSecureFolder) {
     fs::create_directory(dir / "SecureTemp");
     platform::hide_folder(dir / "SecureTemp");
