@@ -170,7 +170,12 @@ struct FolderEntry {
 // An open folder: the folder itself stays the one opened whatever happens
 // to its path, and names are taken relative to it without following a link
 // at the name (POSIX *at calls; on Windows the folder is held open and names
-// are joined to its path, each checked for a reparse point).
+// are joined to the path the system gives for it now, checked to lead to
+// the folder held, each name checked for a reparse point). Where the system
+// removes a folder only once nothing holds it (Windows without POSIX
+// semantics, Wine), a folder removed while a Folder holds it stays, under
+// another name, until that Folder is closed: close Folders before removing
+// what holds them.
 class Folder {
 public:
     Folder() noexcept = default;
@@ -188,7 +193,9 @@ public:
 
     bool is_open() const noexcept { return handle_ != -1; }
     explicit operator bool() const noexcept { return is_open(); }
-    // The path it was opened by (for messages, and on Windows for the calls).
+    // The path it was opened by, for messages (on Windows in its absolute,
+    // normalized form; the calls there use it only where the system cannot
+    // name the open folder).
     const std::filesystem::path& path() const noexcept { return path_; }
 
     // What is at `name` (not following a link); nothing, with `ec`
