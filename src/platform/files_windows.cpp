@@ -47,84 +47,84 @@ constexpr std::int64_t kEpochOffset = 116444736000000000;
 
 std::errc errc_of(DWORD code) noexcept {
     switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_DELETE_PENDING:
-        return std::errc::no_such_file_or_directory;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_NETWORK_ACCESS_DENIED:
-    case ERROR_CANNOT_MAKE:
-    case ERROR_CURRENT_DIRECTORY:
-    case ERROR_INVALID_ACCESS:
-        return std::errc::permission_denied;
-    case ERROR_PRIVILEGE_NOT_HELD:
-        return std::errc::operation_not_permitted;
-    case ERROR_WRITE_PROTECT:
-        return std::errc::read_only_file_system;
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_BUSY:
-    case ERROR_PATH_BUSY:
-    case ERROR_USER_MAPPED_FILE:
-        return std::errc::device_or_resource_busy;
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_NOT_LOCKED:
-        return std::errc::no_lock_available;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-    case kErrorDiskQuotaExceeded:
-        return std::errc::no_space_on_device;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        return std::errc::file_exists;
-    case ERROR_DIR_NOT_EMPTY:
-        return std::errc::directory_not_empty;
-    case ERROR_DIRECTORY:
-        return std::errc::not_a_directory;
-    case ERROR_INVALID_NAME:
-    case ERROR_INVALID_PARAMETER:
-    case ERROR_NEGATIVE_SEEK:
-    case ERROR_SEEK:
-        return std::errc::invalid_argument;
-    case ERROR_FILENAME_EXCED_RANGE:
-    case ERROR_BUFFER_OVERFLOW:
-        return std::errc::filename_too_long;
-    case ERROR_NOT_SAME_DEVICE:
-        return std::errc::cross_device_link;
-    case ERROR_TOO_MANY_LINKS:
-        return std::errc::too_many_links;
-    case ERROR_CANT_RESOLVE_FILENAME:
-    case kErrorStoppedOnSymlink:
-        return std::errc::too_many_symbolic_link_levels;
-    case ERROR_TOO_MANY_OPEN_FILES:
-        return std::errc::too_many_files_open;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-    case ERROR_NO_SYSTEM_RESOURCES:
-    case ERROR_WORKING_SET_QUOTA:
-    case ERROR_COMMITMENT_LIMIT:
-        return std::errc::not_enough_memory;
-    case ERROR_INVALID_HANDLE:
-        return std::errc::bad_file_descriptor;
-    case ERROR_NOT_SUPPORTED:
-        return std::errc::not_supported;
-    case ERROR_INVALID_FUNCTION:
-    case ERROR_CALL_NOT_IMPLEMENTED:
-        return std::errc::function_not_supported;
-    case ERROR_NOT_READY:
-    case ERROR_DEV_NOT_EXIST:
-        return std::errc::no_such_device;
-    case ERROR_BROKEN_PIPE:
-        return std::errc::broken_pipe;
-    case ERROR_OPERATION_ABORTED:
-        return std::errc::operation_canceled;
-    case ERROR_NOACCESS:
-        return std::errc::bad_address;
-    default:
-        return std::errc::io_error;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_DELETE_PENDING:
+            return std::errc::no_such_file_or_directory;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_NETWORK_ACCESS_DENIED:
+        case ERROR_CANNOT_MAKE:
+        case ERROR_CURRENT_DIRECTORY:
+        case ERROR_INVALID_ACCESS:
+            return std::errc::permission_denied;
+        case ERROR_PRIVILEGE_NOT_HELD:
+            return std::errc::operation_not_permitted;
+        case ERROR_WRITE_PROTECT:
+            return std::errc::read_only_file_system;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_BUSY:
+        case ERROR_PATH_BUSY:
+        case ERROR_USER_MAPPED_FILE:
+            return std::errc::device_or_resource_busy;
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_NOT_LOCKED:
+            return std::errc::no_lock_available;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+        case kErrorDiskQuotaExceeded:
+            return std::errc::no_space_on_device;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return std::errc::file_exists;
+        case ERROR_DIR_NOT_EMPTY:
+            return std::errc::directory_not_empty;
+        case ERROR_DIRECTORY:
+            return std::errc::not_a_directory;
+        case ERROR_INVALID_NAME:
+        case ERROR_INVALID_PARAMETER:
+        case ERROR_NEGATIVE_SEEK:
+        case ERROR_SEEK:
+            return std::errc::invalid_argument;
+        case ERROR_FILENAME_EXCED_RANGE:
+        case ERROR_BUFFER_OVERFLOW:
+            return std::errc::filename_too_long;
+        case ERROR_NOT_SAME_DEVICE:
+            return std::errc::cross_device_link;
+        case ERROR_TOO_MANY_LINKS:
+            return std::errc::too_many_links;
+        case ERROR_CANT_RESOLVE_FILENAME:
+        case kErrorStoppedOnSymlink:
+            return std::errc::too_many_symbolic_link_levels;
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return std::errc::too_many_files_open;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+        case ERROR_NO_SYSTEM_RESOURCES:
+        case ERROR_WORKING_SET_QUOTA:
+        case ERROR_COMMITMENT_LIMIT:
+            return std::errc::not_enough_memory;
+        case ERROR_INVALID_HANDLE:
+            return std::errc::bad_file_descriptor;
+        case ERROR_NOT_SUPPORTED:
+            return std::errc::not_supported;
+        case ERROR_INVALID_FUNCTION:
+        case ERROR_CALL_NOT_IMPLEMENTED:
+            return std::errc::function_not_supported;
+        case ERROR_NOT_READY:
+        case ERROR_DEV_NOT_EXIST:
+            return std::errc::no_such_device;
+        case ERROR_BROKEN_PIPE:
+            return std::errc::broken_pipe;
+        case ERROR_OPERATION_ABORTED:
+            return std::errc::operation_canceled;
+        case ERROR_NOACCESS:
+            return std::errc::bad_address;
+        default:
+            return std::errc::io_error;
     }
 }
 
@@ -259,7 +259,8 @@ bool device_name(const std::string& name) noexcept {
     while (!base.empty() && base.back() == ' ') base.pop_back();
     for (char& c : base)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" || base == "CONOUT$")
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" ||
+        base == "CONOUT$")
         return true;
     return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
            base[3] >= '1' && base[3] <= '9';
@@ -269,8 +270,9 @@ bool device_name(const std::string& name) noexcept {
 // ("name:stream") or a step up, nor a name Windows' own programs cannot use
 // (one ending in a dot or a space, a device's name).
 bool name_to_wide(const std::string& name, std::wstring& out, std::error_code& ec) noexcept {
-    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\\:\0", 4)) != std::string::npos ||
-        name.back() == '.' || name.back() == ' ')
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string("/\\:\0", 4)) != std::string::npos || name.back() == '.' ||
+        name.back() == ' ')
         return fail(ec, std::errc::invalid_argument);
     try {
         if (device_name(name) || !widen(name, out)) return fail(ec, std::errc::invalid_argument);
@@ -294,7 +296,8 @@ bool full_path(const std::filesystem::path& path, std::wstring& out, std::error_
     try {
         out.resize(MAX_PATH);
         for (;;) {
-            const DWORD n = ::GetFullPathNameW(p.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
+            const DWORD n =
+                ::GetFullPathNameW(p.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
             if (n == 0) return fail_last(ec);
             if (n < out.size()) {
                 out.resize(n);
@@ -388,8 +391,8 @@ bool folder_path(const Folder& folder, std::wstring& out, std::error_code& ec) n
             return false;
         if (!long_path(folder.path(), out, ec)) return false;
     }
-    Handle there(::CreateFileW(out.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    Handle there(::CreateFileW(out.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!there.valid()) return fail_last(ec);
     if (!same_file(held, there.get())) return fail(ec, std::errc::no_such_file_or_directory);
     ec.clear();
@@ -438,7 +441,8 @@ std::int64_t unix_ns(const LARGE_INTEGER& t) noexcept {
 
 // Which file a handle holds: the volume's serial number and the file's
 // number on it.
-void identity_of(HANDLE h, const BY_HANDLE_FILE_INFORMATION& bh, std::uint64_t& device, std::uint64_t& inode) noexcept {
+void identity_of(HANDLE h, const BY_HANDLE_FILE_INFORMATION& bh, std::uint64_t& device,
+                 std::uint64_t& inode) noexcept {
     device = bh.dwVolumeSerialNumber;
     inode = (std::uint64_t{bh.nFileIndexHigh} << 32) | bh.nFileIndexLow;
     // ReFS numbers its files with 128 bits, of which the 64 above are not
@@ -494,7 +498,8 @@ bool same_file(HANDLE a, HANDLE b) noexcept {
 // file; a system that opens again by name (Wine) might give another one,
 // which is refused.
 HANDLE reopen_same(HANDLE h, DWORD access) noexcept {
-    Handle again(::ReOpenFile(h, access, kShareAll, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
+    Handle again(
+        ::ReOpenFile(h, access, kShareAll, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
     if (!again.valid()) return INVALID_HANDLE_VALUE;
     if (!same_file(h, again.get())) {
         ::SetLastError(ERROR_ACCESS_DENIED);
@@ -523,27 +528,40 @@ HANDLE open_file(const std::wstring& full, const OpenOptions& o, std::error_code
     DWORD access = 0;
     DWORD flags = FILE_ATTRIBUTE_NORMAL;
     switch (o.access) {
-    case Access::read: access = GENERIC_READ; break;
-    case Access::write: access = GENERIC_WRITE | FILE_READ_ATTRIBUTES; break;
-    case Access::read_write: access = GENERIC_READ | GENERIC_WRITE; break;
-    case Access::none:
-        access = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-        flags |= FILE_FLAG_BACKUP_SEMANTICS;
-        break;
+        case Access::read:
+            access = GENERIC_READ;
+            break;
+        case Access::write:
+            access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+            break;
+        case Access::read_write:
+            access = GENERIC_READ | GENERIC_WRITE;
+            break;
+        case Access::none:
+            access = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+            flags |= FILE_FLAG_BACKUP_SEMANTICS;
+            break;
     }
     DWORD disposition = OPEN_EXISTING;
     switch (o.create) {
-    case Create::no: disposition = OPEN_EXISTING; break;
-    case Create::if_missing: disposition = OPEN_ALWAYS; break;
-    case Create::exclusive: disposition = CREATE_NEW; break;
+        case Create::no:
+            disposition = OPEN_EXISTING;
+            break;
+        case Create::if_missing:
+            disposition = OPEN_ALWAYS;
+            break;
+        case Create::exclusive:
+            disposition = CREATE_NEW;
+            break;
     }
     if (!o.follow_links) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
 
     Handle h(::CreateFileW(full.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr));
     if (!h.valid()) {
         const DWORD err = ::GetLastError();
-        ec = err == ERROR_ACCESS_DENIED && is_folder_at(full) ? std::make_error_code(std::errc::is_a_directory)
-                                                              : win_error(err);
+        ec = err == ERROR_ACCESS_DENIED && is_folder_at(full)
+                 ? std::make_error_code(std::errc::is_a_directory)
+                 : win_error(err);
         return INVALID_HANDLE_VALUE;
     }
     if (!o.follow_links) {
@@ -629,7 +647,8 @@ bool move_aside(HANDLE h, const std::wstring& full, std::wstring& aside) noexcep
         for (int attempt = 0; attempt < 8; ++attempt) {
             LARGE_INTEGER now{};
             ::QueryPerformanceCounter(&now);
-            std::uint64_t tag = static_cast<std::uint64_t>(now.QuadPart) ^ (std::uint64_t{::GetCurrentProcessId()} << 32) ^
+            std::uint64_t tag = static_cast<std::uint64_t>(now.QuadPart) ^
+                                (std::uint64_t{::GetCurrentProcessId()} << 32) ^
                                 (++counter * 0x9E3779B97F4A7C15ull);
             wchar_t hex[17];
             for (int i = 15; i >= 0; --i, tag >>= 4) hex[i] = L"0123456789abcdef"[tag & 0xF];
@@ -679,7 +698,8 @@ int folder_entries(const std::wstring& full) noexcept {
     WIN32_FIND_DATAW data{};
     HANDLE find = INVALID_HANDLE_VALUE;
     try {
-        find = ::FindFirstFileExW((full + L"\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+        find = ::FindFirstFileExW((full + L"\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                  nullptr, 0);
     } catch (...) {
         return -1;
     }
@@ -737,7 +757,8 @@ bool rename_entry(const std::wstring& from, const std::wstring& to, std::error_c
         for (const DWORD flags : {kRenameReplaceIfExists | kRenamePosixSemantics | kRenameIgnoreReadOnly,
                                   kRenameReplaceIfExists | kRenamePosixSemantics}) {
             info->Flags = flags;
-            if (::SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size())))
+            if (::SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info,
+                                             static_cast<DWORD>(buffer.size())))
                 return check(TRUE, ec);
             if (!unsupported(::GetLastError())) break;
         }
@@ -757,7 +778,8 @@ bool rename_entry(const std::wstring& from, const std::wstring& to, std::error_c
     Handle old(open_entry(to, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, ignored));
     Attributes a;
     std::wstring aside;
-    if (!old.valid() || !attributes_of(old.get(), a, ignored) || a.folder() || !move_aside(old.get(), to, aside)) {
+    if (!old.valid() || !attributes_of(old.get(), a, ignored) || a.folder() ||
+        !move_aside(old.get(), to, aside)) {
         ec = win_error(err);
         return false;
     }
@@ -785,8 +807,8 @@ bool make_folder_at(const std::wstring& full, std::error_code& ec) noexcept {
 
 std::optional<FileInfo> info_at(const std::wstring& full, bool follow_links, std::error_code& ec) noexcept {
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    Handle h(::CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
-                           flags, nullptr));
+    Handle h(::CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr,
+                           OPEN_EXISTING, flags, nullptr));
     if (!h.valid()) {
         ec = last_error();
         return std::nullopt;
@@ -961,7 +983,9 @@ bool File::seek(std::uint64_t offset, std::error_code& ec) noexcept {
     return check(::SetFilePointerEx(h_of(handle_), to, nullptr, FILE_BEGIN), ec);
 }
 
-std::optional<FileInfo> File::info(std::error_code& ec) const noexcept { return info_of_handle(h_of(handle_), ec); }
+std::optional<FileInfo> File::info(std::error_code& ec) const noexcept {
+    return info_of_handle(h_of(handle_), ec);
+}
 
 bool File::truncate(std::uint64_t size, std::error_code& ec) noexcept {
     FILE_END_OF_FILE_INFO eof{};
@@ -1115,8 +1139,8 @@ std::vector<FolderEntry> Folder::list(std::error_code& ec) const noexcept {
         return entries;
     }
     WIN32_FIND_DATAW data{};
-    const HANDLE find =
-        ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    const HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                           nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (find == INVALID_HANDLE_VALUE) {
         const DWORD err = ::GetLastError();
         // A drive's root has no "." or "..": empty, it has nothing to find.
@@ -1189,7 +1213,8 @@ bool Folder::sync(std::error_code& ec) const noexcept {
 
 // ---- By path --------------------------------------------------------------
 
-std::optional<FileInfo> info_of(const std::filesystem::path& path, std::error_code& ec, bool follow_links) noexcept {
+std::optional<FileInfo> info_of(const std::filesystem::path& path, std::error_code& ec,
+                                bool follow_links) noexcept {
     std::wstring full;
     if (!long_path(path, full, ec)) return std::nullopt;
     return info_at(full, follow_links, ec);
@@ -1205,7 +1230,8 @@ bool remove_folder(const std::filesystem::path& path, std::error_code& ec) noexc
     return long_path(path, full, ec) && remove_entry(full, true, ec);
 }
 
-bool rename(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) noexcept {
+bool rename(const std::filesystem::path& from, const std::filesystem::path& to,
+            std::error_code& ec) noexcept {
     std::wstring src, dst;
     return long_path(from, src, ec) && long_path(to, dst, ec) && rename_entry(src, dst, ec);
 }
@@ -1237,8 +1263,8 @@ bool may_remove_names_in(const std::filesystem::path& folder) noexcept {
     std::error_code ec;
     std::wstring full;
     if (!long_path(folder, full, ec)) return false;
-    Handle h(::CreateFileW(full.c_str(), FILE_ADD_FILE | FILE_LIST_DIRECTORY | FILE_TRAVERSE, kShareAll, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    Handle h(::CreateFileW(full.c_str(), FILE_ADD_FILE | FILE_LIST_DIRECTORY | FILE_TRAVERSE, kShareAll,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid()) return false;
     DWORD flags = 0;
     if (::GetVolumeInformationByHandleW(h.get(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&

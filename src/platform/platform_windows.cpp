@@ -1,12 +1,11 @@
 // The calls that differ by system, Win32 side. What Windows has no means
 // for gives the documented "nothing".
 
-#include <windows.h>
-
 #include <objbase.h>
 #include <sddl.h>
 #include <shellapi.h>
 #include <shobjidl.h>
+#include <windows.h>
 
 #include <stdexcept>
 #include <string>
@@ -84,7 +83,8 @@ LONG WINAPI end_without_report(EXCEPTION_POINTERS*) {
 }  // namespace
 
 bool disable_core_dumps() noexcept {
-    ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
+                   SEM_NOOPENFILEERRORBOX);
     ::SetUnhandledExceptionFilter(end_without_report);
     return true;
 }
@@ -102,8 +102,8 @@ std::unique_ptr<ExclusiveFileLock> ExclusiveFileLock::try_acquire(const std::fil
     // A lock belongs to the open file, which its own handle keeps here: no
     // other open and close of the file in this process can drop it.
     HANDLE h = INVALID_HANDLE_VALUE;
-    if (!::DuplicateHandle(::GetCurrentProcess(), reinterpret_cast<HANDLE>(f.native()), ::GetCurrentProcess(), &h,
-                           0, FALSE, DUPLICATE_SAME_ACCESS))
+    if (!::DuplicateHandle(::GetCurrentProcess(), reinterpret_cast<HANDLE>(f.native()), ::GetCurrentProcess(),
+                           &h, 0, FALSE, DUPLICATE_SAME_ACCESS))
         throw std::runtime_error("cannot lock " + windows::utf8(file) + ": " +
                                  std::system_category().message(static_cast<int>(::GetLastError())));
     f.close();

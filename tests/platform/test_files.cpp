@@ -115,13 +115,16 @@ TEST_F(FileLayer, OpensAsItsOptionsSayByPathAndInAFolder) {
         const char* content_after;
     };
     const Case cases[] = {
-        {"a missing file that must exist", false, Create::no, false, std::errc::no_such_file_or_directory, nullptr},
+        {"a missing file that must exist", false, Create::no, false, std::errc::no_such_file_or_directory,
+         nullptr},
         {"a missing file created", false, Create::if_missing, false, std::errc{}, ""},
         {"an existing file opened as it is", true, Create::no, false, std::errc{}, "old text"},
-        {"an existing file kept when created if missing", true, Create::if_missing, false, std::errc{}, "old text"},
+        {"an existing file kept when created if missing", true, Create::if_missing, false, std::errc{},
+         "old text"},
         {"an existing file emptied", true, Create::no, true, std::errc{}, ""},
         {"an existing file emptied when created if missing", true, Create::if_missing, true, std::errc{}, ""},
-        {"an existing file created exclusively", true, Create::exclusive, false, std::errc::file_exists, "old text"},
+        {"an existing file created exclusively", true, Create::exclusive, false, std::errc::file_exists,
+         "old text"},
     };
     std::error_code ec;
     const Folder folder = folder_ok(dir);
@@ -164,36 +167,45 @@ TEST_F(FileLayer, ReportsEachFailureWithTheSameCodeOnBothSystems) {
     };
     const Case cases[] = {
         {"opening a file in a missing folder",
-         [&](std::error_code& e) { return File::open(dir / "nowhere" / "x", options(Access::read), e).is_open(); },
+         [&](std::error_code& e) {
+             return File::open(dir / "nowhere" / "x", options(Access::read), e).is_open();
+         },
          std::errc::no_such_file_or_directory},
         {"opening a folder for writing",
          [&](std::error_code& e) { return File::open(dir / "empty", options(Access::write), e).is_open(); },
          std::errc::is_a_directory},
         {"opening a file as a folder",
-         [&](std::error_code& e) { return Folder::open(dir / "file.txt", e).is_open(); }, std::errc::not_a_directory},
+         [&](std::error_code& e) { return Folder::open(dir / "file.txt", e).is_open(); },
+         std::errc::not_a_directory},
         {"opening a file as a folder inside one",
          [&](std::error_code& e) { return Folder::open_in(folder, "file.txt", e).is_open(); },
          std::errc::not_a_directory},
-        {"opening a missing folder", [&](std::error_code& e) { return Folder::open(dir / "nowhere", e).is_open(); },
+        {"opening a missing folder",
+         [&](std::error_code& e) { return Folder::open(dir / "nowhere", e).is_open(); },
          std::errc::no_such_file_or_directory},
-        {"making a folder that exists", [&](std::error_code& e) { return folder.make_folder("empty", 0700, e); },
-         std::errc::file_exists},
+        {"making a folder that exists",
+         [&](std::error_code& e) { return folder.make_folder("empty", 0700, e); }, std::errc::file_exists},
         {"making a folder where a file is",
          [&](std::error_code& e) { return platform::make_folder(dir / "file.txt", 0700, e); },
          std::errc::file_exists},
         {"removing a folder that is not empty",
          [&](std::error_code& e) { return folder.remove_folder("full", e); }, std::errc::directory_not_empty},
-        {"removing a file as a folder", [&](std::error_code& e) { return platform::remove_folder(dir / "file.txt", e); },
+        {"removing a file as a folder",
+         [&](std::error_code& e) { return platform::remove_folder(dir / "file.txt", e); },
          std::errc::not_a_directory},
         {"removing a folder as a file", [&](std::error_code& e) { return folder.remove("empty", e); },
          std::errc::is_a_directory},
-        {"removing a missing file", [&](std::error_code& e) { return platform::remove_file(dir / "missing", e); },
+        {"removing a missing file",
+         [&](std::error_code& e) { return platform::remove_file(dir / "missing", e); },
          std::errc::no_such_file_or_directory},
-        {"renaming a missing file", [&](std::error_code& e) { return folder.rename("missing", folder, "other", e); },
+        {"renaming a missing file",
+         [&](std::error_code& e) { return folder.rename("missing", folder, "other", e); },
          std::errc::no_such_file_or_directory},
-        {"linking to a name that exists", [&](std::error_code& e) { return folder.link("file.txt", folder, "empty", e); },
+        {"linking to a name that exists",
+         [&](std::error_code& e) { return folder.link("file.txt", folder, "empty", e); },
          std::errc::file_exists},
-        {"telling what a missing name is", [&](std::error_code& e) { return folder.info_of("missing", e).has_value(); },
+        {"telling what a missing name is",
+         [&](std::error_code& e) { return folder.info_of("missing", e).has_value(); },
          std::errc::no_such_file_or_directory},
     };
     for (const Case& c : cases) {
@@ -414,7 +426,8 @@ TEST_F(FileLayer, RenamesWithinAndAcrossFoldersReplacingAFile) {
         fs::path result;
     };
     const Case cases[] = {
-        {"by path in one folder", [&] { return platform::rename(dir / "new", dir / "old", ec); }, dir / "old"},
+        {"by path in one folder", [&] { return platform::rename(dir / "new", dir / "old", ec); },
+         dir / "old"},
         {"by path into another folder",
          [&] { return platform::rename(dir / "new", dir / "other" / "old", ec); }, dir / "other" / "old"},
         {"in one folder", [&] { return here.rename("new", here, "old", ec); }, dir / "old"},

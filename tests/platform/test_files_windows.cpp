@@ -2,9 +2,8 @@
 // Windows' programs cannot use, the forms a path may come in, the read-only
 // attribute, and the few calls only Windows has.
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <fstream>
@@ -31,7 +30,9 @@ protected:
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
-    static void put(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+    static void put(const fs::path& file, const std::string& text) {
+        std::ofstream(file, std::ios::binary) << text;
+    }
     static DWORD attributes(const fs::path& path) { return ::GetFileAttributesW(path.c_str()); }
 
     fs::path dir;
@@ -41,8 +42,8 @@ TEST_F(WindowsFiles, RefusesNamesWindowsProgramsCannotUse) {
     std::error_code ec;
     const platform::Folder folder = platform::Folder::open(dir, ec);
     ASSERT_TRUE(folder.is_open()) << ec.message();
-    for (const char* name : {"a\\b", "file.txt:stream", "ends in a dot.", "ends in a space ", "CON", "nul.txt",
-                             "Com1", "lpt9.tar.gz", "AUX .txt"}) {
+    for (const char* name : {"a\\b", "file.txt:stream", "ends in a dot.", "ends in a space ", "CON",
+                             "nul.txt", "Com1", "lpt9.tar.gz", "AUX .txt"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(folder.make_folder(name, 0700, ec));
         EXPECT_EQ(ec, std::errc::invalid_argument) << ec.message();
@@ -93,8 +94,8 @@ TEST_F(WindowsFiles, RemovesAndReplacesReadOnlyFiles) {
 TEST_F(WindowsFiles, RenamesAFileOntoItselfUnlessAProgramHoldsIt) {
     put(dir / "copy.docx", "document");
     std::error_code ec;
-    const HANDLE held = ::CreateFileW((dir / "copy.docx").c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE held = ::CreateFileW((dir / "copy.docx").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(platform::rename(dir / "copy.docx", dir / "copy.docx", ec));
     EXPECT_EQ(ec, std::errc::device_or_resource_busy) << ec.message();
