@@ -8,6 +8,11 @@
 # go to build-fuzz/corpus/, failing ones to build-fuzz/crashes/ (copy those
 # into fuzz/corpus/<target>/ once fixed: `make test` replays that folder).
 # Not part of `make test` or CI.
+# `make windows-test` cross-builds the Qt-free libraries and their tests for
+# Windows (build-windows) and runs them under Wine, first building the cached
+# Windows libraries when missing (scripts/windows-toolchain.sh, about 25
+# minutes); `make test` runs them too when that cache is ready and says in one
+# line that they were skipped when it is not.
 
 SANITIZE ?= 0
 ifeq ($(SANITIZE),1)
@@ -29,7 +34,7 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= sealed_stream sealed_reader health_check index_text eval
 
-.PHONY: all deps configure build run test bench fuzz install package screenshots format clean
+.PHONY: all deps configure build run test windows-test bench fuzz install package screenshots format clean
 
 all: build
 
@@ -47,6 +52,10 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(CTEST_JOBS) --timeout 600
+	@JOBS=$(JOBS) CTEST_JOBS=$(CTEST_JOBS) bash scripts/windows-test.sh --if-ready
+
+windows-test:
+	@JOBS=$(JOBS) CTEST_JOBS=$(CTEST_JOBS) bash scripts/windows-test.sh
 
 bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benches
@@ -88,4 +97,4 @@ format:
 	@find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-sanitize build-fuzz
+	rm -rf build build-sanitize build-fuzz build-windows

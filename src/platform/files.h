@@ -13,7 +13,10 @@
 //
 // Names: paths are std::filesystem::path (UTF-16 on Windows, bytes on POSIX);
 // names inside a folder are UTF-8 std::string on both systems (on POSIX any
-// bytes).
+// bytes). A name is one name: an empty one, "." or "..", or one with a
+// separator is refused with invalid_argument; on Windows so are the names
+// its programs cannot use: with a ':' (a stream), ending in a dot or a
+// space, or a device's (CON, NUL, COM1, LPT1, ... with any extension).
 
 #include <cstddef>
 #include <cstdint>
@@ -192,7 +195,12 @@ struct FolderEntry {
 // An open folder: the folder itself stays the one opened whatever happens
 // to its path, and names are taken relative to it without following a link
 // at the name (POSIX *at calls; on Windows the folder is held open and names
-// are joined to its path, each checked for a reparse point).
+// are joined to the path the system gives for it now, checked to lead to
+// the folder held, each name checked for a reparse point). Where the system
+// removes a folder only once nothing holds it (Windows without POSIX
+// semantics, Wine), a folder removed while a Folder holds it stays, under
+// another name, until that Folder is closed: close Folders before removing
+// what holds them.
 class Folder {
 public:
     Folder() noexcept = default;
@@ -215,7 +223,9 @@ public:
 
     bool is_open() const noexcept { return handle_ != -1; }
     explicit operator bool() const noexcept { return is_open(); }
-    // The path it was opened by (for messages, and on Windows for the calls).
+    // The path it was opened by, for messages (on Windows in its absolute,
+    // normalized form; the calls there use it only where the system cannot
+    // name the open folder).
     const std::filesystem::path& path() const noexcept { return path_; }
 
     // Identity of the folder itself, as opened (fstat; on Windows from the
@@ -304,7 +314,8 @@ std::size_t page_size() noexcept;
 void* map_private_pages(std::size_t bytes, bool large) noexcept;
 // Grows a mapping to `new_bytes`; the content moves, nothing is left behind
 // in the old pages (wiped where they cannot be moved). Null when it fails,
-// the old mapping being kept.
+// the old mapping being kept. Locked pages stay locked where they move
+// (Linux); where they are copied (Windows) the new ones are not locked.
 void* remap_private_pages(void* pages, std::size_t old_bytes, std::size_t new_bytes) noexcept;
 void unmap_private_pages(void* pages, std::size_t bytes) noexcept;
 // Keeps pages in memory (mlock / VirtualLock); false when the system refused.

@@ -79,7 +79,28 @@ bool check(int rc, std::error_code& ec) noexcept {
     return false;
 }
 
+// A name inside a folder: one name, never a path or a step up (which would
+// leave the folder, or follow a link on the way). The Windows side refuses
+// the same.
+bool valid_name(const std::string& name, std::error_code& ec) noexcept {
+    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return false;
+    }
+    return true;
+}
+
 const char* c_name(const std::string& name) noexcept { return name.c_str(); }
+
+// The error of a folder's open that failed: O_DIRECTORY tells a link at the
+// name as "not a folder"; it is reported as the link refused, as everywhere.
+std::error_code folder_open_error(int dirfd, const char* name) noexcept {
+    const int err = errno;
+    struct stat st {};
+    if (err == ENOTDIR && ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    return {err, std::generic_category()};
+}
 
 }  // namespace
 
@@ -112,6 +133,7 @@ File File::open(const std::filesystem::path& path, const OpenOptions& options, s
 
 File File::open_in(const Folder& folder, const std::string& name, const OpenOptions& options,
                    std::error_code& ec) noexcept {
+    if (!valid_name(name, ec)) return File();
     int fd;
     do {
         fd = ::openat(fd_of(folder.handle_), c_name(name), open_flags(options), static_cast<mode_t>(options.mode));
@@ -424,7 +446,7 @@ Folder Folder::open(const std::filesystem::path& path, std::error_code& ec, bool
     Folder folder;
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
     if (fd < 0) {
-        ec = last_error();
+        ec = follow_links ? last_error() : folder_open_error(AT_FDCWD, path.c_str());
         return folder;
     }
     try {
@@ -442,6 +464,7 @@ Folder Folder::open(const std::filesystem::path& path, std::error_code& ec, bool
 Folder Folder::open_in(const Folder& parent, const std::string& name, std::error_code& ec,
                        bool pass_through) noexcept {
     Folder folder;
+    if (!valid_name(name, ec)) return folder;
     int access = O_RDONLY;
 #ifdef O_PATH
     if (pass_through) access = O_PATH;
@@ -450,7 +473,7 @@ Folder Folder::open_in(const Folder& parent, const std::string& name, std::error
 #endif
     const int fd = ::openat(fd_of(parent.handle_), c_name(name), access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        ec = last_error();
+        ec = folder_open_error(fd_of(parent.handle_), c_name(name));
         return folder;
     }
     try {
@@ -477,6 +500,7 @@ std::optional<FileInfo> Folder::info(std::error_code& ec) const noexcept {
 
 std::optional<FileInfo> Folder::info_of(const std::string& name, std::error_code& ec) const noexcept {
     struct stat st {};
+    if (!valid_name(name, ec)) return std::nullopt;
     if (::fstatat(fd_of(handle_), c_name(name), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         ec = last_error();
         return std::nullopt;
@@ -528,24 +552,29 @@ std::vector<FolderEntry> Folder::list(std::error_code& ec) const noexcept {
 }
 
 bool Folder::make_folder(const std::string& name, unsigned mode, std::error_code& ec) const noexcept {
+    if (!valid_name(name, ec)) return false;
     return check(::mkdirat(fd_of(handle_), c_name(name), static_cast<mode_t>(mode)), ec);
 }
 
 bool Folder::remove(const std::string& name, std::error_code& ec) const noexcept {
+    if (!valid_name(name, ec)) return false;
     return check(::unlinkat(fd_of(handle_), c_name(name), 0), ec);
 }
 
 bool Folder::remove_folder(const std::string& name, std::error_code& ec) const noexcept {
+    if (!valid_name(name, ec)) return false;
     return check(::unlinkat(fd_of(handle_), c_name(name), AT_REMOVEDIR), ec);
 }
 
 bool Folder::rename(const std::string& from, const Folder& target, const std::string& to,
                     std::error_code& ec) const noexcept {
+    if (!valid_name(from, ec) || !valid_name(to, ec)) return false;
     return check(::renameat(fd_of(handle_), c_name(from), fd_of(target.handle_), c_name(to)), ec);
 }
 
 bool Folder::link(const std::string& from, const Folder& target, const std::string& to,
                   std::error_code& ec) const noexcept {
+    if (!valid_name(from, ec) || !valid_name(to, ec)) return false;
     return check(::linkat(fd_of(handle_), c_name(from), fd_of(target.handle_), c_name(to), 0), ec);
 }
 

@@ -1,3 +1,8 @@
+// The calls that differ by system, Win32 side. What Windows has no means
+// for gives the documented "nothing".
+
+#include <objbase.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <shobjidl.h>
 #include <windows.h>
@@ -6,37 +11,47 @@
 #include <string>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/windows_paths.h"
 
 namespace calcvault::platform {
 
 void set_app_user_model_id() noexcept {
-    SetCurrentProcessExplicitAppUserModelID(L"mycompany.myproduct.calculator.1");
+    ::SetCurrentProcessExplicitAppUserModelID(L"mycompany.myproduct.calculator.1");
 }
 
 void hide_folder(const std::filesystem::path& dir) noexcept {
-    SetFileAttributesW(dir.c_str(),
-                       FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    std::error_code ec;
+    std::wstring full;
+    if (!windows::long_path(dir, full, ec)) return;
+    ::SetFileAttributesW(full.c_str(),
+                         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
 }
 
 OpenOutcome open_with_default_application(const std::filesystem::path& file) {
-    auto result = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", file.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    // The shell may hand the file to an extension of its own through COM,
+    // which the calling thread must have started.
+    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    const auto result = reinterpret_cast<INT_PTR>(
+        ::ShellExecuteW(nullptr, L"open", file.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (SUCCEEDED(com)) ::CoUninitialize();
     if (result <= 32)
-        throw std::runtime_error("the system could not open the file (code " +
+        throw std::runtime_error("no application can open " + windows::utf8(file) + " (the shell answered " +
                                  std::to_string(static_cast<long long>(result)) + ")");
     return OpenOutcome::opened;
 }
 
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return std::nullopt;
+    const auto info = info_of(path, ec);
+    if (!info || !info->regular()) return std::nullopt;
     FileStamp stamp;
-    stamp.size = std::filesystem::file_size(path, ec);
-    if (ec) return std::nullopt;
-    const auto mtime = std::filesystem::last_write_time(path, ec);
-    if (ec) return std::nullopt;
-    stamp.mtime_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
+    stamp.size = static_cast<std::uintmax_t>(info->size);
+    stamp.mtime_ns = info->mtime_ns;
+    stamp.ctime_ns = info->ctime_ns;
+    stamp.device = info->device;
+    stamp.inode = info->inode;
     return stamp;
 }
 
@@ -55,28 +70,55 @@ std::vector<std::string> FolderWatch::wait(std::chrono::milliseconds timeout) {
     return {};
 }
 
-// Windows writes no core files of its own; crash reports are the system's
-// setting, not the program's.
-bool disable_core_dumps() noexcept { return true; }
+namespace {
+
+// Ends the process at once on a crash: Windows Error Reporting, which may
+// write the process's memory to a dump file, is reached only through the
+// default handler of an exception nothing caught.
+LONG WINAPI end_without_report(EXCEPTION_POINTERS*) {
+    ::TerminateProcess(::GetCurrentProcess(), 3);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+}  // namespace
+
+bool disable_core_dumps() noexcept {
+    ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
+                   SEM_NOOPENFILEERRORBOX);
+    ::SetUnhandledExceptionFilter(end_without_report);
+    return true;
+}
 
 std::unique_ptr<ExclusiveFileLock> ExclusiveFileLock::try_acquire(const std::filesystem::path& file) {
-    HANDLE h =
-        CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        throw std::runtime_error("cannot open " + file.string() + " (code " + std::to_string(GetLastError()) +
-                                 ")");
+    std::error_code ec;
+    OpenOptions options;
+    options.access = Access::read;
+    options.create = Create::if_missing;
+    File f = File::open(file, options, ec);
+    if (!f) throw std::runtime_error("cannot open " + windows::utf8(file) + ": " + ec.message());
+    const auto info = f.info(ec);
+    if (!info) throw std::runtime_error("cannot lock " + windows::utf8(file) + ": " + ec.message());
+    if (!info->regular()) throw std::runtime_error("cannot lock " + windows::utf8(file) + ": not a file");
+    // A lock belongs to the open file, which its own handle keeps here: no
+    // other open and close of the file in this process can drop it.
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (!::DuplicateHandle(::GetCurrentProcess(), reinterpret_cast<HANDLE>(f.native()), ::GetCurrentProcess(),
+                           &h, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        throw std::runtime_error("cannot lock " + windows::utf8(file) + ": " +
+                                 std::system_category().message(static_cast<int>(::GetLastError())));
+    f.close();
     OVERLAPPED at{};
-    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-        const DWORD err = GetLastError();
-        CloseHandle(h);
-        if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return nullptr;
-        throw std::runtime_error("cannot lock " + file.string() + " (code " + std::to_string(err) + ")");
+    if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        const DWORD err = ::GetLastError();
+        ::CloseHandle(h);
+        if (err == ERROR_LOCK_VIOLATION) return nullptr;
+        throw std::runtime_error("cannot lock " + windows::utf8(file) + ": " +
+                                 std::system_category().message(static_cast<int>(err)));
     }
     return std::unique_ptr<ExclusiveFileLock>(new ExclusiveFileLock(reinterpret_cast<std::intptr_t>(h)));
 }
 
-ExclusiveFileLock::~ExclusiveFileLock() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+ExclusiveFileLock::~ExclusiveFileLock() { ::CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
 
 int watch_termination_signals() noexcept { return -1; }
 
@@ -86,7 +128,27 @@ int take_termination_signal(int) noexcept { return 0; }
 
 std::optional<std::filesystem::path> private_runtime_dir() { return std::nullopt; }
 
-std::string user_identity() { return {}; }
+std::string user_identity() {
+    // The user's security identifier (S-1-5-21-...).
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    std::string identity;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size > 0) {
+        std::string buffer(size, '\0');
+        if (::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+            const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+            char* text = nullptr;
+            if (::ConvertSidToStringSidA(user->User.Sid, &text)) {
+                identity = text;
+                ::LocalFree(text);
+            }
+        }
+    }
+    ::CloseHandle(token);
+    return identity;
+}
 
 std::optional<std::uint32_t> login_user_id() noexcept { return std::nullopt; }
 

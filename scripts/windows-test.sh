@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Cross-builds the Qt-free libraries and their tests for 64-bit Windows in a
+# build folder of their own (build-windows), with the cached MinGW-w64
+# libraries and toolchain file of scripts/windows-toolchain.sh and warnings as
+# errors, and runs the tests under Wine: in a Wine folder made anew for each
+# run inside the build folder, with no display.
+#
+#   scripts/windows-test.sh             builds the cache first when missing
+#                                       (about 25 minutes, once per machine)
+#   scripts/windows-test.sh --if-ready  runs only when the cache is ready;
+#                                       otherwise says in one line that the
+#                                       tests were skipped, and succeeds
+#
+# WINDOWS_BUILD_DIR chooses the build folder, JOBS the compile jobs and
+# CTEST_JOBS the tests run at once.
+set -euo pipefail
+
+cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
+toolchain=scripts/windows-toolchain.sh
+build=${WINDOWS_BUILD_DIR:-build-windows}
+
+if [ "${1:-}" = --if-ready ]; then
+  # The cache is named after the toolchain script's own hash, as that script
+  # names it.
+  key=$(sha256sum "$(readlink -f "$toolchain")" | cut -c1-16)
+  if [ ! -f "${CALCVAULT_WINDOWS_CACHE:-/var/cache/calcvault-windows}/$key/ready" ]; then
+    echo "Windows tests skipped: the Windows libraries are not built (scripts/windows-toolchain.sh builds them, about 25 minutes)"
+    exit 0
+  fi
+fi
+
+prefix=$(bash "$toolchain")
+cache=$(dirname "$prefix")
+
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$cache/mingw-toolchain.cmake" \
+  -DCALCVAULT_BUILD_GUI=OFF -DCALCVAULT_WERROR=ON "${launcher[@]}" >/dev/null
+cmake --build "$build" -j "${JOBS:-$(nproc)}"
+
+# A fresh Wine folder, set up before the tests start so that they do not race
+# to make it; its server stays up for the whole run and is ended with it.
+# Wine's own background programs are started once before the tests, with
+# their output in the log: started by a test, they would keep its output open
+# and CTest would wait for it to close.
+export WINEPREFIX=$PWD/$build/wine
+export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+rm -rf "$WINEPREFIX"
+if ! wine wineboot --init >"$build/wine-init.log" 2>&1; then
+  echo "windows-test: Wine could not set up $WINEPREFIX; see $build/wine-init.log" >&2
+  exit 1
+fi
+wineserver -w
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+wine cmd /c exit >>"$build/wine-init.log" 2>&1
+
+cd "$build"
+ctest --output-on-failure -j "${CTEST_JOBS:-2}" --timeout 600
