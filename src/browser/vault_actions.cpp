@@ -78,6 +78,22 @@ QString cancelled_extraction_text(const ExtractOutcome& outcome) {
     return QStringLiteral("החילוץ בוטל. ") + done + QStringLiteral("; כל השאר נשאר בכספת.");
 }
 
+// The names written out under other names than their own, for the
+// extraction's box; empty when there are none.
+QString renamed_text(const ExtractOutcome& outcome) {
+    if (outcome.renamed.empty()) return {};
+    constexpr std::size_t kShown = 20;
+    QStringList lines;
+    lines << QStringLiteral("השמות הבאים אינם מותרים במערכת זו, ולכן נכתבו בשמות אחרים:");
+    for (std::size_t i = 0; i < outcome.renamed.size() && i < kShown; ++i)
+        lines << QStringLiteral("%1: נכתב בשם %2")
+                     .arg(QString::fromUtf8(outcome.renamed[i].name),
+                          QString::fromUtf8(outcome.renamed[i].written));
+    if (outcome.renamed.size() > kShown)
+        lines << QStringLiteral("ועוד %1.").arg(outcome.renamed.size() - kShown);
+    return QStringLiteral("\n\n") + lines.join(QLatin1Char('\n'));
+}
+
 struct ExtractionReport {
     ExtractOutcome outcome;
     bool finished = false;  // the task ran to its save
@@ -321,14 +337,16 @@ void VaultActions::run_extraction(std::vector<std::string> node_ids, const Extra
             // A cancel that came after the last file changed nothing.
             const ProgressSnapshot seen = progress->snapshot();
             const bool stopped_early = progress->cancel_requested() && seen.files_done < seen.files_total;
+            const QString renamed = renamed_text(report->outcome);
             if (report->outcome.failed > 0)
-                tell_error(kErrorTitle, not_extracted_text(report->outcome.failed));
+                tell_error(kErrorTitle, not_extracted_text(report->outcome.failed) + renamed);
             else if (!report->finished)
-                tell_error(kErrorTitle, QStringLiteral("החילוץ לא הושלם."));
+                tell_error(kErrorTitle, QStringLiteral("החילוץ לא הושלם.") + renamed);
             else if (stopped_early)
-                tell_information(QStringLiteral("בוטל"), cancelled_extraction_text(report->outcome));
+                tell_information(QStringLiteral("בוטל"),
+                                 cancelled_extraction_text(report->outcome) + renamed);
             else
-                tell_information(QStringLiteral("הושלם"), success);
+                tell_information(QStringLiteral("הושלם"), success + renamed);
         },
         progress, this);
 }

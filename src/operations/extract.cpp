@@ -119,6 +119,7 @@ struct Batch {
     std::vector<fs::path> recorded;  // what the flush covers, for FileEvents only
     std::vector<fs::path> containers;
     std::vector<Leaving> leaving;
+    std::vector<RenamedOnTheWay> renamed;  // files of the batch written under another name
     std::size_t written = 0;
     std::uint64_t bytes = 0;
 
@@ -380,6 +381,11 @@ bool Extraction::extract_file(const std::string& id, const Node& node, const Fol
             folder = into;
             filename = path_from_utf8(safe_path_component(name));
         }
+        // Written under another name than the stored one because this system
+        // refuses that one (a restored file named by its original path keeps
+        // the name it had).
+        const std::string safe_name = safe_path_component(name);
+        const bool refused_name = safe_name != name && path_to_utf8(filename) == safe_name;
         if (!folder->ok()) throw std::runtime_error(folder->error);
         if (!folder->writable)
             throw std::runtime_error("cannot write into " + path_to_utf8(folder->place->path()));
@@ -426,6 +432,7 @@ bool Extraction::extract_file(const std::string& id, const Node& node, const Fol
             batch_.recorded.push_back(folder->place->path());
         batch_.containers.push_back(*container);
         batch_.leaving.push_back({id, parent_record});
+        if (refused_name) batch_.renamed.push_back({name, chosen});
         if (taken) taken_.push_back(id);
         taken = false;
         ++batch_.written;
@@ -456,6 +463,7 @@ void Extraction::close_batch() {
             auto access = state_.lock_index();
             for (const auto& l : batch_.leaving) access->erase(l.id);
             outcome_.extracted += batch_.written;
+            outcome_.renamed.insert(outcome_.renamed.end(), batch_.renamed.begin(), batch_.renamed.end());
             // An index that no longer lists them goes to the disk before
             // their containers go: a crash in between leaves containers no
             // index lists, never a listed file without its container.
@@ -527,8 +535,12 @@ ExtractOutcome Extraction::run(const std::vector<std::string>& node_ids, const f
                 const auto record = static_cast<std::int64_t>(records_.size());
                 records_.push_back({frame.parent_record});
                 FolderRef here;
-                if (!restore_)
-                    here = enter(frame.folder, path_from_utf8(safe_path_component(node->name.value_or(""))));
+                if (!restore_) {
+                    const std::string stored = node->name.value_or("");
+                    const std::string safe = safe_path_component(stored);
+                    here = enter(frame.folder, path_from_utf8(safe));
+                    if (safe != stored && here->ok()) outcome_.renamed.push_back({stored, safe});
+                }
                 stack.push_back({frame.id, nullptr, frame.parent_record, true, record});
                 if (const auto it = children.find(frame.id); it != children.end())
                     for (auto c = it->second.rbegin(); c != it->second.rend(); ++c)

@@ -11,11 +11,23 @@ class RemovalGate;
 class TaskProgress;
 class VaultState;
 
+// A file or folder written out under another name than the one it has in
+// the vault, because this system does not allow that name (on Windows, for
+// example, "CON", "a:b" or a name ending in a dot).
+struct RenamedOnTheWay {
+    std::string name;     // its name in the vault
+    std::string written;  // the name it was written under
+    bool operator==(const RenamedOnTheWay&) const = default;
+};
+
 struct ExtractOutcome {
     std::size_t extracted = 0;
     // Files that stayed in the vault (their container did not unseal, or
     // their destination could not be written).
     std::size_t failed = 0;
+    // What was written out under another name (only files that left the
+    // vault, and the folders made for them), in the order written.
+    std::vector<RenamedOnTheWay> renamed;
 };
 
 // The first free name for a file: `path` itself when nothing (not even a
@@ -25,7 +37,9 @@ std::filesystem::path _get_unique_path(const std::filesystem::path& path);
 // Takes the given nodes and everything inside them out of the vault: each
 // file is unsealed to its original path (restore_original) or under
 // base_path by the virtual tree, then its container and node go. Stored names
-// become single path components, so nothing is written outside base_path.
+// become single path components, so nothing is written outside base_path; a
+// name this system refuses is written under the nearest one it accepts
+// (safe_path_component) and listed in the outcome's `renamed`.
 // A file that fails keeps its node, the folders above it and its container;
 // its partial output is removed. Files are written in batches; once a
 // batch is on the disk its nodes leave the index, the index is saved, and

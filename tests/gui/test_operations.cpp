@@ -572,6 +572,27 @@ TEST_F(OperationsTest, ExtractionWithADamagedContainerReportsTheFailure) {
     EXPECT_EQ(index_size(), 1u);
 }
 
+TEST_F(OperationsTest, AFileWrittenUnderAnotherNameIsNamedInTheBox) {
+    // A name this system allows in a file but not in an extracted one (a
+    // backslash, a separator on Windows) comes out under the nearest name.
+    write(src / "back\\slash.txt", "slash");
+    write(src / "plain.txt", "plain");
+    add({src / "back\\slash.txt", src / "plain.txt"});
+    const fs::path out = home / "out";
+    fs::create_directories(out);
+    dialogs->answer_yes_no_cancel(Dialogs::Answer::No);
+    dialogs->answer_folder(q(out));
+    app->actions().extract_selected({id_named("back\\slash.txt"), id_named("plain.txt")});
+    wait_for_tasks();
+    EXPECT_EQ(read(out / "back_slash.txt"), "slash");
+    EXPECT_EQ(read(out / "plain.txt"), "plain");
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].kind, Kind::Information);
+    EXPECT_EQ(boxes()[0].text, QStringLiteral("החילוץ הסתיים בהצלחה.\n\n"
+                                              "השמות הבאים אינם מותרים במערכת זו, ולכן נכתבו בשמות אחרים:\n"
+                                              "back\\slash.txt: נכתב בשם back_slash.txt"));
+}
+
 TEST_F(OperationsTest, WholeVaultExtraction) {
     // Empty: one box, no question.
     app->actions().extract_entire_vault();
