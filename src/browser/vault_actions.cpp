@@ -78,6 +78,14 @@ QString cancelled_extraction_text(const ExtractOutcome& outcome) {
     return QStringLiteral("החילוץ בוטל. ") + done + QStringLiteral("; כל השאר נשאר בכספת.");
 }
 
+// Containers left in the vault folder after their files left it; empty when
+// there are none.
+QString containers_left_text(std::size_t n) {
+    if (n == 0) return {};
+    if (n == 1) return QStringLiteral("\n\nהעותק המוצפן של קובץ אחד לא הוסר מתיקיית הכספת.");
+    return QStringLiteral("\n\nהעותקים המוצפנים של %1 קבצים לא הוסרו מתיקיית הכספת.").arg(n);
+}
+
 // The names written out under other names than their own, for the
 // extraction's box; empty when there are none.
 QString renamed_text(const ExtractOutcome& outcome) {
@@ -337,7 +345,8 @@ void VaultActions::run_extraction(std::vector<std::string> node_ids, const Extra
             // A cancel that came after the last file changed nothing.
             const ProgressSnapshot seen = progress->snapshot();
             const bool stopped_early = progress->cancel_requested() && seen.files_done < seen.files_total;
-            const QString renamed = renamed_text(report->outcome);
+            const QString renamed =
+                renamed_text(report->outcome) + containers_left_text(report->outcome.containers_left);
             if (report->outcome.failed > 0)
                 tell_error(kErrorTitle, not_extracted_text(report->outcome.failed) + renamed);
             else if (!report->finished)
@@ -345,6 +354,8 @@ void VaultActions::run_extraction(std::vector<std::string> node_ids, const Extra
             else if (stopped_early)
                 tell_information(QStringLiteral("בוטל"),
                                  cancelled_extraction_text(report->outcome) + renamed);
+            else if (report->outcome.containers_left > 0)
+                tell_error(kErrorTitle, success + renamed);
             else
                 tell_information(QStringLiteral("הושלם"), success + renamed);
         },
@@ -376,10 +387,13 @@ void VaultActions::delete_selected(const std::vector<std::string>& node_ids) {
         [this, report] {
             browser_->refresh_folder_tree();
             browser_->select_folder(browser_->current_folder_id());
+            const QString left = containers_left_text(report->outcome.containers_left);
             if (report->outcome.failed > 0)
-                tell_error(kErrorTitle, not_deleted_text(report->outcome.failed));
+                tell_error(kErrorTitle, not_deleted_text(report->outcome.failed) + left);
             else if (!report->finished)
                 tell_error(kErrorTitle, QStringLiteral("המחיקה לא הושלמה."));
+            else if (!left.isEmpty())
+                tell_error(kErrorTitle, QStringLiteral("הפריטים נמחקו מהכספת.") + left);
         },
         progress, this);
 }

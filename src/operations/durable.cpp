@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "operations/common.h"
 #include "vault/atomic_file.h"
 #include "vault/secure_delete.h"
 
@@ -400,6 +401,31 @@ std::vector<std::error_code> remove_files(const std::vector<fs::path>& files) no
     }
     close_later(std::move(held));
     return errors;
+}
+
+std::size_t remove_containers(const std::vector<fs::path>& containers, const fs::path& vault_dir) noexcept {
+    if (containers.empty()) return 0;
+    const auto errors = remove_files(containers);
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < containers.size(); ++i) {
+        if (!errors[i] || errors[i] == std::errc::no_such_file_or_directory) continue;
+        ++left;
+        try {
+            write_diagnostic("Error: ",
+                             "cannot remove " + path_to_utf8(containers[i]) + ": " + errors[i].message());
+        } catch (...) {
+        }
+    }
+    std::error_code ec;
+    if (!platform::sync_folder(vault_dir, ec)) {
+        try {
+            write_diagnostic("Error: ", "cannot flush " + path_to_utf8(vault_dir) + ": " + ec.message());
+        } catch (...) {
+        }
+        return containers.size();
+    }
+    note_flushed(vault_dir);
+    return left;
 }
 
 namespace {

@@ -121,6 +121,15 @@ void secure_delete_all(const std::vector<std::filesystem::path>& files) noexcept
 // on success).
 std::vector<std::error_code> remove_files(const std::vector<std::filesystem::path>& files) noexcept;
 
+// Removes containers of the vault folder `vault_dir` whose files the saved
+// index no longer lists (remove_files), then flushes the folder once, so
+// that a power cut cannot bring a container back (where the health check
+// would find it and offer it as a file again). Returns how many of them may
+// still be there: those whose removal failed, or all when the flush failed.
+// Each failure is written as one "Error: " line.
+std::size_t remove_containers(const std::vector<std::filesystem::path>& containers,
+                              const std::filesystem::path& vault_dir) noexcept;
+
 // While a large file is being written by someone else, asks the system to
 // start writing its finished part to the disk, so that the flush at the end
 // has little left to do and the disk works while the CPU seals. Only where

@@ -469,11 +469,7 @@ void Extraction::close_batch() {
             // index lists, never a listed file without its container.
             access.save();
         }
-        const auto errors = remove_files(batch_.containers);
-        for (std::size_t i = 0; i < batch_.containers.size(); ++i)
-            if (errors[i])
-                write_diagnostic("Extract error: ", "cannot remove " + path_to_utf8(batch_.containers[i]) +
-                                                        ": " + errors[i].message());
+        outcome_.containers_left += remove_containers(batch_.containers, state_.vault_dir);
     } else {
         write_diagnostic("Extract error: ", "cannot flush " + std::to_string(batch_.written) +
                                                 " extracted files to the disk; they stay in the vault");
@@ -672,7 +668,7 @@ DeleteOutcome delete_nodes(VaultState& state, const std::vector<std::string>& no
         report_item(progress, 0);
     }
     state.save_index();
-    remove_files(containers);
+    outcome.containers_left = remove_containers(containers, state.vault_dir);
     return outcome;
 }
 

@@ -28,6 +28,9 @@ struct ExtractOutcome {
     // What was written out under another name (only files that left the
     // vault, and the folders made for them), in the order written.
     std::vector<RenamedOnTheWay> renamed;
+    // Files extracted whose containers may still be in the vault folder
+    // (their removal, or its flush, failed).
+    std::size_t containers_left = 0;
 };
 
 // The first free name for a file: `path` itself when nothing (not even a
@@ -61,12 +64,16 @@ struct DeleteOutcome {
     // Files that stayed in the vault (their opened copy held a change that
     // could not be sealed back); the folders above them stay too.
     std::size_t failed = 0;
+    // Files deleted whose containers may still be in the vault folder
+    // (their removal, or its flush, failed).
+    std::size_t containers_left = 0;
 };
 
 // Deletes the given nodes for good: folders with everything inside them,
 // nodes from the index, which is then saved, and only then the containers,
-// by an ordinary removal (errors ignored). Throws when the save fails (the
-// containers then stay). With `progress`, each file is reported. With
+// by an ordinary removal followed by a flush of the vault folder (a failure
+// counted in `containers_left`, the deletion standing). Throws when the save
+// fails (the containers then stay). With `progress`, each file is reported. With
 // `gate`, a file's opened copies are closed first, as extraction does.
 DeleteOutcome delete_nodes(VaultState& state, const std::vector<std::string>& node_ids,
                            TaskProgress* progress = nullptr, RemovalGate* gate = nullptr);

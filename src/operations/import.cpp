@@ -192,10 +192,10 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
     const std::uint64_t size = static_cast<std::uint64_t>(sealed.size);
     std::string node_id = random_uuid();
     last_node_id_ = node_id;
-    pending_nodes_.push_back(file_node(
-        node_id, name.empty() ? path_to_utf8(file_path.filename()) : name, parent_id, container_name,
-        human_readable_size(size),
-        options_.record_original_path ? std::optional(original_path_of(file_path)) : std::nullopt));
+    pending_nodes_.push_back(
+        file_node(node_id, name.empty() ? path_to_utf8(file_path.filename()) : name, parent_id,
+                  container_name, human_readable_size(size),
+                  options_.record_original_path ? std::optional(original_path_of(file_path)) : std::nullopt));
     pending_files_.push_back({file_path, container, std::move(node_id), sealed});
     pending_bytes_ += size;
     // A batch grows with the index (a sixteenth of it), so that a large
@@ -307,11 +307,7 @@ void Importer::take_back(const std::vector<const PendingFile*>& changed) {
     note_vault_file(state_.index_file);
     std::vector<fs::path> containers;
     for (const PendingFile* f : changed) containers.push_back(f->container);
-    const auto errors = remove_files(containers);
-    for (std::size_t i = 0; i < containers.size(); ++i)
-        if (errors[i])
-            write_diagnostic("Error: ",
-                             "cannot remove " + path_to_utf8(containers[i]) + ": " + errors[i].message());
+    remove_containers(containers, state_.vault_dir);
 }
 
 ImportOutcome import_files(VaultState& state, const std::vector<fs::path>& files,

@@ -104,7 +104,8 @@ public:
     File& operator=(const File&) = delete;
 
     // Opens `path`; a closed File and `ec` set on failure.
-    static File open(const std::filesystem::path& path, const OpenOptions& options, std::error_code& ec) noexcept;
+    static File open(const std::filesystem::path& path, const OpenOptions& options,
+                     std::error_code& ec) noexcept;
     // Opens `name` inside `folder` (a single name, no separator).
     static File open_in(const Folder& folder, const std::string& name, const OpenOptions& options,
                         std::error_code& ec) noexcept;
@@ -212,7 +213,8 @@ public:
 
     // Opens the folder at `path` (a link at its last name refused unless
     // `follow_links`).
-    static Folder open(const std::filesystem::path& path, std::error_code& ec, bool follow_links = false) noexcept;
+    static Folder open(const std::filesystem::path& path, std::error_code& ec,
+                       bool follow_links = false) noexcept;
     // Opens the folder `name` inside `parent`, never through a link. With
     // `pass_through`, a folder this process may enter but not list (mode
     // 711) opens too: names inside it can be opened and looked at, but it
@@ -298,6 +300,41 @@ bool can_sync_file_systems() noexcept;
 // Whether File::start_writeback starts anything (Linux's sync_file_range);
 // elsewhere nothing need watch a growing file for it.
 bool can_start_writeback() noexcept;
+
+// What a test may put between the program and the disk: it is asked before
+// each call of this layer that changes the disk, may fail the call (a write
+// failed this way first writes `partial` of its bytes: a short write), and is
+// told of each flush that succeeded, so that it can model what a power cut
+// would keep. One for the whole process, installed while no file call runs;
+// without one nothing is asked.
+enum class FileCall {
+    create,            // an open that creates or truncates
+    write,             // a write (each write_all*, whatever its pieces)
+    truncate,          // File::truncate
+    sync_data,         // File::sync_data / sync_all
+    sync_folder,       // Folder::sync / sync_folder
+    sync_file_system,  // File:: / Folder::sync_file_system
+    rename,            // Folder::rename / rename
+    link,              // Folder::link / link
+    remove,            // Folder::remove / remove_folder / remove_file / remove_folder
+    make_folder,       // Folder::make_folder / make_folder
+};
+
+class FileCallWatch {
+public:
+    struct Verdict {
+        std::error_code error;    // set: the call fails with it
+        std::size_t partial = 0;  // for a failed write: bytes written first
+    };
+    virtual ~FileCallWatch() = default;
+    // Before the call; `bytes` is a write's length (0 for the other calls).
+    virtual Verdict before(FileCall call, std::size_t bytes) noexcept = 0;
+    // After a flush succeeded, with the descriptor or HANDLE of the file or
+    // folder it flushed (sync_data, sync_folder, sync_file_system).
+    virtual void flushed(FileCall call, std::intptr_t native) noexcept = 0;
+};
+
+void set_file_call_watch(FileCallWatch* watch) noexcept;
 
 // Throws std::system_error with `ec` and the text "<what> <path>" (for
 // example "cannot write /x/y: No space left on device").

@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -46,21 +47,32 @@ FileInfo info_from(const struct stat& st) noexcept {
 int open_flags(const OpenOptions& o) noexcept {
     int flags = O_CLOEXEC;
     switch (o.access) {
-    case Access::read: flags |= O_RDONLY; break;
-    case Access::write: flags |= O_WRONLY; break;
-    case Access::read_write: flags |= O_RDWR; break;
-    case Access::none:
+        case Access::read:
+            flags |= O_RDONLY;
+            break;
+        case Access::write:
+            flags |= O_WRONLY;
+            break;
+        case Access::read_write:
+            flags |= O_RDWR;
+            break;
+        case Access::none:
 #ifdef O_PATH
-        flags |= O_PATH;
+            flags |= O_PATH;
 #else
-        flags |= O_RDONLY;
+            flags |= O_RDONLY;
 #endif
-        break;
+            break;
     }
     switch (o.create) {
-    case Create::no: break;
-    case Create::if_missing: flags |= O_CREAT; break;
-    case Create::exclusive: flags |= O_CREAT | O_EXCL; break;
+        case Create::no:
+            break;
+        case Create::if_missing:
+            flags |= O_CREAT;
+            break;
+        case Create::exclusive:
+            flags |= O_CREAT | O_EXCL;
+            break;
     }
     if (o.truncate) flags |= O_TRUNC;
     if (!o.follow_links) flags |= O_NOFOLLOW;
@@ -83,7 +95,8 @@ bool check(int rc, std::error_code& ec) noexcept {
 // leave the folder, or follow a link on the way). The Windows side refuses
 // the same.
 bool valid_name(const std::string& name, std::error_code& ec) noexcept {
-    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
         ec = std::make_error_code(std::errc::invalid_argument);
         return false;
     }
@@ -102,7 +115,46 @@ std::error_code folder_open_error(int dirfd, const char* name) noexcept {
     return {err, std::generic_category()};
 }
 
+std::atomic<FileCallWatch*> g_watch{nullptr};
+
+// Asks the test's watch, if one is installed, whether `call` may be made;
+// false (and `ec`) when it is to fail. `partial`: what a failed write writes
+// first.
+bool allowed(FileCall call, std::error_code& ec, std::size_t bytes = 0,
+             std::size_t* partial = nullptr) noexcept {
+    FileCallWatch* watch = g_watch.load(std::memory_order_acquire);
+    if (watch == nullptr) return true;
+    const FileCallWatch::Verdict verdict = watch->before(call, bytes);
+    if (!verdict.error) return true;
+    ec = verdict.error;
+    if (partial != nullptr) *partial = verdict.partial < bytes ? verdict.partial : bytes;
+    return false;
+}
+
+void tell_flushed(FileCall call, int fd) noexcept {
+    if (FileCallWatch* watch = g_watch.load(std::memory_order_acquire)) watch->flushed(call, fd);
+}
+
+bool changes_disk(const OpenOptions& o) noexcept { return o.create != Create::no || o.truncate; }
+
+// Writes the first `n` bytes of a failed write (a short write) at the
+// current position or at `offset` (>= 0), errors ignored: the call fails
+// with the watch's error either way.
+void write_partial(int fd, const unsigned char* p, std::size_t n, long long offset) noexcept {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t w = offset < 0 ? ::write(fd, p + done, n - done)
+                                     : ::pwrite(fd, p + done, n - done,
+                                                static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        done += static_cast<std::size_t>(w);
+    }
+}
+
 }  // namespace
+
+void set_file_call_watch(FileCallWatch* watch) noexcept { g_watch.store(watch, std::memory_order_release); }
 
 // ---- File -----------------------------------------------------------------
 
@@ -119,6 +171,7 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File File::open(const std::filesystem::path& path, const OpenOptions& options, std::error_code& ec) noexcept {
+    if (changes_disk(options) && !allowed(FileCall::create, ec)) return File();
     int fd;
     do {
         fd = ::open(path.c_str(), open_flags(options), static_cast<mode_t>(options.mode));
@@ -134,9 +187,11 @@ File File::open(const std::filesystem::path& path, const OpenOptions& options, s
 File File::open_in(const Folder& folder, const std::string& name, const OpenOptions& options,
                    std::error_code& ec) noexcept {
     if (!valid_name(name, ec)) return File();
+    if (changes_disk(options) && !allowed(FileCall::create, ec)) return File();
     int fd;
     do {
-        fd = ::openat(fd_of(folder.handle_), c_name(name), open_flags(options), static_cast<mode_t>(options.mode));
+        fd = ::openat(fd_of(folder.handle_), c_name(name), open_flags(options),
+                      static_cast<mode_t>(options.mode));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         ec = last_error();
@@ -187,6 +242,10 @@ std::size_t File::read_full(void* buf, std::size_t n, std::error_code& ec) noexc
 
 bool File::write_all(const void* buf, std::size_t n, std::error_code& ec) noexcept {
     const auto* p = static_cast<const unsigned char*>(buf);
+    if (std::size_t partial = 0; !allowed(FileCall::write, ec, n, &partial)) {
+        write_partial(fd_of(handle_), p, partial, -1);
+        return false;
+    }
     std::size_t done = 0;
     while (done < n) {
         const ssize_t w = ::write(fd_of(handle_), p + done, n - done);
@@ -207,6 +266,10 @@ bool File::write_all(const void* buf, std::size_t n, std::error_code& ec) noexce
 
 bool File::write_all_at(const void* buf, std::size_t n, std::uint64_t offset, std::error_code& ec) noexcept {
     const auto* p = static_cast<const unsigned char*>(buf);
+    if (std::size_t partial = 0; !allowed(FileCall::write, ec, n, &partial)) {
+        write_partial(fd_of(handle_), p, partial, static_cast<long long>(offset));
+        return false;
+    }
     std::size_t done = 0;
     while (done < n) {
         const ssize_t w = ::pwrite(fd_of(handle_), p + done, n - done, static_cast<off_t>(offset + done));
@@ -256,6 +319,20 @@ std::size_t File::read_scattered(const IoSlice* slices, std::size_t count, std::
 
 bool File::write_all_gathered_at(const IoSlice* slices, std::size_t count, std::uint64_t offset,
                                  std::error_code& ec) noexcept {
+    if (g_watch.load(std::memory_order_acquire) != nullptr) {
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < count; ++i) total += slices[i].size;
+        if (std::size_t partial = 0; !allowed(FileCall::write, ec, total, &partial)) {
+            for (std::size_t i = 0; i < count && partial > 0; ++i) {
+                const std::size_t n = slices[i].size < partial ? slices[i].size : partial;
+                write_partial(fd_of(handle_), static_cast<const unsigned char*>(slices[i].data), n,
+                              static_cast<long long>(offset));
+                offset += n;
+                partial -= n;
+            }
+            return false;
+        }
+    }
     iovec v[kSlicesPerCall];
     while (count > 0) {
         const std::size_t taken = to_iovecs(slices, count, v);
@@ -311,6 +388,7 @@ std::optional<FileInfo> File::info(std::error_code& ec) const noexcept {
 }
 
 bool File::truncate(std::uint64_t size, std::error_code& ec) noexcept {
+    if (!allowed(FileCall::truncate, ec)) return false;
     int rc;
     do {
         rc = ::ftruncate(fd_of(handle_), static_cast<off_t>(size));
@@ -319,18 +397,29 @@ bool File::truncate(std::uint64_t size, std::error_code& ec) noexcept {
 }
 
 bool File::sync_data(std::error_code& ec) noexcept {
+    if (!allowed(FileCall::sync_data, ec)) return false;
 #ifdef __APPLE__
-    return check(::fsync(fd_of(handle_)), ec);
+    const bool ok = check(::fsync(fd_of(handle_)), ec);
 #else
-    return check(::fdatasync(fd_of(handle_)), ec);
+    const bool ok = check(::fdatasync(fd_of(handle_)), ec);
 #endif
+    if (ok) tell_flushed(FileCall::sync_data, fd_of(handle_));
+    return ok;
 }
 
-bool File::sync_all(std::error_code& ec) noexcept { return check(::fsync(fd_of(handle_)), ec); }
+bool File::sync_all(std::error_code& ec) noexcept {
+    if (!allowed(FileCall::sync_data, ec)) return false;
+    const bool ok = check(::fsync(fd_of(handle_)), ec);
+    if (ok) tell_flushed(FileCall::sync_data, fd_of(handle_));
+    return ok;
+}
 
 bool File::sync_file_system(std::error_code& ec) noexcept {
 #ifdef __linux__
-    return check(::syncfs(fd_of(handle_)), ec);
+    if (!allowed(FileCall::sync_file_system, ec)) return false;
+    const bool ok = check(::syncfs(fd_of(handle_)), ec);
+    if (ok) tell_flushed(FileCall::sync_file_system, fd_of(handle_));
+    return ok;
 #else
     ec = std::make_error_code(std::errc::function_not_supported);
     return false;
@@ -345,7 +434,8 @@ void File::advise_sequential() const noexcept {
 
 void File::drop_cached(std::uint64_t offset, std::uint64_t length) const noexcept {
 #ifdef POSIX_FADV_DONTNEED
-    ::posix_fadvise(fd_of(handle_), static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+    ::posix_fadvise(fd_of(handle_), static_cast<off_t>(offset), static_cast<off_t>(length),
+                    POSIX_FADV_DONTNEED);
 #else
     (void)offset;
     (void)length;
@@ -471,7 +561,8 @@ Folder Folder::open_in(const Folder& parent, const std::string& name, std::error
 #else
     (void)pass_through;
 #endif
-    const int fd = ::openat(fd_of(parent.handle_), c_name(name), access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        ::openat(fd_of(parent.handle_), c_name(name), access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         ec = folder_open_error(fd_of(parent.handle_), c_name(name));
         return folder;
@@ -536,11 +627,21 @@ std::vector<FolderEntry> Folder::list(std::error_code& ec) const noexcept {
             FolderEntry entry;
             entry.name = e->d_name;
             switch (e->d_type) {
-            case DT_REG: entry.type = EntryType::regular; break;
-            case DT_DIR: entry.type = EntryType::folder; break;
-            case DT_LNK: entry.type = EntryType::link; break;
-            case DT_UNKNOWN: entry.type = EntryType::none; break;
-            default: entry.type = EntryType::other; break;
+                case DT_REG:
+                    entry.type = EntryType::regular;
+                    break;
+                case DT_DIR:
+                    entry.type = EntryType::folder;
+                    break;
+                case DT_LNK:
+                    entry.type = EntryType::link;
+                    break;
+                case DT_UNKNOWN:
+                    entry.type = EntryType::none;
+                    break;
+                default:
+                    entry.type = EntryType::other;
+                    break;
             }
             entries.push_back(std::move(entry));
         }
@@ -552,37 +653,45 @@ std::vector<FolderEntry> Folder::list(std::error_code& ec) const noexcept {
 }
 
 bool Folder::make_folder(const std::string& name, unsigned mode, std::error_code& ec) const noexcept {
-    if (!valid_name(name, ec)) return false;
+    if (!valid_name(name, ec) || !allowed(FileCall::make_folder, ec)) return false;
     return check(::mkdirat(fd_of(handle_), c_name(name), static_cast<mode_t>(mode)), ec);
 }
 
 bool Folder::remove(const std::string& name, std::error_code& ec) const noexcept {
-    if (!valid_name(name, ec)) return false;
+    if (!valid_name(name, ec) || !allowed(FileCall::remove, ec)) return false;
     return check(::unlinkat(fd_of(handle_), c_name(name), 0), ec);
 }
 
 bool Folder::remove_folder(const std::string& name, std::error_code& ec) const noexcept {
-    if (!valid_name(name, ec)) return false;
+    if (!valid_name(name, ec) || !allowed(FileCall::remove, ec)) return false;
     return check(::unlinkat(fd_of(handle_), c_name(name), AT_REMOVEDIR), ec);
 }
 
 bool Folder::rename(const std::string& from, const Folder& target, const std::string& to,
                     std::error_code& ec) const noexcept {
-    if (!valid_name(from, ec) || !valid_name(to, ec)) return false;
+    if (!valid_name(from, ec) || !valid_name(to, ec) || !allowed(FileCall::rename, ec)) return false;
     return check(::renameat(fd_of(handle_), c_name(from), fd_of(target.handle_), c_name(to)), ec);
 }
 
 bool Folder::link(const std::string& from, const Folder& target, const std::string& to,
                   std::error_code& ec) const noexcept {
-    if (!valid_name(from, ec) || !valid_name(to, ec)) return false;
+    if (!valid_name(from, ec) || !valid_name(to, ec) || !allowed(FileCall::link, ec)) return false;
     return check(::linkat(fd_of(handle_), c_name(from), fd_of(target.handle_), c_name(to), 0), ec);
 }
 
-bool Folder::sync(std::error_code& ec) const noexcept { return check(::fsync(fd_of(handle_)), ec); }
+bool Folder::sync(std::error_code& ec) const noexcept {
+    if (!allowed(FileCall::sync_folder, ec)) return false;
+    const bool ok = check(::fsync(fd_of(handle_)), ec);
+    if (ok) tell_flushed(FileCall::sync_folder, fd_of(handle_));
+    return ok;
+}
 
 bool Folder::sync_file_system(std::error_code& ec) const noexcept {
 #ifdef __linux__
-    return check(::syncfs(fd_of(handle_)), ec);
+    if (!allowed(FileCall::sync_file_system, ec)) return false;
+    const bool ok = check(::syncfs(fd_of(handle_)), ec);
+    if (ok) tell_flushed(FileCall::sync_file_system, fd_of(handle_));
+    return ok;
 #else
     ec = std::make_error_code(std::errc::function_not_supported);
     return false;
@@ -591,7 +700,8 @@ bool Folder::sync_file_system(std::error_code& ec) const noexcept {
 
 // ---- By path --------------------------------------------------------------
 
-std::optional<FileInfo> info_of(const std::filesystem::path& path, std::error_code& ec, bool follow_links) noexcept {
+std::optional<FileInfo> info_of(const std::filesystem::path& path, std::error_code& ec,
+                                bool follow_links) noexcept {
     struct stat st {};
     const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
     if (rc != 0) {
@@ -603,33 +713,41 @@ std::optional<FileInfo> info_of(const std::filesystem::path& path, std::error_co
 }
 
 bool remove_file(const std::filesystem::path& path, std::error_code& ec) noexcept {
+    if (!allowed(FileCall::remove, ec)) return false;
     return check(::unlink(path.c_str()), ec);
 }
 
 bool remove_folder(const std::filesystem::path& path, std::error_code& ec) noexcept {
+    if (!allowed(FileCall::remove, ec)) return false;
     return check(::rmdir(path.c_str()), ec);
 }
 
-bool rename(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) noexcept {
+bool rename(const std::filesystem::path& from, const std::filesystem::path& to,
+            std::error_code& ec) noexcept {
+    if (!allowed(FileCall::rename, ec)) return false;
     return check(::rename(from.c_str(), to.c_str()), ec);
 }
 
 bool link(const std::filesystem::path& existing, const std::filesystem::path& new_name,
           std::error_code& ec) noexcept {
+    if (!allowed(FileCall::link, ec)) return false;
     return check(::link(existing.c_str(), new_name.c_str()), ec);
 }
 
 bool make_folder(const std::filesystem::path& path, unsigned mode, std::error_code& ec) noexcept {
+    if (!allowed(FileCall::make_folder, ec)) return false;
     return check(::mkdir(path.c_str(), static_cast<mode_t>(mode)), ec);
 }
 
 bool sync_folder(const std::filesystem::path& path, std::error_code& ec) noexcept {
+    if (!allowed(FileCall::sync_folder, ec)) return false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         ec = last_error();
         return false;
     }
     const bool ok = check(::fsync(fd), ec);
+    if (ok) tell_flushed(FileCall::sync_folder, fd);
     ::close(fd);
     return ok;
 }

@@ -1,0 +1,390 @@
+// Every call that changes the disk fails once, with each cause, and the
+// power is cut after each: for every operation that writes, a new session on
+// what the disk holds then finds every file whole, in the vault or where it
+// was, and a failure was told.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "operations/common.h"
+#include "operations/extract.h"
+#include "operations/import.h"
+#include "support/faulty_disk.h"
+#include "vault/atomic_file.h"
+#include "vault/key_store.h"
+#include "vault/random.h"
+#include "vault/sealed_stream.h"
+#include "vault/vault_index.h"
+#include "vault/vault_state.h"
+
+namespace calcvault::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void write(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << content;
+}
+
+// What an operation said of itself.
+enum class Said { success, failure };
+
+// One run of an operation on a fresh vault: its set-up (not watched), the
+// operation (watched), and what must hold afterwards.
+struct SweepRun {
+    fs::path home;
+    std::unique_ptr<VaultState> state;
+    SecureBytes dek;
+    // Files stored before the operation: name -> content.
+    std::map<std::string, std::string> stored;
+    // Originals outside the vault the operation works on: path -> content.
+    std::map<fs::path, std::string> originals;
+    // Files the operation adds to the vault when it finishes: name -> content.
+    std::map<std::string, std::string> adding;
+    // Files the operation lists when it finishes, their containers already
+    // in the vault folder: name -> content.
+    std::map<std::string, std::string> listing;
+    // Files the operation takes out of the vault when it finishes: name ->
+    // where they go.
+    std::map<std::string, fs::path> leaving;
+    // Files the operation deletes from the vault when it finishes.
+    std::set<std::string> deleting;
+};
+
+// A vault with two stored files, in a fresh home.
+std::unique_ptr<SweepRun> fresh_run() {
+    auto run = std::make_unique<SweepRun>();
+    run->home = fs::temp_directory_path() / ("calcvault-sweep-" + random_uuid());
+    fs::create_directories(run->home);
+    run->state = std::make_unique<VaultState>(run->home);
+    VaultState& state = *run->state;
+    state.create_vault_dir();
+    state.setup_secure_temp();
+    run->dek = SecureBytes(32);
+    random_bytes(run->dek);
+    state.set_dek(run->dek);
+    for (const std::string name : {"old-a.txt", "old-b.txt"}) {
+        const std::string content = "stored " + name + " " + random_uuid();
+        const std::string enc = random_uuid() + ".enc";
+        const std::vector<std::uint8_t> bytes(content.begin(), content.end());
+        seal_from_memory(run->dek, bytes, state.vault_dir / enc);
+        state.add_node(
+            file_node(random_uuid(), name, "root", enc, std::to_string(content.size()), std::nullopt));
+        run->stored[name] = content;
+    }
+    state.save_index();
+    state.save_index();  // a previous generation beside it
+    return run;
+}
+
+// What a new session finds: the list (current, or the previous generation
+// when the current one does not open), each file's content by name.
+struct Found {
+    bool list_opens = false;
+    std::map<std::string, std::optional<std::string>> files;  // nothing: does not unseal
+    std::set<std::string> containers;                         // the containers it names
+};
+
+Found new_session(const SweepRun& run) {
+    Found found;
+    VaultState state(run.home);
+    state.set_dek(run.dek);
+    state.remove_crash_leftovers();
+    try {
+        state.load_index();
+        found.list_opens = true;
+    } catch (const std::exception&) {
+        try {
+            state.load_previous_index();
+            found.list_opens = true;
+        } catch (const std::exception&) {
+            return found;
+        }
+    }
+    for (const Node& n : state.nodes()) {
+        if (!n.is_file()) continue;
+        std::optional<std::string> content;
+        if (n.enc_file) found.containers.insert(*n.enc_file);
+        try {
+            const fs::path out = run.home / ("check-" + random_uuid());
+            stream_decrypt(run.dek, state.vault_dir / n.enc_file.value_or("-"), out);
+            content = read(out);
+            fs::remove(out);
+        } catch (const std::exception&) {
+        }
+        found.files[n.name.value_or("")] = content;
+    }
+    return found;
+}
+
+// Every plain file below `dir` with exactly `content`.
+std::vector<fs::path> copies_of(const fs::path& dir, const std::string& content) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file() && !e.is_symlink() && fs::file_size(e.path()) == content.size() &&
+            read(e.path()) == content)
+            out.push_back(e.path());
+    return out;
+}
+
+// What went wrong after one run (nothing: all is well); `said`: what the
+// operation said of itself; `struck`: a call of it failed (or the power went
+// before it returned).
+std::vector<std::string> problems(const SweepRun& run, Said said, bool struck, bool power_cut) {
+    std::vector<std::string> out;
+    const auto problem = [&](const std::string& text) { out.push_back(text); };
+    // What it said counts unless the power went while it ran (the program
+    // died with it, and what it said afterwards is never heard). A success
+    // it said after a failed call must be true: everything below holds as for
+    // a finished operation, else the failure was not told.
+    const bool finished = said == Said::success && !(struck && power_cut);
+    const std::string untold = struck && !power_cut ? " (a failed call was not told)" : "";
+    const Found found = new_session(run);
+    if (!found.list_opens) {
+        problem("neither generation of the list opens");
+        return out;
+    }
+    for (const auto& [name, content] : found.files)
+        if (!content) problem(name + " is listed but does not unseal");
+    for (const auto& [name, content] : run.stored) {
+        if (run.deleting.contains(name) || run.leaving.contains(name)) continue;
+        if (!found.files.contains(name))
+            problem(name + " was in the vault before and is not listed");
+        else if (found.files.at(name) != content)
+            problem(name + " does not unseal to its bytes");
+    }
+    for (const auto& [name, content] : run.adding) {
+        const bool listed = found.files.contains(name) && found.files.at(name) == content;
+        std::size_t whole = 0;
+        for (const auto& [path, original] : run.originals)
+            if (original == content && fs::exists(path) && read(path) == content) ++whole;
+        if (!listed && whole == 0) problem(name + " is neither in the vault nor where it was");
+        if (finished && !listed)
+            problem(name + " is not listed, yet the operation said it was added" + untold);
+        if (finished && whole > 0)
+            problem(name + " is still where it was, yet the operation said it was destroyed" + untold);
+    }
+    for (const auto& [name, content] : run.listing) {
+        const bool listed = found.files.contains(name) && found.files.at(name) == content;
+        if (finished && !listed)
+            problem(name + " is not listed, yet the operation said it was saved" + untold);
+    }
+    for (const auto& [name, to] : run.leaving) {
+        const std::string& content = run.stored.at(name);
+        const bool listed = found.files.contains(name) && found.files.at(name) == content;
+        const bool out_there = fs::exists(to) && read(to) == content;
+        if (!listed && !out_there) problem(name + " is neither in the vault nor extracted");
+        if (finished && !out_there)
+            problem(name + " is not out, yet the operation said it was extracted" + untold);
+    }
+    for (const auto& name : run.deleting)
+        if (finished && found.files.contains(name))
+            problem(name + " is still listed, yet the operation said it was deleted" + untold);
+    // Nothing in the vault folder that a start does not clear and the list
+    // does not name (a container left there would come back as a file).
+    if (finished) {
+        std::set<std::string> named = {"vault_index.enc", "vault_index.prev.enc", "salt.bin",
+                                       "master.key",      "SecureTemp",           "instance.lock"};
+        for (const auto& c : found.containers) named.insert(c);
+        for (const auto& e : fs::directory_iterator(run.home / ".calc_vault_data"))
+            if (!named.contains(e.path().filename().string()))
+                problem("a file the list does not name is left in the vault folder" + untold);
+    }
+    // No plaintext of a stored file outside the place it was extracted to.
+    for (const auto& [name, content] : run.stored)
+        for (const auto& p : copies_of(run.home, content))
+            if (!run.leaving.contains(name) || p != run.leaving.at(name))
+                problem("plaintext of " + name + " is left at " + p.filename().string());
+    return out;
+}
+
+struct Operation {
+    const char* name;
+    // Prepares the run (files to add, what leaves), not watched.
+    std::function<void(SweepRun&)> prepare;
+    // The operation itself; what it said.
+    std::function<Said(SweepRun&)> act;
+};
+
+const std::vector<Operation>& operations() {
+    static const std::vector<Operation> ops = {
+        {"the index save",
+         [](SweepRun& run) {
+             // A container sealed and flushed before, listed by this save.
+             const std::string content = "new " + random_uuid();
+             const std::string enc = random_uuid() + ".enc";
+             const std::vector<std::uint8_t> bytes(content.begin(), content.end());
+             seal_from_memory(run.dek, bytes, run.state->vault_dir / enc);
+             sync_file(run.state->vault_dir / enc);
+             sync_directory(run.state->vault_dir);
+             run.state->add_node(file_node(random_uuid(), "new.txt", "root", enc,
+                                           std::to_string(content.size()), std::nullopt));
+             // Until the list names it, the container is one the health
+             // check finds and brings back.
+             run.listing["new.txt"] = content;
+         },
+         [](SweepRun& run) {
+             try {
+                 run.state->save_index();
+                 return Said::success;
+             } catch (const std::exception&) {
+                 return Said::failure;
+             }
+         }},
+        {"the import of a file",
+         [](SweepRun& run) {
+             const std::string content = "original " + random_uuid();
+             const fs::path original = run.home / "src" / "report.txt";
+             write(original, content);
+             sync_file(original);
+             sync_directory(original.parent_path());
+             sync_directory(run.home);
+             run.originals[original] = content;
+             run.adding["report.txt"] = content;
+         },
+         [](SweepRun& run) {
+             try {
+                 Importer importer(*run.state);
+                 const bool queued = importer._encrypt_and_add_file(run.home / "src" / "report.txt", "root");
+                 importer.finish();
+                 const ImportOutcome outcome = importer.outcome();
+                 return queued && outcome.added == 1 && outcome.not_added == 0 && outcome.originals_left == 0
+                            ? Said::success
+                            : Said::failure;
+             } catch (const std::exception&) {
+                 return Said::failure;
+             }
+         }},
+        {"the extraction of a file",
+         [](SweepRun& run) {
+             fs::create_directories(run.home / "out");
+             sync_directory(run.home);
+             run.leaving["old-a.txt"] = run.home / "out" / "old-a.txt";
+         },
+         [](SweepRun& run) {
+             try {
+                 std::vector<std::string> ids;
+                 for (const Node& n : run.state->nodes())
+                     if (n.name == "old-a.txt") ids.push_back(n.id);
+                 const ExtractOutcome outcome =
+                     _extract_nodes_recursive(*run.state, ids, run.home / "out", false);
+                 return outcome.failed == 0 && outcome.extracted == 1 && outcome.containers_left == 0
+                            ? Said::success
+                            : Said::failure;
+             } catch (const std::exception&) {
+                 return Said::failure;
+             }
+         }},
+        {"the deletion of a file", [](SweepRun& run) { run.deleting.insert("old-b.txt"); },
+         [](SweepRun& run) {
+             try {
+                 std::vector<std::string> ids;
+                 for (const Node& n : run.state->nodes())
+                     if (n.name == "old-b.txt") ids.push_back(n.id);
+                 const DeleteOutcome outcome = delete_nodes(*run.state, ids);
+                 return outcome.failed == 0 && outcome.deleted == 1 && outcome.containers_left == 0
+                            ? Said::success
+                            : Said::failure;
+             } catch (const std::exception&) {
+                 return Said::failure;
+             }
+         }},
+    };
+    return ops;
+}
+
+class FaultSweep : public ::testing::TestWithParam<Operation> {
+protected:
+    void TearDown() override {
+        std::error_code ec;
+        for (const auto& home : homes_) fs::remove_all(home, ec);
+    }
+    std::unique_ptr<SweepRun> prepared() {
+        auto run = fresh_run();
+        GetParam().prepare(*run);
+        homes_.push_back(run->home);
+        return run;
+    }
+    std::vector<fs::path> homes_;
+};
+
+TEST_P(FaultSweep, NothingIsLostWhateverCallFailsOrWhereverThePowerGoes) {
+    const Operation& op = GetParam();
+    std::vector<platform::FileCall> calls;
+    {
+        auto run = prepared();
+        FaultyDisk disk(run->home);
+        const Said said = op.act(*run);
+        calls = disk.call_kinds();
+        if (std::getenv("SWEEP_SHOW"))
+            for (auto c : calls) std::cout << call_name(c) << "\n";
+        ASSERT_EQ(said, Said::success) << op.name << " fails on a good disk";
+        ASSERT_FALSE(calls.empty());
+        run->state.reset();
+        const auto found = problems(*run, said, false, false);
+        ASSERT_TRUE(found.empty()) << "on a good disk: " << found.front();
+    }
+    // Each problem with the first case that showed it.
+    std::map<std::string, std::string> seen;
+    const auto note = [&](const std::vector<std::string>& found, const std::string& what) {
+        for (const auto& p : found) seen.emplace(p, what);
+    };
+    for (std::size_t i = 1; i <= calls.size(); ++i) {
+        const std::string call = "call " + std::to_string(i) + " of " + std::to_string(calls.size()) + " (" +
+                                 call_name(calls[i - 1]) + ")";
+        for (const Fault fault : all_faults()) {
+            auto run = prepared();
+            Said said;
+            bool struck;
+            {
+                FaultyDisk disk(run->home);
+                disk.fail_call(i, fault);
+                said = op.act(*run);
+                struck = disk.struck();
+            }
+            run->state.reset();
+            note(problems(*run, said, struck, false), call + " fails with " + fault_name(fault));
+        }
+        auto run = prepared();
+        Said said;
+        {
+            FaultyDisk disk(run->home);
+            disk.cut_power_after(i);
+            said = op.act(*run);
+            run->state.reset();
+            disk.apply_power_cut();
+        }
+        note(problems(*run, said, i < calls.size(), true), "the power is cut after " + call);
+    }
+    std::cout << op.name << ": " << calls.size() << " calls swept, each failed " << all_faults().size()
+              << " ways and the power cut after it\n";
+    for (const auto& [problem, first] : seen) ADD_FAILURE() << problem << " (first when " << first << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, FaultSweep, ::testing::ValuesIn(operations()),
+                         [](const ::testing::TestParamInfo<Operation>& info) {
+                             std::string name;
+                             for (const char c : std::string(info.param.name))
+                                 if (std::isalnum(static_cast<unsigned char>(c))) name.push_back(c);
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace calcvault::testing
