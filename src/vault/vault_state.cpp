@@ -39,7 +39,17 @@ VaultState::VaultState(const std::filesystem::path& home)
       master_key_file(vault_dir / "master.key"),
       temp_dir(vault_dir / "SecureTemp") {}
 
-void VaultState::create_vault_dir() const { std::filesystem::create_directories(vault_dir); }
+void VaultState::create_vault_dir() const {
+    std::error_code ec;
+    if (platform::info_of(vault_dir, ec, /*follow_links=*/true)) return;
+    const auto home = vault_dir.parent_path();
+    std::filesystem::create_directories(home);
+    if (!platform::make_folder(vault_dir, 0777, ec) && ec != std::errc::file_exists)
+        platform::throw_file_error(ec, "cannot create", vault_dir);
+    // The new folder's name reaches the disk before anything is kept in it:
+    // a power cut must not take the key store and the list away with it.
+    if (!platform::sync_folder(home, ec)) platform::throw_file_error(ec, "cannot flush", home);
+}
 
 namespace {
 

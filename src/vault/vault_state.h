@@ -148,7 +148,8 @@ public:
 
     KeyStore key_store() const { return KeyStore(salt_file, master_key_file); }
 
-    // Creates the vault folder (with parents). Throws on failure.
+    // Creates the vault folder (with parents) when it is missing, and flushes
+    // its name into the folder above it. Throws on failure.
     void create_vault_dir() const;
 
     // Empties the secure temporary folder: removes it with everything inside

@@ -66,15 +66,20 @@ struct SweepRun {
     std::map<std::string, fs::path> leaving;
     // Files the operation deletes from the vault when it finishes.
     std::set<std::string> deleting;
+    // With a key store: the passcode it opens with before the operation (none
+    // for a vault not made yet) and after it.
+    std::optional<std::string> old_pin;
+    std::optional<std::string> new_pin;
 };
 
 // A vault with two stored files, in a fresh home.
-std::unique_ptr<SweepRun> fresh_run() {
+std::unique_ptr<SweepRun> fresh_run(bool made) {
     auto run = std::make_unique<SweepRun>();
     run->home = fs::temp_directory_path() / ("calcvault-sweep-" + random_uuid());
     fs::create_directories(run->home);
     run->state = std::make_unique<VaultState>(run->home);
     VaultState& state = *run->state;
+    if (!made) return run;
     state.create_vault_dir();
     state.setup_secure_temp();
     run->dek = SecureBytes(32);
@@ -100,12 +105,32 @@ struct Found {
     bool list_opens = false;
     std::map<std::string, std::optional<std::string>> files;  // nothing: does not unseal
     std::set<std::string> containers;                         // the containers it names
+    bool no_vault = false;                                    // no key store: a vault never made
+    bool key_opens = false;      // the key store opens with the old or the new passcode
+    bool new_pin_opens = false;  // ... with the new one
+    bool key_differs = false;    // it opens, to another key than the vault's
 };
 
 Found new_session(const SweepRun& run) {
     Found found;
     VaultState state(run.home);
-    state.set_dek(run.dek);
+    if (run.new_pin) {
+        const KeyStore store = state.key_store();
+        if (!store.has_master_key()) {
+            // No vault yet: the next start makes one (a first run may end so).
+            found.no_vault = true;
+            return found;
+        }
+        std::optional<SecureBytes> key = store.unlock(*run.new_pin);
+        found.new_pin_opens = key.has_value();
+        if (!key && run.old_pin) key = store.unlock(*run.old_pin);
+        if (!key) return found;
+        found.key_opens = true;
+        if (!run.dek.empty() && *key != run.dek) found.key_differs = true;
+        state.set_dek(*key);
+    } else {
+        state.set_dek(run.dek);
+    }
     state.remove_crash_leftovers();
     try {
         state.load_index();
@@ -157,6 +182,20 @@ std::vector<std::string> problems(const SweepRun& run, Said said, bool struck, b
     const bool finished = said == Said::success && !(struck && power_cut);
     const std::string untold = struck && !power_cut ? " (a failed call was not told)" : "";
     const Found found = new_session(run);
+    if (run.new_pin) {
+        if (found.no_vault) {
+            if (finished) problem("no key store, yet the operation said it made one" + untold);
+            if (run.old_pin) problem("the key store is gone");
+            return out;
+        }
+        if (!found.key_opens) {
+            problem("the key store opens with neither passcode");
+            return out;
+        }
+        if (found.key_differs) problem("the key store opens to another key");
+        if (finished && !found.new_pin_opens)
+            problem("the new passcode does not open the key store, yet the operation said it does" + untold);
+    }
     if (!found.list_opens) {
         problem("neither generation of the list opens");
         return out;
@@ -217,15 +256,33 @@ std::vector<std::string> problems(const SweepRun& run, Said said, bool struck, b
 
 struct Operation {
     const char* name;
+    bool made;  // on a vault made before (else on a home without one)
     // Prepares the run (files to add, what leaves), not watched.
     std::function<void(SweepRun&)> prepare;
     // The operation itself; what it said.
     std::function<Said(SweepRun&)> act;
 };
 
+// The first run: the vault folder, the key store and the empty list made.
+Said first_run(SweepRun& run) {
+    try {
+        VaultState& state = *run.state;
+        state.create_vault_dir();
+        state.setup_secure_temp();
+        run.dek = state.key_store().create(*run.new_pin);
+        state.set_dek(run.dek);
+        state.clear_index();
+        state.save_index();
+        return Said::success;
+    } catch (const std::exception&) {
+        return Said::failure;
+    }
+}
+
 const std::vector<Operation>& operations() {
     static const std::vector<Operation> ops = {
-        {"the index save",
+        {"the first run", false, [](SweepRun& run) { run.new_pin = "2468"; }, first_run},
+        {"the index save", true,
          [](SweepRun& run) {
              // A container sealed and flushed before, listed by this save.
              const std::string content = "new " + random_uuid();
@@ -248,7 +305,7 @@ const std::vector<Operation>& operations() {
                  return Said::failure;
              }
          }},
-        {"the import of a file",
+        {"the import of a file", true,
          [](SweepRun& run) {
              const std::string content = "original " + random_uuid();
              const fs::path original = run.home / "src" / "report.txt";
@@ -272,7 +329,7 @@ const std::vector<Operation>& operations() {
                  return Said::failure;
              }
          }},
-        {"the extraction of a file",
+        {"the extraction of a file", true,
          [](SweepRun& run) {
              fs::create_directories(run.home / "out");
              sync_directory(run.home);
@@ -292,7 +349,23 @@ const std::vector<Operation>& operations() {
                  return Said::failure;
              }
          }},
-        {"the deletion of a file", [](SweepRun& run) { run.deleting.insert("old-b.txt"); },
+        {"the passcode change", true,
+         [](SweepRun& run) {
+             run.old_pin = "1357";
+             run.new_pin = "8642";
+             // A key store sealing the vault's own key under the old passcode.
+             run.state->key_store().reseal(*run.old_pin, run.dek);
+             sync_directory(run.state->vault_dir);
+         },
+         [](SweepRun& run) {
+             try {
+                 run.state->key_store().reseal(*run.new_pin, run.dek);
+                 return Said::success;
+             } catch (const std::exception&) {
+                 return Said::failure;
+             }
+         }},
+        {"the deletion of a file", true, [](SweepRun& run) { run.deleting.insert("old-b.txt"); },
          [](SweepRun& run) {
              try {
                  std::vector<std::string> ids;
@@ -317,7 +390,7 @@ protected:
         for (const auto& home : homes_) fs::remove_all(home, ec);
     }
     std::unique_ptr<SweepRun> prepared() {
-        auto run = fresh_run();
+        auto run = fresh_run(GetParam().made);
         GetParam().prepare(*run);
         homes_.push_back(run->home);
         return run;
