@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "operations/common.h"
+#include "operations/copy_recovery.h"
 #include "operations/extract.h"
+#include "operations/health_repair.h"
 #include "operations/import.h"
 #include "support/faulty_disk.h"
 #include "vault/atomic_file.h"
@@ -66,6 +68,14 @@ struct SweepRun {
     std::map<std::string, fs::path> leaving;
     // Files the operation deletes from the vault when it finishes.
     std::set<std::string> deleting;
+    // Stored files the operation renames when it finishes: old -> new name.
+    std::map<std::string, std::string> renaming;
+    // Stored files whose content the operation replaces when it finishes:
+    // name -> new content.
+    std::map<std::string, std::string> replacing;
+    // Containers no node lists that the operation brings back as files:
+    // container name -> content.
+    std::map<std::string, std::string> recovering;
     // With a key store: the passcode it opens with before the operation (none
     // for a vault not made yet) and after it.
     std::optional<std::string> old_pin;
@@ -204,10 +214,33 @@ std::vector<std::string> problems(const SweepRun& run, Said said, bool struck, b
         if (!content) problem(name + " is listed but does not unseal");
     for (const auto& [name, content] : run.stored) {
         if (run.deleting.contains(name) || run.leaving.contains(name)) continue;
-        if (!found.files.contains(name))
+        std::string shown = name;
+        if (const auto r = run.renaming.find(name); r != run.renaming.end()) {
+            if (found.files.contains(r->second))
+                shown = r->second;
+            else if (finished)
+                problem(name + " is not renamed, yet the operation said it was" + untold);
+        }
+        std::set<std::string> contents = {content};
+        if (const auto r = run.replacing.find(name); r != run.replacing.end()) {
+            if (finished)
+                contents = {r->second};
+            else
+                contents.insert(r->second);
+        }
+        if (!found.files.contains(shown))
             problem(name + " was in the vault before and is not listed");
-        else if (found.files.at(name) != content)
-            problem(name + " does not unseal to its bytes");
+        else if (!found.files.at(shown) || !contents.contains(*found.files.at(shown)))
+            problem(name + " does not unseal to its bytes" + (finished ? untold : ""));
+    }
+    for (const auto& [container, content] : run.recovering) {
+        bool listed = false;
+        for (const auto& [name, c] : found.files)
+            if (c == content) listed = true;
+        const bool still_there = fs::exists(run.home / ".calc_vault_data" / container);
+        if (!listed && !still_there) problem("a container to bring back is gone and not listed");
+        if (finished && !listed)
+            problem("a container is not brought back, yet the operation said it was" + untold);
     }
     for (const auto& [name, content] : run.adding) {
         const bool listed = found.files.contains(name) && found.files.at(name) == content;
@@ -361,6 +394,98 @@ const std::vector<Operation>& operations() {
              try {
                  run.state->key_store().reseal(*run.new_pin, run.dek);
                  return Said::success;
+             } catch (const std::exception&) {
+                 return Said::failure;
+             }
+         }},
+        {"the import of a folder tree", true,
+         [](SweepRun& run) {
+             for (const char* rel : {"tree/a.txt", "tree/inner/b.txt", "tree/inner/deeper/c.txt"}) {
+                 const std::string content = std::string("tree file ") + rel + " " + random_uuid();
+                 const fs::path p = run.home / rel;
+                 write(p, content);
+                 sync_file(p);
+                 run.originals[p] = content;
+                 run.adding[p.filename().string()] = content;
+             }
+             for (const char* dir : {"tree/inner/deeper", "tree/inner", "tree", "."})
+                 sync_directory(run.home / dir);
+         },
+         [](SweepRun& run) {
+             try {
+                 const ImportOutcome outcome = import_directory(*run.state, run.home / "tree", "");
+                 return outcome.added == 3 && outcome.not_added == 0 && outcome.originals_left == 0
+                            ? Said::success
+                            : Said::failure;
+             } catch (const std::exception&) {
+                 return Said::failure;
+             }
+         }},
+        {"the extraction of the whole vault", true,
+         [](SweepRun& run) {
+             fs::create_directories(run.home / "out");
+             sync_directory(run.home);
+             for (const auto& [name, content] : run.stored) run.leaving[name] = run.home / "out" / name;
+         },
+         [](SweepRun& run) {
+             try {
+                 const ExtractOutcome outcome = _extract_nodes_recursive(
+                     *run.state, top_level_nodes(*run.state), run.home / "out", false);
+                 return outcome.failed == 0 && outcome.extracted == 2 && outcome.containers_left == 0
+                            ? Said::success
+                            : Said::failure;
+             } catch (const std::exception&) {
+                 return Said::failure;
+             }
+         }},
+        {"a new folder, a rename and a move", true,
+         [](SweepRun& run) { run.renaming["old-a.txt"] = "renamed-a.txt"; },
+         [](SweepRun& run) {
+             try {
+                 const std::string folder = run.state->add_folder("new folder", "root");
+                 for (const Node& n : run.state->nodes()) {
+                     if (n.name == "old-a.txt") run.state->rename(n.id, "renamed-a.txt");
+                     if (n.name == "old-b.txt") run.state->move_items({n.id}, folder);
+                 }
+                 run.state->save_index();
+                 return Said::success;
+             } catch (const std::exception&) {
+                 return Said::failure;
+             }
+         }},
+        {"sealing back an opened copy", true,
+         [](SweepRun& run) {
+             const std::string content = "edited " + random_uuid();
+             write(run.state->temp_dir / "old-a.txt", content);
+             run.replacing["old-a.txt"] = content;
+         },
+         [](SweepRun& run) {
+             try {
+                 std::string id;
+                 for (const Node& n : run.state->nodes())
+                     if (n.name == "old-a.txt") id = n.id;
+                 const SealBack back = seal_copy_back(*run.state, id, run.state->temp_dir / "old-a.txt");
+                 return back.outcome == SealBack::Outcome::sealed ? Said::success : Said::failure;
+             } catch (const std::exception&) {
+                 return Said::failure;
+             }
+         }},
+        {"bringing back a container the list lost", true,
+         [](SweepRun& run) {
+             const std::string content = "lost " + random_uuid();
+             const std::string enc = random_uuid() + ".enc";
+             const std::vector<std::uint8_t> bytes(content.begin(), content.end());
+             seal_from_memory(run.dek, bytes, run.state->vault_dir / enc);
+             sync_file(run.state->vault_dir / enc);
+             sync_directory(run.state->vault_dir);
+             run.recovering[enc] = content;
+         },
+         [](SweepRun& run) {
+             try {
+                 std::vector<std::string> containers;
+                 for (const auto& [enc, content] : run.recovering) containers.push_back(enc);
+                 const RepairReport report = bring_back_orphans(*run.state, run.dek, containers);
+                 return report.all_done() ? Said::success : Said::failure;
              } catch (const std::exception&) {
                  return Said::failure;
              }
