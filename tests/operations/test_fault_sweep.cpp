@@ -227,6 +227,13 @@ std::vector<std::string> problems(const SweepRun& run, Said said, bool struck, b
                 contents = {r->second};
             else
                 contents.insert(r->second);
+            // Still the old content: the edit must still be on the disk.
+            if (found.files.contains(shown) && found.files.at(shown) == content) {
+                bool kept = false;
+                for (const auto& [path, c] : run.originals)
+                    if (c == r->second && fs::exists(path) && read(path) == c) kept = true;
+                if (!kept) problem("the edit of " + name + " is neither in the vault nor kept");
+            }
         }
         if (!found.files.contains(shown))
             problem(name + " was in the vault before and is not listed");
@@ -486,6 +493,62 @@ const std::vector<Operation>& operations() {
                  for (const auto& [enc, content] : run.recovering) containers.push_back(enc);
                  const RepairReport report = bring_back_orphans(*run.state, run.dek, containers);
                  return report.all_done() ? Said::success : Said::failure;
+             } catch (const std::exception&) {
+                 return Said::failure;
+             }
+         }},
+        {"the recovery of kept copies", true,
+         [](SweepRun& run) {
+             // An edit of a stored file, and a file saved beside the copies,
+             // both left by a session that could not seal them.
+             const std::string edit = "edit kept " + random_uuid();
+             const std::string saved = "saved as " + random_uuid();
+             const fs::path copy = run.state->temp_dir / "old-a.txt";
+             const fs::path other = run.state->temp_dir / "saved-as.txt";
+             write(copy, edit);
+             write(other, saved);
+             sync_file(copy);
+             sync_file(other);
+             sync_directory(run.state->temp_dir);
+             run.replacing["old-a.txt"] = edit;
+             run.originals[copy] = edit;
+             run.originals[other] = saved;
+             run.adding["saved-as.txt"] = saved;
+         },
+         [](SweepRun& run) {
+             try {
+                 std::string id;
+                 for (const Node& n : run.state->nodes())
+                     if (n.name == "old-a.txt") id = n.id;
+                 const std::vector<LeftFile> left = {
+                     {run.state->temp_dir / "old-a.txt", id, std::nullopt, "old-a.txt"},
+                     {run.state->temp_dir / "saved-as.txt", "", std::nullopt, ""}};
+                 const BroughtBack back = bring_back(*run.state, left, {run.state->temp_dir});
+                 return back.still_left.empty() && back.recovery.failed.empty() ? Said::success
+                                                                                : Said::failure;
+             } catch (const std::exception&) {
+                 return Said::failure;
+             }
+         }},
+        {"moving a file whose folder is gone to the top", true,
+         [](SweepRun& run) {
+             // A file whose folder the list lost.
+             const std::string content = "orphaned " + random_uuid();
+             const std::string enc = random_uuid() + ".enc";
+             const std::vector<std::uint8_t> bytes(content.begin(), content.end());
+             seal_from_memory(run.dek, bytes, run.state->vault_dir / enc);
+             run.state->add_node(file_node(random_uuid(), "lost-parent.txt", "gone-folder", enc,
+                                           std::to_string(content.size()), std::nullopt));
+             run.state->save_index();
+             sync_directory(run.state->vault_dir);
+             run.stored["lost-parent.txt"] = content;
+         },
+         [](SweepRun& run) {
+             try {
+                 std::vector<std::string> ids;
+                 for (const Node& n : run.state->nodes())
+                     if (n.name == "lost-parent.txt") ids.push_back(n.id);
+                 return move_to_root(*run.state, ids).all_done() ? Said::success : Said::failure;
              } catch (const std::exception&) {
                  return Said::failure;
              }
