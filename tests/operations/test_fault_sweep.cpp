@@ -68,6 +68,8 @@ struct SweepRun {
     std::map<std::string, fs::path> leaving;
     // Files the operation deletes from the vault when it finishes.
     std::set<std::string> deleting;
+    // Entries damaged before the operation (their container gone).
+    std::set<std::string> damaged;
     // Stored files the operation renames when it finishes: old -> new name.
     std::map<std::string, std::string> renaming;
     // Stored files whose content the operation replaces when it finishes:
@@ -78,6 +80,7 @@ struct SweepRun {
     std::map<std::string, std::string> recovering;
     // With a key store: the passcode it opens with before the operation (none
     // for a vault not made yet) and after it.
+    bool writes_out = false;  // copies in "out" are the user's (see Operation)
     std::optional<std::string> old_pin;
     std::optional<std::string> new_pin;
 };
@@ -211,7 +214,7 @@ std::vector<std::string> problems(const SweepRun& run, Said said, bool struck, b
         return out;
     }
     for (const auto& [name, content] : found.files)
-        if (!content) problem(name + " is listed but does not unseal");
+        if (!content && !run.damaged.contains(name)) problem(name + " is listed but does not unseal");
     for (const auto& [name, content] : run.stored) {
         if (run.deleting.contains(name) || run.leaving.contains(name)) continue;
         std::string shown = name;
@@ -289,7 +292,8 @@ std::vector<std::string> problems(const SweepRun& run, Said said, bool struck, b
     // No plaintext of a stored file outside the place it was extracted to.
     for (const auto& [name, content] : run.stored)
         for (const auto& p : copies_of(run.home, content))
-            if (!run.leaving.contains(name) || p != run.leaving.at(name))
+            if ((!run.leaving.contains(name) || p != run.leaving.at(name)) &&
+                !(run.writes_out && p.parent_path() == run.home / "out"))
                 problem("plaintext of " + name + " is left at " + p.filename().string());
     return out;
 }
@@ -301,6 +305,9 @@ struct Operation {
     std::function<void(SweepRun&)> prepare;
     // The operation itself; what it said.
     std::function<Said(SweepRun&)> act;
+    // It writes plaintext of stored files into "out" (a copy the user asked
+    // for; what is there after a failure is checked to be whole or nothing).
+    bool writes_out = false;
 };
 
 // The first run: the vault folder, the key store and the empty list made.
@@ -463,7 +470,11 @@ const std::vector<Operation>& operations() {
         {"sealing back an opened copy", true,
          [](SweepRun& run) {
              const std::string content = "edited " + random_uuid();
+             // As the application saved it (and the system flushed it).
              write(run.state->temp_dir / "old-a.txt", content);
+             sync_file(run.state->temp_dir / "old-a.txt");
+             sync_directory(run.state->temp_dir);
+             run.originals[run.state->temp_dir / "old-a.txt"] = content;
              run.replacing["old-a.txt"] = content;
          },
          [](SweepRun& run) {
@@ -553,6 +564,45 @@ const std::vector<Operation>& operations() {
                  return Said::failure;
              }
          }},
+        {"removing entries whose container is gone", true,
+         [](SweepRun& run) {
+             run.state->add_node(
+                 file_node(random_uuid(), "gone.txt", "root", random_uuid() + ".enc", "3", std::nullopt));
+             run.state->save_index();
+             sync_directory(run.state->vault_dir);
+             run.deleting.insert("gone.txt");
+             run.damaged.insert("gone.txt");
+         },
+         [](SweepRun& run) {
+             try {
+                 std::vector<std::string> ids;
+                 for (const Node& n : run.state->nodes())
+                     if (n.name == "gone.txt") ids.push_back(n.id);
+                 return remove_missing_entries(*run.state, ids).all_done() ? Said::success : Said::failure;
+             } catch (const std::exception&) {
+                 return Said::failure;
+             }
+         }},
+        {"writing out the readable part of a file", true,
+         [](SweepRun& run) {
+             fs::create_directories(run.home / "out");
+             sync_directory(run.home);
+         },
+         [](SweepRun& run) {
+             try {
+                 std::string id;
+                 for (const Node& n : run.state->nodes())
+                     if (n.name == "old-a.txt") id = n.id;
+                 const PartialExtraction part =
+                     extract_readable_part(*run.state, run.dek, id, run.home / "out");
+                 // The readable part of a whole file is the file.
+                 const auto found = part.path.empty() ? std::string() : read(part.path);
+                 return found == run.stored.at("old-a.txt") ? Said::success : Said::failure;
+             } catch (const std::exception&) {
+                 return Said::failure;
+             }
+         },
+         true},
         {"the deletion of a file", true, [](SweepRun& run) { run.deleting.insert("old-b.txt"); },
          [](SweepRun& run) {
              try {
@@ -579,6 +629,7 @@ protected:
     }
     std::unique_ptr<SweepRun> prepared() {
         auto run = fresh_run(GetParam().made);
+        run->writes_out = GetParam().writes_out;
         GetParam().prepare(*run);
         homes_.push_back(run->home);
         return run;
