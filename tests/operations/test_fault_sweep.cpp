@@ -603,6 +603,22 @@ const std::vector<Operation>& operations() {
              }
          },
          true},
+        {"removing what interrupted writes left", true,
+         [](SweepRun& run) {
+             // A temporary file of an index save that never finished.
+             write(run.state->vault_dir / (".vault_index.enc." + random_uuid() + ".tmp"), "half");
+             sync_directory(run.state->vault_dir);
+         },
+         [](SweepRun& run) {
+             try {
+                 std::vector<std::string> names;
+                 for (const auto& e : fs::directory_iterator(run.state->vault_dir))
+                     if (e.path().extension() == ".tmp") names.push_back(e.path().filename().string());
+                 return remove_leftovers(*run.state, names).all_done() ? Said::success : Said::failure;
+             } catch (const std::exception&) {
+                 return Said::failure;
+             }
+         }},
         {"the deletion of a file", true, [](SweepRun& run) { run.deleting.insert("old-b.txt"); },
          [](SweepRun& run) {
              try {
