@@ -9,15 +9,6 @@
 
 namespace calcvault {
 
-std::filesystem::path path_from_utf8(std::string_view text) {
-    return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
-
-std::string path_to_utf8(const std::filesystem::path& path) {
-    const std::u8string u = path.u8string();
-    return std::string(reinterpret_cast<const char*>(u.data()), u.size());
-}
-
 void write_diagnostic(std::string_view prefix, std::string_view description) {
     static std::mutex output_lock;
     std::string line;

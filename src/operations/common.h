@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
 #include "vault/vault_index.h"
 
 namespace calcvault {
@@ -12,9 +13,9 @@ namespace calcvault {
 class VaultState;
 
 // Names in the index are UTF-8; paths are built from them byte for byte on
-// POSIX and through UTF-16 on Windows.
-std::filesystem::path path_from_utf8(std::string_view text);
-std::string path_to_utf8(const std::filesystem::path& path);
+// POSIX and through UTF-16 on Windows (platform/files.h).
+using platform::path_from_utf8;
+using platform::path_to_utf8;
 
 // Writes one diagnostic line ("Error: ", "Watchdog Error: ", "Extract error: "
 // followed by the description) to standard output; lines of several threads do

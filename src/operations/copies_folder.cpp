@@ -162,7 +162,7 @@ Cleared clear_unless_user_file(const fs::path& entry) {
     std::error_code ec;
     const fs::file_type type = fs::symlink_status(entry, ec).type();
     if (type == fs::file_type::regular) {
-        if (!is_editor_byproduct(entry.filename().string())) return Cleared::user_file;
+        if (!is_editor_byproduct(path_to_utf8(entry.filename()))) return Cleared::user_file;
         secure_delete(entry);
     } else if (type == fs::file_type::directory) {
         destroy_tree(entry);
@@ -190,7 +190,7 @@ std::vector<LeftFile> prepare_copies_folder(const fs::path& dir) {
     std::map<std::string, ListedCopy> still;
     std::vector<LeftFile> left;
     for (const fs::path& p : entries_of(dir)) {
-        const std::string name = p.filename().string();
+        const std::string name = path_to_utf8(p.filename());
         if (name == kCopyListName) continue;
         std::error_code ec;
         const auto entry = listed.find(name);
@@ -223,7 +223,7 @@ std::string copy_name_for(std::string_view node_name) {
     std::string extension = name_extension(node_name);
     for (char& c : extension)
         if (c == '/' || c == '\\' || c == '\0') c = '_';  // stays a name in the copies folder
-    return name + extension;
+    return safe_path_component(name + extension);
 }
 
 fs::path copies_folder_for(const VaultState& state) {

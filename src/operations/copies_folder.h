@@ -16,7 +16,9 @@ class VaultState;
 // The folder opened copies live in, and what a start and a lock find there.
 
 // The copy's name: 32 lowercase hex digits (a fresh UUID without hyphens)
-// followed by the extension of the node's name (name_extension).
+// followed by the extension of the node's name (name_extension), made a name
+// this system takes (safe_path_component: on Windows a refused character or
+// a trailing dot or space becomes "_").
 std::string copy_name_for(std::string_view node_name);
 
 // The folder opened copies of the vault at `state` live in: a private folder

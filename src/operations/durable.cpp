@@ -320,12 +320,12 @@ void sync_files(const std::vector<fs::path>& files) {
         for (const auto& f : files) {
             File file = File::open(f, options, ec);
             if (!file) {
-                failed = f.string() + ": " + ec.message();
+                failed = platform::path_to_utf8(f) + ": " + ec.message();
                 break;
             }
             open.push_back(std::move(file));
             if (open.size() >= kMaxOpen) {
-                if (!flush()) failed = "cannot flush " + f.string();
+                if (!flush()) failed = "cannot flush " + platform::path_to_utf8(f);
                 for (File& o : open) o.close();
                 open.clear();
                 if (!failed.empty()) break;

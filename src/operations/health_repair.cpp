@@ -202,7 +202,7 @@ public:
         if (n == 0) return;
         if (!file_) create();
         std::error_code ec;
-        if (!file_.write_all(p, n, ec)) fail("cannot write " + shown().string() + ": " + ec.message());
+        if (!file_.write_all(p, n, ec)) fail("cannot write " + path_to_utf8(shown()) + ": " + ec.message());
         bytes_ += n;
     }
 
@@ -210,8 +210,8 @@ public:
     PartialExtraction finish() {
         if (!file_) return {};
         std::error_code ec;
-        if (!file_.sync_all(ec)) fail("cannot flush " + shown().string() + ": " + ec.message());
-        if (!dir_.sync(ec)) fail("cannot flush the folder " + dest_dir_.string() + ": " + ec.message());
+        if (!file_.sync_all(ec)) fail("cannot flush " + path_to_utf8(shown()) + ": " + ec.message());
+        if (!dir_.sync(ec)) fail("cannot flush the folder " + path_to_utf8(dest_dir_) + ": " + ec.message());
         note_flushed(shown());
         file_.close();
         return PartialExtraction{shown(), bytes_};
@@ -225,7 +225,7 @@ private:
     void create() {
         std::error_code ec;
         dir_ = platform::Folder::open(dest_dir_, ec, /*follow_links=*/true);
-        if (!dir_) fail("cannot open the folder " + dest_dir_.string() + ": " + ec.message());
+        if (!dir_) fail("cannot open the folder " + path_to_utf8(dest_dir_) + ": " + ec.message());
         // Created exclusively and without following a link: whatever is at
         // a name makes the next one be tried.
         platform::OpenOptions options;
@@ -236,7 +236,7 @@ private:
             chosen_ = partial_name(name_, n);
             file_ = platform::File::open_in(dir_, chosen_, options, ec);
             if (!file_ && ec != std::errc::file_exists)
-                fail("cannot create " + shown().string() + ": " + ec.message());
+                fail("cannot create " + path_to_utf8(shown()) + ": " + ec.message());
         }
     }
 

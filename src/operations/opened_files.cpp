@@ -309,11 +309,11 @@ void FileWatchers::save_copy_list_locked(const IndexAccess& access) const {
         std::map<std::string, ListedCopy> listed;
         for (const auto& [copy, entry] : copies_) {
             if (copy.parent_path() != folder) continue;
-            listed[copy.filename().string()] = ListedCopy{entry.node_id, entry.sealed, entry.container};
+            listed[path_to_utf8(copy.filename())] = ListedCopy{entry.node_id, entry.sealed, entry.container};
         }
         for (const LeftFile& f : left_)
             if (!f.node_id.empty() && f.path.parent_path() == folder)
-                listed[f.path.filename().string()] = ListedCopy{f.node_id, std::nullopt, f.container};
+                listed[path_to_utf8(f.path.filename())] = ListedCopy{f.node_id, std::nullopt, f.container};
         try {
             write_copy_list(folder, listed);
         } catch (const std::exception& e) {
@@ -377,7 +377,7 @@ void FileWatchers::watch(std::string node_id, Node data, std::uint64_t generatio
     } made{unsealing.made};
     try {
         const std::string name = data.name.value_or("");
-        const fs::path copy = options_.copies_dir / copy_name_for(name);
+        const fs::path copy = options_.copies_dir / path_from_utf8(copy_name_for(name));
         const auto container = container_path(state_, data);
         if (!container) throw std::runtime_error("the node names no container");
         // The copy is the program's own from its first byte: a lock that
@@ -499,7 +499,7 @@ void FileWatchers::wait_for_release(const fs::path& copy) {
 
 void FileWatchers::keep_until_closed(const fs::path& copy, const std::string& node_id,
                                      platform::FolderWatch& folder) {
-    const std::string name = copy.filename().string();
+    const std::string name = path_to_utf8(copy.filename());
     std::optional<platform::FileStamp> seen = platform::file_stamp(copy);
     bool pending = false;
     auto last_change = std::chrono::steady_clock::now();

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -103,7 +104,10 @@ public:
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
-    // Opens `path`; a closed File and `ec` set on failure.
+    // Opens `path`; a closed File and `ec` set on failure. A folder opens
+    // for reading (nothing created or emptied) as on POSIX: info() tells it
+    // is one and reads fail with is_a_directory; for writing it is refused
+    // with is_a_directory.
     static File open(const std::filesystem::path& path, const OpenOptions& options,
                      std::error_code& ec) noexcept;
     // Opens `name` inside `folder` (a single name, no separator).
@@ -291,6 +295,15 @@ bool sync_folder(const std::filesystem::path& path, std::error_code& ec) noexcep
 // Whether this process may remove names from the folder `folder` (writable
 // and searchable for it, as unlink checks).
 bool may_remove_names_in(const std::filesystem::path& folder) noexcept;
+
+// A path from UTF-8 text, and the UTF-8 text of a path, for names the vault
+// stores and compares and for messages: byte for byte on POSIX; through
+// UTF-16 on Windows, a surrogate without its pair as WTF-8, as Folder::list
+// names it (whatever the code page, which std::filesystem may use there).
+// path_from_utf8 throws std::system_error (illegal_byte_sequence) on Windows
+// for bytes that are not such text.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
 
 // What this system's side can do, for callers that choose their way by it.
 // Whether File::sync_file_system and Folder::sync_file_system flush a whole

@@ -772,6 +772,10 @@ bool can_start_writeback() noexcept {
 #endif
 }
 
+std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(std::string(text)); }
+
+std::string path_to_utf8(const std::filesystem::path& path) { return path.native(); }
+
 [[noreturn]] void throw_file_error(const std::error_code& ec, const std::string& what,
                                    const std::filesystem::path& path) {
     throw std::system_error(ec, what + " " + path.string());

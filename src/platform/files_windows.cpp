@@ -524,6 +524,17 @@ bool is_folder_at(const std::wstring& full) noexcept {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// The error of a read that failed: a folder's handle (a folder opened for
+// reading, see open_file) reads nothing, as on POSIX (is_a_directory).
+std::error_code read_error(HANDLE h, DWORD err) noexcept {
+    Attributes a;
+    std::error_code ignored;
+    if ((err == ERROR_INVALID_FUNCTION || err == ERROR_INVALID_PARAMETER || err == ERROR_ACCESS_DENIED) &&
+        attributes_of(h, a, ignored) && a.folder())
+        return std::make_error_code(std::errc::is_a_directory);
+    return win_error(err);
+}
+
 HANDLE open_file(const std::wstring& full, const OpenOptions& o, std::error_code& ec) noexcept {
     DWORD access = 0;
     DWORD flags = FILE_ATTRIBUTE_NORMAL;
@@ -559,10 +570,16 @@ HANDLE open_file(const std::wstring& full, const OpenOptions& o, std::error_code
     Handle h(::CreateFileW(full.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr));
     if (!h.valid()) {
         const DWORD err = ::GetLastError();
-        ec = err == ERROR_ACCESS_DENIED && is_folder_at(full)
-                 ? std::make_error_code(std::errc::is_a_directory)
-                 : win_error(err);
-        return INVALID_HANDLE_VALUE;
+        const bool folder = err == ERROR_ACCESS_DENIED && is_folder_at(full);
+        // A folder opens for reading as on POSIX: its info() then tells it
+        // is one, and reads fail (is_a_directory).
+        if (folder && o.access == Access::read && o.create == Create::no && !o.truncate)
+            h.reset(::CreateFileW(full.c_str(), access, kShareAll, nullptr, disposition,
+                                  flags | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!h.valid()) {
+            ec = folder ? std::make_error_code(std::errc::is_a_directory) : win_error(err);
+            return INVALID_HANDLE_VALUE;
+        }
     }
     if (!o.follow_links) {
         Attributes a;
@@ -816,10 +833,14 @@ std::optional<FileInfo> info_at(const std::wstring& full, bool follow_links, std
     return info_of_handle(h.get(), ec);
 }
 
-HANDLE open_folder_handle(const std::wstring& full, bool follow_links, std::error_code& ec) noexcept {
+// Opens the folder at `full`: for listing it, or (`pass_through`) only for
+// its identity and the names inside it, which a folder the user may enter
+// but not list still allows.
+HANDLE open_folder_handle(const std::wstring& full, bool follow_links, std::error_code& ec,
+                          bool pass_through) noexcept {
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    Handle h(::CreateFileW(full.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
-                           nullptr, OPEN_EXISTING, flags, nullptr));
+    const DWORD access = (pass_through ? 0 : FILE_LIST_DIRECTORY) | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    Handle h(::CreateFileW(full.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
     if (!h.valid()) {
         ec = last_error();
         return INVALID_HANDLE_VALUE;
@@ -878,7 +899,7 @@ std::size_t File::read(void* buf, std::size_t n, std::error_code& ec) noexcept {
             ec.clear();
             return 0;
         }
-        ec = win_error(err);
+        ec = read_error(h_of(handle_), err);
         return 0;
     }
     ec.clear();
@@ -927,7 +948,7 @@ std::size_t File::read_at(void* buf, std::size_t n, std::uint64_t offset, std::e
             ec.clear();
             return 0;
         }
-        ec = win_error(err);
+        ec = read_error(h_of(handle_), err);
         return 0;
     }
     ec.clear();
@@ -972,6 +993,37 @@ bool File::write_all_at(const void* buf, std::size_t n, std::uint64_t offset, st
         if (!::WriteFile(h_of(handle_), p + done, ask, &wrote, &ov)) return fail_last(ec);
         if (wrote == 0) return fail(ec, std::errc::io_error);
         done += wrote;
+    }
+    ec.clear();
+    return true;
+}
+
+std::size_t File::read_scattered(const IoSlice* slices, std::size_t count, std::error_code& ec) noexcept {
+    // One ReadFile per slice; a short read ends the call, as readv's short
+    // count does.
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (slices[i].size == 0) continue;
+        const std::size_t got = read(slices[i].data, slices[i].size, ec);
+        if (ec) {
+            // What was read before the failure is the count; the failure
+            // comes again with the next read.
+            if (total == 0) return 0;
+            break;
+        }
+        total += got;
+        if (got < slices[i].size) break;
+    }
+    ec.clear();
+    return total;
+}
+
+bool File::write_all_gathered_at(const IoSlice* slices, std::size_t count, std::uint64_t offset,
+                                 std::error_code& ec) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (slices[i].size == 0) continue;
+        if (!write_all_at(slices[i].data, slices[i].size, offset, ec)) return false;
+        offset += slices[i].size;
     }
     ec.clear();
     return true;
@@ -1091,7 +1143,7 @@ Folder Folder::open(const std::filesystem::path& path, std::error_code& ec, bool
     Folder folder;
     std::wstring full, shown;
     if (!full_path(path, shown, ec) || !long_path(path, full, ec)) return folder;
-    const HANDLE h = open_folder_handle(full, follow_links, ec);
+    const HANDLE h = open_folder_handle(full, follow_links, ec, false);
     if (h == INVALID_HANDLE_VALUE) return folder;
     try {
         folder.path_ = std::move(shown);
@@ -1104,11 +1156,12 @@ Folder Folder::open(const std::filesystem::path& path, std::error_code& ec, bool
     return folder;
 }
 
-Folder Folder::open_in(const Folder& parent, const std::string& name, std::error_code& ec) noexcept {
+Folder Folder::open_in(const Folder& parent, const std::string& name, std::error_code& ec,
+                       bool pass_through) noexcept {
     Folder folder;
     std::wstring full, wide;
     if (!path_in(parent, name, full, ec) || !name_to_wide(name, wide, ec)) return folder;
-    const HANDLE h = open_folder_handle(full, false, ec);
+    const HANDLE h = open_folder_handle(full, false, ec, pass_through);
     if (h == INVALID_HANDLE_VALUE) return folder;
     try {
         folder.path_ = parent.path_ / wide;
@@ -1119,6 +1172,14 @@ Folder Folder::open_in(const Folder& parent, const std::string& name, std::error
     }
     folder.handle_ = v_of(h);
     return folder;
+}
+
+std::optional<FileInfo> Folder::info(std::error_code& ec) const noexcept {
+    if (!is_open()) {
+        ec = std::make_error_code(std::errc::bad_file_descriptor);
+        return std::nullopt;
+    }
+    return info_of_handle(h_of(handle_), ec);
 }
 
 std::optional<FileInfo> Folder::info_of(const std::string& name, std::error_code& ec) const noexcept {
@@ -1211,6 +1272,11 @@ bool Folder::sync(std::error_code& ec) const noexcept {
     return true;
 }
 
+bool Folder::sync_file_system(std::error_code& ec) const noexcept {
+    // As File::sync_file_system: a volume's handle is an administrator's.
+    return fail(ec, std::errc::function_not_supported);
+}
+
 // ---- By path --------------------------------------------------------------
 
 std::optional<FileInfo> info_of(const std::filesystem::path& path, std::error_code& ec,
@@ -1252,7 +1318,7 @@ bool sync_folder(const std::filesystem::path& path, std::error_code& ec) noexcep
     // still reported.
     std::wstring full;
     if (!long_path(path, full, ec)) return false;
-    Handle h(open_folder_handle(full, true, ec));
+    Handle h(open_folder_handle(full, true, ec, false));
     return h.valid();
 }
 
@@ -1272,6 +1338,20 @@ bool may_remove_names_in(const std::filesystem::path& folder) noexcept {
         return false;
     return true;
 }
+
+bool can_sync_file_systems() noexcept { return false; }
+
+bool can_start_writeback() noexcept { return false; }
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+    std::wstring wide;
+    if (!widen(std::string(text), wide))
+        throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
+                                "not UTF-8 text: a name for a path");
+    return std::filesystem::path(std::move(wide));
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) { return windows::utf8(path); }
 
 [[noreturn]] void throw_file_error(const std::error_code& ec, const std::string& what,
                                    const std::filesystem::path& path) {

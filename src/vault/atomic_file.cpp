@@ -25,7 +25,10 @@ std::filesystem::path folder_of(const std::filesystem::path& target) {
 
 std::filesystem::path temporary_beside(const std::filesystem::path& target) {
     // A dot name beside the target, so the rename stays inside one file system.
-    return target.parent_path() / ("." + target.filename().string() + "." + random_uuid() + ".tmp");
+    std::filesystem::path name = ".";
+    name += target.filename();
+    name += "." + random_uuid() + ".tmp";
+    return target.parent_path() / name;
 }
 
 void sync_file(const std::filesystem::path& path) {

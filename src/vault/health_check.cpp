@@ -208,7 +208,7 @@ void check_key_file(const fs::path& path, std::size_t size, HealthIssue issue,
                     std::vector<HealthFinding>& out) {
     std::error_code ec;
     const auto info = platform::info_of(path, ec);  // a link is not followed
-    const std::string name = path.filename().string();
+    const std::string name = platform::path_to_utf8(path.filename());
     if (!info) {
         out.push_back(finding(
             issue, "", name,
@@ -423,7 +423,7 @@ HealthReport check_vault(const VaultState& state, std::span<const std::uint8_t> 
     check_key_file(state.master_key_file, MASTER_KEY_FILE_SIZE, HealthIssue::bad_master_key, out);
     std::vector<std::string> leftovers, orphans;
     for (const auto& entry : fs::directory_iterator(state.vault_dir)) {
-        std::string name = entry.path().filename().string();
+        std::string name = platform::path_to_utf8(entry.path().filename());
         if (is_crash_leftover(name))
             leftovers.push_back(std::move(name));
         else if (looks_like_container(name) && !listed.contains(name))

@@ -17,7 +17,7 @@ namespace {
 [[noreturn]] void throw_file_error(std::error_code ec, const std::string& what,
                                    const std::filesystem::path& path) {
     if (!ec) ec = std::make_error_code(std::errc::io_error);
-    throw std::system_error(ec, what + " \"" + path.string() + "\"");
+    throw std::system_error(ec, what + " \"" + platform::path_to_utf8(path) + "\"");
 }
 
 // The whole of `path` in a PlainBuffer (which the plaintext later takes
@@ -46,7 +46,7 @@ bool read_whole_file(const std::filesystem::path& path, PlainBuffer& out) {
         if (n == 0) break;
         size += n;
     }
-    if (size == out.capacity()) throw std::runtime_error("\"" + path.string() + "\" grew while it was read");
+    if (size == out.capacity()) throw std::runtime_error("\"" + platform::path_to_utf8(path) + "\" grew while it was read");
     out.resize(size);
     return true;
 }

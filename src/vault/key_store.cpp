@@ -75,13 +75,13 @@ std::vector<std::uint8_t> read_salt(const std::filesystem::path& path) {
     if (!file) throw_file_error(ec, "cannot open", path);
     const auto info = file.info(ec);
     if (!info) throw_file_error(ec, "cannot read", path);
-    if (!info->regular()) throw std::runtime_error("damaged " + path.string() + ": not a file");
+    if (!info->regular()) throw std::runtime_error("damaged " + platform::path_to_utf8(path) + ": not a file");
     std::array<std::uint8_t, SALT_SIZE + 1> buf{};  // one more to notice a long file
     const std::size_t got = file.read_full(buf.data(), buf.size(), ec);
     if (ec) throw_file_error(ec, "cannot read", path);
     file.close();
     if (got != SALT_SIZE)
-        throw std::runtime_error("damaged " + path.string() + ": a salt is " + std::to_string(SALT_SIZE) +
+        throw std::runtime_error("damaged " + platform::path_to_utf8(path) + ": a salt is " + std::to_string(SALT_SIZE) +
                                  " bytes, the file holds " +
                                  (got > SALT_SIZE ? "more" : std::to_string(got)));
     return std::vector<std::uint8_t>(buf.begin(), buf.begin() + SALT_SIZE);
@@ -117,7 +117,7 @@ bool KeyStore::has_master_key() const {
 std::vector<std::uint8_t> KeyStore::_get_or_create_salt() const {
     std::error_code ec;
     if (!std::filesystem::exists(salt_file_, ec)) {
-        if (ec) throw std::system_error(ec, "cannot look for " + salt_file_.string());
+        if (ec) throw std::system_error(ec, "cannot look for " + platform::path_to_utf8(salt_file_));
         // A crash leaves either no salt or a complete one, and a salt that
         // appeared meanwhile is never overwritten.
         std::array<std::uint8_t, SALT_SIZE> salt{};
@@ -133,7 +133,7 @@ SecureBytes KeyStore::_derive_kek(std::string_view pin, std::span<const std::uin
 
 SecureBytes KeyStore::create(std::string_view pin) const {
     const auto refuse = [this] {
-        throw VaultExists("a key store already exists: " + master_key_file_.string());
+        throw VaultExists("a key store already exists: " + platform::path_to_utf8(master_key_file_));
     };
     std::error_code ec;
     const auto type = std::filesystem::symlink_status(master_key_file_, ec).type();

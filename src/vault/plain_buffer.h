@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -29,7 +30,7 @@ public:
     }
     void write(const char* p, std::size_t n) {
         if (n > capacity_ - size_) grow(size_ + n);
-        __builtin_memcpy(data_ + size_, p, n);
+        std::memcpy(data_ + size_, p, n);
         size_ += n;
     }
 

@@ -83,7 +83,7 @@ bool remove_tree(const std::filesystem::path& path) noexcept {
         std::error_code ec;
         const Folder folder = Folder::open(parent, ec, /*follow_links=*/true);
         if (!folder) return ec == std::errc::no_such_file_or_directory;
-        return remove_entry_tree(folder, path.filename().string(), EntryType::none);
+        return remove_entry_tree(folder, platform::path_to_utf8(path.filename()), EntryType::none);
     } catch (...) {
         return false;  // out of memory for the names
     }

@@ -6,7 +6,7 @@
 namespace calcvault::sealed {
 
 void throw_error(const std::string& what, const std::filesystem::path& path, std::error_code error) {
-    throw SealedStreamError(what + " " + path.string() + ": " + error.message(), error);
+    throw SealedStreamError(what + " " + platform::path_to_utf8(path) + ": " + error.message(), error);
 }
 
 std::size_t read_at(platform::File& file, std::uint8_t* buf, std::size_t n, std::uint64_t off,

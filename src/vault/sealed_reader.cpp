@@ -58,7 +58,7 @@ struct SealedReader::Impl {
     // EVP_CIPHER_CTX_free; the file is closed by its File.
 
     std::string where(std::uint64_t chunk) const {
-        return "sealed file " + path.string() + ": chunk " + std::to_string(chunk);
+        return "sealed file " + platform::path_to_utf8(path) + ": chunk " + std::to_string(chunk);
     }
 
     std::size_t pread_full(std::uint8_t* buf, std::size_t n, std::uint64_t off) {
@@ -75,19 +75,19 @@ struct SealedReader::Impl {
         file = platform::File::open(path, options, ec);
         if (!file) {
             if (ec == std::errc::too_many_symbolic_link_levels)
-                throw SealedStreamError("cannot open " + path.string() + ": it is a symbolic link", ec);
+                throw SealedStreamError("cannot open " + platform::path_to_utf8(path) + ": it is a symbolic link", ec);
             fail_error("cannot open", path, ec);
         }
         const auto info = file.info(ec);
         if (!info) fail_error("cannot read", path, ec);
-        if (!info->regular()) fail("cannot read " + path.string() + ": it is not a regular file");
+        if (!info->regular()) fail("cannot read " + platform::path_to_utf8(path) + ": it is not a regular file");
         read_layout(static_cast<std::uint64_t>(info->size));
     }
 
     // Chunks and their lengths from the file's size; the last length field
     // (the only one not fixed by the layout) must state the bytes after it.
     void read_layout(std::uint64_t file_size) {
-        const std::string name = "sealed file " + path.string();
+        const std::string name = "sealed file " + platform::path_to_utf8(path);
         if (file_size < kBaseNonceSize) {
             fail(name + " is " + std::to_string(file_size) + " bytes long, shorter than its 8-byte nonce");
         }
@@ -208,7 +208,7 @@ std::size_t SealedReader::read(std::uint64_t offset, std::span<std::uint8_t> out
 PlainBuffer SealedReader::read_all(std::uint64_t limit) {
     Impl& m = *impl_;
     if (m.plain_size > limit) {
-        fail("sealed file " + m.path.string() + " holds " + std::to_string(m.plain_size) +
+        fail("sealed file " + platform::path_to_utf8(m.path) + " holds " + std::to_string(m.plain_size) +
              " bytes, more than the " + std::to_string(limit) + " that may be read whole");
     }
     const std::size_t n = static_cast<std::size_t>(m.plain_size);

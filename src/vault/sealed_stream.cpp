@@ -74,7 +74,7 @@ File open_output(const std::filesystem::path& path, const File& input) {
     if (in_info) {
         const auto out_info = platform::info_of(path, ec, /*follow_links=*/true);
         if (out_info && in_info->same_file(*out_info))
-            fail("cannot write " + path.string() + ": it is the file being read");
+            fail("cannot write " + platform::path_to_utf8(path) + ": it is the file being read");
     }
     platform::OpenOptions options;
     options.access = platform::Access::write;
@@ -387,7 +387,7 @@ public:
 private:
     void check_length() const {
         if (next_length_ > kMaxSealedChunk) {
-            fail("sealed file " + path_.string() + ": chunk " + std::to_string(index_) +
+            fail("sealed file " + platform::path_to_utf8(path_) + ": chunk " + std::to_string(index_) +
                  " has a length field of " + std::to_string(next_length_) + " bytes, more than " +
                  std::to_string(kMaxSealedChunk));
         }
@@ -426,13 +426,13 @@ void open_batch(Gcm& gcm, const std::array<std::uint8_t, kBaseNonceSize>& base, 
         const std::size_t n = b.sizes[i];
         if (index > kMaxCounter) {
             error = std::make_exception_ptr(
-                SealedStreamError("sealed file " + in_path.string() + ": chunk " + std::to_string(index) +
+                SealedStreamError("sealed file " + platform::path_to_utf8(in_path) + ": chunk " + std::to_string(index) +
                                   " lies beyond the last chunk number a sealed file can have"));
             break;
         }
         if (!gcm.open(detail::sealed_chunk_nonce(base, index), chunk, n, chunk)) {
             error = std::make_exception_ptr(
-                SealedStreamError("sealed file " + in_path.string() + ": chunk " + std::to_string(index) +
+                SealedStreamError("sealed file " + platform::path_to_utf8(in_path) + ": chunk " + std::to_string(index) +
                                   " failed authentication (wrong key, or damaged, cut or reordered data)"));
             break;
         }
@@ -552,7 +552,7 @@ void stream_decrypt_into(std::span<const std::uint8_t> key, const std::filesyste
     if (!out_info) fail_error("cannot write", out_name, ec);
     const auto in_info = in.info(ec);
     if (in_info && in_info->same_file(*out_info))
-        fail("cannot write " + out_name.string() + ": it is the file being read");
+        fail("cannot write " + platform::path_to_utf8(out_name) + ": it is the file being read");
     if (!out.truncate(0, ec)) fail_error("cannot write", out_name, ec);
     unseal_to(gcm, key, in_filename, in, &out, out_name, progress);
 }
@@ -625,7 +625,7 @@ std::size_t unseal_in_memory(std::span<const std::uint8_t> key, std::span<std::u
     } wipe{scratch};
 
     const auto where = [&](std::uint64_t chunk) {
-        return "sealed file " + name.string() + ": chunk " + std::to_string(chunk);
+        return "sealed file " + platform::path_to_utf8(name) + ": chunk " + std::to_string(chunk);
     };
     std::size_t pos = kBaseNonceSize;
     std::size_t out = 0;

@@ -57,7 +57,7 @@ namespace {
 // standard output, as the program's other failures are.
 void say_secure_temp_kept(const std::filesystem::path& dir) noexcept {
     try {
-        const std::string line = "Error: cannot remove everything in " + dir.string() +
+        const std::string line = "Error: cannot remove everything in " + platform::path_to_utf8(dir) +
                                  "; what could not be removed stays there\n";
         std::cout << line << std::flush;
     } catch (...) {
@@ -87,7 +87,7 @@ void VaultState::remove_crash_leftovers() const noexcept {
         std::error_code ec;
         std::vector<std::filesystem::path> leftovers;
         for (std::filesystem::directory_iterator it(vault_dir, ec), end; !ec && it != end; it.increment(ec)) {
-            if (!is_crash_leftover(it->path().filename().string())) continue;
+            if (!is_crash_leftover(platform::path_to_utf8(it->path().filename()))) continue;
             std::error_code type_ec;
             if (it->symlink_status(type_ec).type() == std::filesystem::file_type::directory) continue;
             leftovers.push_back(it->path());
@@ -129,7 +129,7 @@ namespace {
 
 [[noreturn]] void throw_file_error(std::error_code error, const std::string& what,
                                    const std::filesystem::path& path) {
-    throw std::system_error(error, what + " \"" + path.string() + "\"");
+    throw std::system_error(error, what + " \"" + platform::path_to_utf8(path) + "\"");
 }
 
 bool is_there(const std::filesystem::path& path) {
@@ -164,7 +164,7 @@ void VaultState::keep_as_previous(const FileIdentity& expected) const {
     const auto st = file.info(ec);
     if (!st) throw_file_error(ec, "cannot read the status of", index_file);
     if (!st->regular() || identity_of(*st) != expected)
-        throw std::runtime_error("\"" + index_file.string() +
+        throw std::runtime_error("\"" + platform::path_to_utf8(index_file) +
                                  "\" changed on the disk since it was last read or written");
     const auto kept = platform::info_of(previous_index_file, ec);
     if (kept && kept->same_file(*st)) return;  // already kept (a save that recorded a removal linked both)
@@ -174,7 +174,7 @@ void VaultState::keep_as_previous(const FileIdentity& expected) const {
         const auto linked = platform::info_of(beside, ec);
         if (!linked || !linked->same_file(*st)) {
             platform::remove_file(beside, ec);
-            throw std::runtime_error("\"" + index_file.string() + "\" was replaced while it was being kept");
+            throw std::runtime_error("\"" + platform::path_to_utf8(index_file) + "\" was replaced while it was being kept");
         }
         if (!platform::rename(beside, previous_index_file, ec)) {
             const std::error_code error = ec;
@@ -195,7 +195,7 @@ void VaultState::keep_as_previous(const FileIdentity& expected) const {
         const std::size_t n = file.read_at(bytes.data() + got, bytes.size() - got, got, ec);
         if (ec) throw_file_error(ec, "cannot read", index_file);
         if (n == 0)
-            throw std::runtime_error("\"" + index_file.string() + "\" became shorter while being kept");
+            throw std::runtime_error("\"" + platform::path_to_utf8(index_file) + "\" became shorter while being kept");
         got += n;
     }
     write_file_atomically(previous_index_file, bytes);
@@ -271,9 +271,9 @@ void VaultState::forget_generation_locked() {
 // What says that the vault has held files: the previous generation, or a
 // container (a name as the vault gives them). "" when there is neither.
 std::string VaultState::held_files_beside_index() const {
-    if (is_there(previous_index_file)) return "\"" + previous_index_file.filename().string() + "\"";
+    if (is_there(previous_index_file)) return "\"" + platform::path_to_utf8(previous_index_file.filename()) + "\"";
     for (const auto& entry : std::filesystem::directory_iterator(vault_dir)) {
-        const std::string name = entry.path().filename().string();
+        const std::string name = platform::path_to_utf8(entry.path().filename());
         if (looks_like_container(name)) return "the container \"" + name + "\"";
     }
     return {};
@@ -294,7 +294,7 @@ void VaultState::load_index() {
             ec == std::errc::no_such_file_or_directory) {
             const std::string held = held_files_beside_index();
             if (!held.empty())
-                throw IndexMissing("\"" + index_file.string() + "\" is missing, but " + held +
+                throw IndexMissing("\"" + platform::path_to_utf8(index_file) + "\" is missing, but " + held +
                                    " is in the vault folder");
         }
         VaultIndex loaded = load_index_file(index_file, dek);
@@ -325,7 +325,7 @@ void VaultState::load_previous_index() {
     }
     if (!identity_at(previous_index_file))
         throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
-                                "cannot open \"" + previous_index_file.string() + "\"");
+                                "cannot open \"" + platform::path_to_utf8(previous_index_file) + "\"");
     VaultIndex loaded = load_index_file(previous_index_file, dek);
     index_ = std::move(loaded);
     forget_generation_locked();

@@ -153,6 +153,28 @@ TEST_F(FileLayer, OpensAsItsOptionsSayByPathAndInAFolder) {
     }
 }
 
+// A folder opens for reading as a file, as POSIX opens it: what it is shows
+// in its info, and a read fails; by path and in a folder alike.
+TEST_F(FileLayer, AFolderOpensForReadingButReadsNothing) {
+    fs::create_directory(dir / "folder");
+    std::error_code ec;
+    const Folder folder = folder_ok(dir);
+    for (const bool in_folder : {false, true}) {
+        SCOPED_TRACE(in_folder ? "in a folder" : "by path");
+        File f = in_folder ? File::open_in(folder, "folder", options(Access::read), ec)
+                           : File::open(dir / "folder", options(Access::read), ec);
+        ASSERT_TRUE(f.is_open()) << ec.message();
+        const auto info = f.info(ec);
+        ASSERT_TRUE(info.has_value()) << ec.message();
+        EXPECT_TRUE(info->folder());
+        char buf[16];
+        EXPECT_EQ(f.read(buf, sizeof buf, ec), 0u);
+        EXPECT_EQ(ec, std::errc::is_a_directory) << ec.message();
+        EXPECT_EQ(f.read_at(buf, sizeof buf, 0, ec), 0u);
+        EXPECT_EQ(ec, std::errc::is_a_directory) << ec.message();
+    }
+}
+
 // Every failure reads the same on both systems.
 TEST_F(FileLayer, ReportsEachFailureWithTheSameCodeOnBothSystems) {
     put(dir / "file.txt", "text");

@@ -1,10 +1,28 @@
 #pragma once
 
+#if !defined(_WIN32)
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 namespace calcvault::testing {
+
+#if defined(_WIN32)
+
+// Windows has no file modes to obey (and no root): cases that need them skip
+// there (support/this_system.h, kNeedsFileModes).
+inline bool running_as_root() { return false; }
+
+class ObeyFileModes {
+public:
+    ObeyFileModes() = default;
+    ObeyFileModes(const ObeyFileModes&) = delete;
+    ObeyFileModes& operator=(const ObeyFileModes&) = delete;
+    bool active() const { return false; }
+};
+
+#else
 
 inline bool running_as_root() { return ::geteuid() == 0; }
 
@@ -42,5 +60,7 @@ private:
     bool dropped_ = false;
     bool active_ = false;
 };
+
+#endif
 
 }  // namespace calcvault::testing

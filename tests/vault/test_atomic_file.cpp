@@ -8,6 +8,7 @@
 
 #include "crypto_test_util.h"
 #include "support/obey_file_modes.h"
+#include "support/this_system.h"
 #include "vault/atomic_file.h"
 
 namespace calcvault {
@@ -76,6 +77,7 @@ TEST_F(AtomicFile, MissingFolderFails) {
 // be flushed afterwards (here: one without read permission, which rename and
 // link do not need) is written to standard output, not thrown.
 TEST_F(AtomicFile, FolderFlushFailingAfterTheRenameIsReportedNotThrown) {
+    if (testing::kWindows) GTEST_SKIP() << testing::kNeedsFileModes << "; nor does it flush folders";
     const std::filesystem::path folder = dir / "unreadable";
     std::filesystem::create_directory(folder);
     write_bytes(folder / "replaced.bin", Bytes{1});
@@ -117,16 +119,20 @@ TEST_F(AtomicFile, FolderFlushFailingAfterTheRenameIsReportedNotThrown) {
 // An existing name, whatever it is, is never replaced; nothing is left beside it.
 TEST_F(AtomicFile, ExclusiveCreationLeavesAnExistingNameAlone) {
     write_bytes(dir / "file", Bytes{7});
-    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
     std::filesystem::create_directory(dir / "folder");
-    for (const char* name : {"file", "dangling", "folder"})
-        EXPECT_FALSE(create_file_exclusively(dir / name, Bytes{1, 2})) << name;
+    std::vector<std::string> names = {"file", "folder"};
+    // A link to nowhere, where the system lets a user make one.
+    std::error_code no_link;
+    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling", no_link);
+    if (!no_link) names.insert(names.begin(), "dangling");
+    for (const std::string& name : names) EXPECT_FALSE(create_file_exclusively(dir / name, Bytes{1, 2})) << name;
     EXPECT_EQ(read_bytes(dir / "file"), Bytes{7});
     EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "file", "folder"}));
+    EXPECT_EQ(names_in(dir.path()), names);
     EXPECT_TRUE(create_file_exclusively(dir / "new", Bytes{1, 2}));
     EXPECT_EQ(read_bytes(dir / "new"), (Bytes{1, 2}));
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "file", "folder", "new"}));
+    names.push_back("new");
+    EXPECT_EQ(names_in(dir.path()), names);
 }
 
 }  // namespace

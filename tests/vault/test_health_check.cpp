@@ -2,8 +2,6 @@
 // of damage found and named exactly, a healthy vault reported whole, stopping
 // between files, and nothing written anywhere while checking.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +14,8 @@
 #include <vector>
 
 #include "crypto_test_util.h"
+#include "platform/files.h"
+#include "support/this_system.h"
 #include "vault/health_check.h"
 #include "vault/random.h"
 #include "vault/sealed_stream.h"
@@ -247,7 +247,7 @@ const DamageCase kDamages[] = {
      [](HealthVault& v) {
          HealthVault& r = v;
          fs::remove(r.container(r.small));
-         fs::create_symlink(r.container(r.big), r.container(r.small));
+         testing::symlink_or_skip(r.container(r.big), r.container(r.small));
          return expect_container(HealthIssue::damaged_container, r.small, r.enc(r.small),
                                  ContainerFault::symbolic_link, 0, 0);
      }},
@@ -321,7 +321,7 @@ const DamageCase kDamages[] = {
     {"AbsoluteContainerName",
      [](HealthVault& v) {
          HealthVault& r = v;
-         return Rows::file_named(v, r.container(r.small).string(), HealthIssue::unsafe_container_name);
+         return Rows::file_named(v, platform::path_to_utf8(r.container(r.small)), HealthIssue::unsafe_container_name);
      }},
     {"ContainerNameIsTheIndex",
      [](HealthVault& v) {
@@ -367,6 +367,7 @@ const DamageCase kDamages[] = {
 
 TEST_P(HealthDamage, IsFoundAndNamed) {
     const HealthFinding expected = GetParam().damage(*this);
+    if (IsSkipped()) return;
     ASSERT_FALSE(HasFatalFailure());
     const HealthReport report = check();
     EXPECT_EQ(shown(report.findings), std::vector<std::string>{show(expected)});
@@ -445,11 +446,11 @@ struct Entry {
 std::vector<Entry> tree(const fs::path& dir) {
     std::vector<Entry> out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        struct stat st {};
-        ::lstat(e.path().c_str(), &st);
+        std::error_code ec;
+        const auto info = platform::info_of(e.path(), ec);
+        EXPECT_TRUE(info.has_value()) << e.path() << ": " << ec.message();
         out.push_back(Entry{e.path().lexically_relative(dir).string(),
-                            static_cast<std::uintmax_t>(st.st_size),
-                            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+                            info ? static_cast<std::uintmax_t>(info->size) : 0, info ? info->mtime_ns : 0});
     }
     std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
     return out;

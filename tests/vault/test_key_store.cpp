@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/resource.h>
-
-#include <csignal>
 
 #include "crypto_test_util.h"
+#include "support/this_system.h"
 #include "vault/key_store.h"
 
 namespace calcvault {
@@ -142,23 +140,23 @@ TEST_F(KeyStoreTest, SaltThatCanBeNeitherReadNorCreatedThrows) {
 // A write that fails part-way (here: the file size limit, which binds root
 // too) leaves the previous "master.key" whole and nothing beside it.
 TEST_F(KeyStoreTest, FailedWriteKeepsPreviousMasterKey) {
+    if (testing::kWindows) GTEST_SKIP() << testing::kNeedsFileSizeLimit;
     const SecureBytes dek = store.create("1234");
     const Bytes before = read_bytes(store.master_key_file());
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 10;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    EXPECT_THROW(store.reseal("9999", dek), std::runtime_error);
-    EXPECT_THROW(store.create("9999"), std::runtime_error);
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
+    {
+        testing::FileSizeLimit limit(10);
+        ASSERT_TRUE(limit.active());
+        EXPECT_THROW(store.reseal("9999", dek), std::runtime_error);
+        EXPECT_THROW(store.create("9999"), std::runtime_error);
+    }
     EXPECT_EQ(read_bytes(store.master_key_file()), before);
     EXPECT_EQ(testing::names_in(dir.path()), (std::vector<std::string>{"master.key", "salt.bin"}));
     EXPECT_TRUE(store.unlock("1234").has_value());
+}
 
-    // The name taken by a folder: the rename fails, the folder stays.
+// The name taken by a folder: the rename fails, the folder stays.
+TEST_F(KeyStoreTest, ANameTakenByAFolderStays) {
+    store.create("1234");
     KeyStore blocked(store.salt_file(), dir / "blocked");
     std::filesystem::create_directory(dir / "blocked");
     EXPECT_THROW(blocked.create("1"), std::runtime_error);
@@ -183,7 +181,9 @@ TEST_F(KeyStoreTest, CreateRefusesAnExistingMasterKey) {
 
     // Any file under the name counts, also a link to nowhere.
     KeyStore linked(store.salt_file(), dir / "linked.key");
-    std::filesystem::create_symlink(dir / "nowhere", dir / "linked.key");
+    std::error_code ec;
+    std::filesystem::create_symlink(dir / "nowhere", dir / "linked.key", ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
     EXPECT_THROW(linked.create("1"), VaultExists);
     EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
 }

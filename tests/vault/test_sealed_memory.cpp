@@ -7,6 +7,7 @@
 #include <string>
 
 #include "crypto_test_util.h"
+#include "support/this_system.h"
 #include "vault/sealed_stream.h"
 
 namespace calcvault {
@@ -110,7 +111,8 @@ TEST_F(SealedMemory, RefusesEveryDamage) {
 TEST_F(SealedMemory, NeverWritesThroughALink) {
     const auto target = dir / "target";
     write_bytes(target, Bytes{1, 2, 3});
-    std::filesystem::create_symlink(target, sealed);
+    testing::symlink_or_skip(target, sealed);
+    if (IsSkipped()) return;
     EXPECT_THROW(seal_from_memory(key, Bytes{9}, sealed), SealedStreamError);
     EXPECT_EQ(read_bytes(target), (Bytes{1, 2, 3}));
 }

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "crypto_test_util.h"
+#include "support/this_system.h"
 #include "vault/sealed_reader.h"
 #include "vault/sealed_stream.h"
 
@@ -245,8 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SealedReaderTest, FileCutAfterOpeningFailsTheCutChunk) {
     const Bytes plain = seal(kFourChunks);
     SealedReader r(sealed, key);
-    ASSERT_EQ(::truncate(sealed.c_str(), static_cast<off_t>(chunk_at(2) + 2)),
-              0);  // inside chunk 2's length field
+    std::filesystem::resize_file(sealed, chunk_at(2) + 2);  // inside chunk 2's length field
     Bytes out(C);
     ASSERT_EQ(read_into(r, 0, out), C);
     EXPECT_TRUE(std::equal(out.begin(), out.end(), plain.begin()));
@@ -258,7 +256,7 @@ TEST_F(SealedReaderTest, FileCutAfterOpeningFailsTheCutChunk) {
     }
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == kSentinel; }));
 
-    ASSERT_EQ(::truncate(sealed.c_str(), static_cast<off_t>(chunk_at(1) + 4 + 1000)), 0);  // inside chunk 1
+    std::filesystem::resize_file(sealed, chunk_at(1) + 4 + 1000);  // inside chunk 1
     EXPECT_THROW(read_into(r, C, out), SealedStreamError);
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == kSentinel; }));
 }
@@ -278,6 +276,7 @@ TEST_P(SealedReaderPlace, IsRefused) {
     seal(100);
     const auto at = dir / "other";
     GetParam().make(sealed, at);
+    if (IsSkipped() || HasFatalFailure()) return;
     try {
         SealedReader r(at, key);
         ADD_FAILURE() << "opened";
@@ -290,9 +289,19 @@ INSTANTIATE_TEST_SUITE_P(
     Place, SealedReaderPlace,
     ::testing::Values(
         PlaceRow{"SymbolicLinkToASealedFile",
-                 [](const auto& s, const auto& at) { std::filesystem::create_symlink(s, at); }, ELOOP},
+                 [](const auto& s, const auto& at) {
+                     std::error_code ec;
+                     std::filesystem::create_symlink(s, at, ec);
+                     if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+                 },
+                 ELOOP},
         PlaceRow{"Directory", [](const auto&, const auto& at) { std::filesystem::create_directory(at); }, 0},
-        PlaceRow{"Fifo", [](const auto&, const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, 0},
+        PlaceRow{"Fifo",
+                 [](const auto&, const auto& at) {
+                     if (testing::kWindows) GTEST_SKIP() << testing::kNeedsFifos;
+                     ASSERT_TRUE(testing::make_fifo(at));
+                 },
+                 0},
         PlaceRow{"Missing", [](const auto&, const auto&) {}, ENOENT}),
     [](const auto& info) { return std::string(info.param.name); });
 

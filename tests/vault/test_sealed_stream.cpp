@@ -1,8 +1,5 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -10,6 +7,7 @@
 
 #include "crypto_test_util.h"
 #include "platform/files.h"
+#include "support/this_system.h"
 #include "vault/sealed_stream.h"
 
 namespace calcvault {
@@ -357,8 +355,7 @@ TEST_F(SealedStream, OversizeLengthRefusedWithoutAllocating) {
     put_le32(head, 8, 0x80000000u);
     write_bytes(sealed, head);
     std::filesystem::resize_file(sealed, 5ull << 30);
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
+    const std::int64_t before = testing::peak_memory_kib();
     try {
         stream_decrypt(key, sealed, opened);
         ADD_FAILURE() << "no error";
@@ -366,8 +363,7 @@ TEST_F(SealedStream, OversizeLengthRefusedWithoutAllocating) {
         EXPECT_NE(std::string(e.what()).find("chunk 0 "), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("2147483648"), std::string::npos) << e.what();
     }
-    getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "KiB";
+    EXPECT_LT(testing::peak_memory_kib() - before, 32 * 1024) << "KiB";
     EXPECT_TRUE(read_bytes(opened).empty());
 }
 
@@ -419,6 +415,7 @@ TEST_F(SealedStream, OutputThatIsTheInputIsRefused) {
 }
 
 TEST_F(SealedStream, OutputsArePrivate) {
+    if (testing::kWindows) GTEST_SKIP() << testing::kNeedsFileModes << " (a file's rights come from its folder)";
     seal(testing::pattern_bytes(10));
     stream_decrypt(key, sealed, opened);
     for (const auto& p : {sealed, opened}) {

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "crypto_test_util.h"
+#include "support/this_system.h"
 #include "vault/secure_delete.h"
 
 namespace calcvault {
@@ -61,6 +64,9 @@ TEST_F(SecureDelete, EmptyAndMissingFiles) {
 // A running program's file cannot be opened for writing, not even by root
 // (ETXTBSY): it is removed all the same, its bytes unchanged.
 TEST_F(SecureDelete, RemovesAFileThatCannotBeOpenedForWriting) {
+#if defined(_WIN32)
+    GTEST_SKIP() << testing::kNeedsFork << "; a running program's file refusing writes alone (ETXTBSY) is Linux's";
+#else
     const auto exe = dir / "busy";
     std::filesystem::copy_file("/bin/sleep", exe);
     const Bytes original = read_bytes(exe);
@@ -77,6 +83,7 @@ TEST_F(SecureDelete, RemovesAFileThatCannotBeOpenedForWriting) {
     waitpid(child, nullptr, 0);
     EXPECT_FALSE(std::filesystem::exists(exe));
     EXPECT_EQ(read_bytes(dir / "witness"), original);
+#endif
 }
 
 // A symbolic link is removed; the file it points to is neither overwritten
@@ -84,12 +91,15 @@ TEST_F(SecureDelete, RemovesAFileThatCannotBeOpenedForWriting) {
 TEST_F(SecureDelete, LinksAndSpecialFilesAreOnlyRemoved) {
     const Bytes data = testing::pattern_bytes(5000);
     write_bytes(dir / "target", data);
-    std::filesystem::create_symlink(dir / "target", dir / "link");
+    std::error_code ec;
+    std::filesystem::create_symlink(dir / "target", dir / "link", ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
     secure_delete(dir / "link");
     EXPECT_FALSE(std::filesystem::is_symlink(dir / "link"));
     EXPECT_EQ(read_bytes(dir / "target"), data);
 
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    if (testing::kWindows) GTEST_SKIP() << testing::kNeedsFifos;
+    ASSERT_TRUE(testing::make_fifo(dir / "fifo"));
     secure_delete(dir / "fifo");
     EXPECT_FALSE(std::filesystem::exists(dir / "fifo"));
 }

@@ -10,6 +10,7 @@
 
 #include "crypto_test_util.h"
 #include "support/obey_file_modes.h"
+#include "support/this_system.h"
 #include "vault/random.h"
 #include "vault/vault_index.h"
 #include "vault/vault_state.h"
@@ -81,6 +82,7 @@ TEST_F(VaultFolderTest, CrashLeftoversGoAndNothingElse) {
 // The index renamed into place is saved, whatever the flush of the folder
 // afterwards says (here it cannot open the folder: no read permission).
 TEST_F(VaultFolderTest, IndexSaveSucceedsOnceRenamedEvenWhenTheFolderFlushFails) {
+    if (testing::kWindows) GTEST_SKIP() << testing::kNeedsFileModes << "; nor does it flush folders";
     { state.add_node(folder_node(random_uuid(), "kept", "")); }
     fs::permissions(state.vault_dir, fs::perms::owner_write | fs::perms::owner_exec);
     {

@@ -1,13 +1,6 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/inotify.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <csignal>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,11 +9,23 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
 #include "platform/files.h"
 #include "support/index_records.h"
+#include "support/this_system.h"
 #include "vault/remove_tree.h"
 #include "vault/sealed_stream.h"
 #include "vault/vault_index.h"
@@ -92,7 +97,9 @@ TEST_F(VaultStateTest, PathsAndFolders) {
     EXPECT_EQ(state_->master_key_file, home_ / ".calc_vault_data" / "master.key");
     EXPECT_EQ(state_->temp_dir, home_ / ".calc_vault_data" / "SecureTemp");
     EXPECT_TRUE(fs::is_directory(state_->temp_dir));
-    EXPECT_EQ(fs::status(state_->temp_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    if (!testing::kWindows) {  // a folder's rights there are its ACL's, which a mode does not tell
+        EXPECT_EQ(fs::status(state_->temp_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
 
     // Leftovers of an earlier run are discarded; an existing vault folder is fine.
     fs::create_directories(state_->temp_dir / "sub");
@@ -250,29 +257,71 @@ bool refuse_stuck(const platform::Folder& folder, const std::string& name, bool 
     return is_folder ? folder.remove_folder(name, ec) : folder.remove(name, ec);
 }
 
-// Makes `file` impossible to remove for real: its folder read-only for an
-// ordinary user, the immutable flag for the superuser. False when neither
-// can be done here.
-bool pin(const fs::path& file, bool on) {
-    if (::geteuid() != 0) {
-        std::error_code ec;
-        fs::permissions(file.parent_path(), on ? fs::perms(0500) : fs::perms(0700), ec);
-        return !ec;
+// Makes `file` impossible to remove for real while alive: its folder
+// read-only for an ordinary user, the immutable flag for the superuser; on
+// Windows the file held open without sharing its removal. pinned() is false
+// when none can be done here; whole_folder() tells whether the rest of the
+// folder cannot be removed either.
+class Pin {
+public:
+    explicit Pin(const fs::path& file) : file_(file), held_(file) {
+#if defined(_WIN32)
+        pinned_ = held_.active();
+#else
+        if (::geteuid() != 0) {
+            std::error_code ec;
+            fs::permissions(file.parent_path(), fs::perms(0500), ec);
+            pinned_ = !ec;
+            whole_folder_ = true;
+        } else {
+            pinned_ = set_immutable(true);
+        }
+#endif
     }
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
-}
+    ~Pin() { release(); }
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+
+    bool pinned() const { return pinned_; }
+    bool whole_folder() const { return whole_folder_; }
+    void release() {
+        if (!pinned_) return;
+        pinned_ = false;
+#if defined(_WIN32)
+        held_.release();
+#else
+        if (whole_folder_) {
+            std::error_code ec;
+            fs::permissions(file_.parent_path(), fs::perms(0700), ec);
+        } else {
+            set_immutable(false);
+        }
+#endif
+    }
+
+private:
+#if !defined(_WIN32)
+    bool set_immutable(bool on) {
+        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+#endif
+    fs::path file_;
+    testing::HeldWithoutSharing held_;
+    bool pinned_ = false;
+    bool whole_folder_ = false;
+};
 
 std::set<std::string> tree_below(const fs::path& dir) {
     std::set<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir))
-        out.insert(fs::relative(e.path(), dir).string());
+        out.insert(fs::relative(e.path(), dir).generic_string());
     return out;
 }
 
@@ -287,7 +336,8 @@ TEST_F(VaultStateTest, EmptyingSecureTempGoesOnPastEntriesThatCannotBeRemoved) {
             fs::create_directories((t / f).parent_path());
             write_all(t / f, "plain");
         }
-        fs::create_symlink(outside, t / "link");
+        std::error_code no_link;  // a link goes too, where the system lets a user make one
+        fs::create_symlink(outside, t / "link", no_link);
         detail::set_entry_remover(refuse_stuck);
         ::testing::internal::CaptureStdout();
         if (at_start) {
@@ -298,7 +348,7 @@ TEST_F(VaultStateTest, EmptyingSecureTempGoesOnPastEntriesThatCannotBeRemoved) {
         const std::string said = ::testing::internal::GetCapturedStdout();
         detail::set_entry_remover(nullptr);
         EXPECT_EQ(tree_below(t), (std::set<std::string>{"stuck.txt", "m", "m/stuck"}));
-        EXPECT_EQ(said, "Error: cannot remove everything in " + t.string() +
+        EXPECT_EQ(said, "Error: cannot remove everything in " + platform::path_to_utf8(t) +
                             "; what could not be removed stays there\n");
         EXPECT_EQ(read_all(outside), "not ours");
     }
@@ -309,19 +359,67 @@ TEST_F(VaultStateTest, EmptyingSecureTempGoesOnPastEntriesThatCannotBeRemoved) {
         fs::create_directories((t / f).parent_path());
         write_all(t / f, "plain");
     }
-    if (!pin(t / "b" / "pinned.txt", true)) GTEST_SKIP() << "no way to pin a file here";
+    Pin pin(t / "b" / "pinned.txt");
+    if (!pin.pinned()) GTEST_SKIP() << "no way to pin a file here";
     state_->remove_secure_temp();
     const auto left = tree_below(t);
-    pin(t / "b" / "pinned.txt", false);
+    pin.release();
     EXPECT_TRUE(left.contains("b/pinned.txt"));
     EXPECT_FALSE(left.contains("a/1.txt"));
     EXPECT_FALSE(left.contains("c/3.txt"));
-    EXPECT_EQ(left.contains("b/2.txt"), ::geteuid() != 0);  // in the read-only folder it stays too
+    EXPECT_EQ(left.contains("b/2.txt"), pin.whole_folder());  // in the read-only folder it stays too
 }
 
 // Every name that appears in `dirs` (created, moved in, or written) while
-// `work` runs, watched through inotify.
+// `work` runs, watched through inotify (on Windows through
+// ReadDirectoryChangesW).
 std::vector<std::string> names_touched(const std::vector<fs::path>& dirs, const std::function<void()>& work) {
+    std::vector<std::string> names;
+#if defined(_WIN32)
+    struct Watch {
+        HANDLE dir = INVALID_HANDLE_VALUE;
+        HANDLE event = nullptr;
+        OVERLAPPED overlapped{};
+        alignas(DWORD) char buf[65536];
+    };
+    constexpr DWORD kChanges = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                               FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE;
+    std::vector<std::unique_ptr<Watch>> watches;
+    auto ask = [&](Watch& w) {
+        w.overlapped = OVERLAPPED{};
+        w.overlapped.hEvent = w.event;
+        return ::ReadDirectoryChangesW(w.dir, w.buf, sizeof w.buf, FALSE, kChanges, nullptr, &w.overlapped,
+                                       nullptr) != 0;
+    };
+    for (const auto& d : dirs) {
+        auto w = std::make_unique<Watch>();
+        w->dir = ::CreateFileW(d.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+        w->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        EXPECT_TRUE(w->dir != INVALID_HANDLE_VALUE && ask(*w)) << d;
+        watches.push_back(std::move(w));
+    }
+    work();
+    for (auto& w : watches) {
+        // The system keeps what changed between two requests: they are
+        // asked for again until a short wait finds nothing more.
+        for (DWORD got = 0; ::WaitForSingleObject(w->event, 200) == WAIT_OBJECT_0;) {
+            if (!::GetOverlappedResult(w->dir, &w->overlapped, &got, FALSE) || got == 0) break;
+            for (const char* p = w->buf;;) {
+                const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(p);
+                names.push_back(platform::path_to_utf8(
+                    fs::path(std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t)))));
+                if (info->NextEntryOffset == 0) break;
+                p += info->NextEntryOffset;
+            }
+            ::ResetEvent(w->event);
+            if (!ask(*w)) break;
+        }
+        ::CancelIo(w->dir);
+        ::CloseHandle(w->dir);
+        ::CloseHandle(w->event);
+    }
+#else
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     EXPECT_GE(fd, 0);
     for (const auto& d : dirs) {
@@ -329,7 +427,6 @@ std::vector<std::string> names_touched(const std::vector<fs::path>& dirs, const 
             << d;
     }
     work();
-    std::vector<std::string> names;
     alignas(inotify_event) char buf[65536];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
         for (char* p = buf; p < buf + n;) {
@@ -339,6 +436,7 @@ std::vector<std::string> names_touched(const std::vector<fs::path>& dirs, const 
         }
     }
     ::close(fd);
+#endif
     return names;
 }
 
@@ -480,16 +578,17 @@ TEST_F(VaultStateTest, EachSaveKeepsTheGenerationBeforeIt) {
     EXPECT_FALSE(fs::exists(state_->previous_index_file));
 
     // The file saved is kept as it is (linked, not written again).
-    struct stat saved {};
-    ASSERT_EQ(::lstat(state_->index_file.c_str(), &saved), 0);
+    std::error_code ec;
+    const auto saved = platform::info_of(state_->index_file, ec);
+    ASSERT_TRUE(saved.has_value()) << ec.message();
     state_->add_node(folder("B", "B", ""));
     state_->save_index();
     EXPECT_EQ(ids_in(state_->previous_index_file), (std::vector<std::string>{"A"}));
     EXPECT_EQ(ids_in(state_->index_file), (std::vector<std::string>{"A", "B"}));
-    struct stat kept {};
-    ASSERT_EQ(::lstat(state_->previous_index_file.c_str(), &kept), 0);
-    EXPECT_EQ(kept.st_ino, saved.st_ino);
-    EXPECT_EQ(kept.st_nlink, 1u);
+    const auto kept = platform::info_of(state_->previous_index_file, ec);
+    ASSERT_TRUE(kept.has_value()) << ec.message();
+    EXPECT_TRUE(kept->same_file(*saved));
+    EXPECT_EQ(kept->links, 1u);
 
     // A move and a rename are no removal: the generation before them stays one back.
     state_->rename("A", "renamed");
@@ -661,7 +760,8 @@ TEST_F(VaultStateTest, APreviousGenerationThatIsNotThereOrDoesNotReadLeavesTheIn
     // A link is not taken for the file.
     fs::remove(state_->previous_index_file);
     state_->save_index();
-    fs::create_symlink(state_->index_file, state_->previous_index_file);
+    testing::symlink_or_skip(state_->index_file, state_->previous_index_file);
+    if (IsSkipped()) return;
     EXPECT_FALSE(state_->previous_index_exists());
 }
 
@@ -710,7 +810,8 @@ TEST_P(MissingIndex, IsALostListWhereTheVaultHasHeldFiles) {
         ADD_FAILURE() << "a missing list opened as an empty one";
     } catch (const IndexMissing& e) {
         EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
-        EXPECT_NE(std::string(e.what()).find(state_->index_file.string()), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(platform::path_to_utf8(state_->index_file)), std::string::npos)
+            << e.what();
     }
     EXPECT_EQ(state_->node_ids(), (std::vector<std::string>{"in memory"}));
     EXPECT_EQ(names_in(state_->vault_dir), files);
@@ -762,28 +863,19 @@ const GenerationCase kGenerations[] = {
     {"RemovalOpenedFromPrevious", true, true},
 };
 
-// Writes beyond a few bytes fail part-way with EFBIG, as on a full disk
-// (SIGXFSZ, which would end the process, is ignored meanwhile).
-void limit_file_size(rlim_t bytes) {
-    static rlimit saved{};
-    static void (*saved_handler)(int) = SIG_DFL;
-    if (bytes != RLIM_INFINITY) {
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        saved_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = saved;
-        small.rlim_cur = bytes;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    } else {
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-        std::signal(SIGXFSZ, saved_handler);
-    }
-}
+// Writes beyond a few bytes fail part-way with EFBIG, as on a full disk.
+std::unique_ptr<testing::FileSizeLimit> g_size_limit;
 
 const WriteFault kWriteFaults[] = {
     {"KeyRefusedBeforeWriting", [](VaultState& s) { s.set_dek(SecureBytes(5, 1)); },
      [](VaultState& s) { s.set_dek(key_of(7)); }},
-    {"FailsPartWayLikeAFullDisk", [](VaultState&) { limit_file_size(64); },
-     [](VaultState&) { limit_file_size(RLIM_INFINITY); }},
+    {"FailsPartWayLikeAFullDisk",
+     [](VaultState&) {
+         if (testing::kWindows) GTEST_SKIP() << testing::kNeedsFileSizeLimit;
+         g_size_limit = std::make_unique<testing::FileSizeLimit>(64);
+         ASSERT_TRUE(g_size_limit->active());
+     },
+     [](VaultState&) { g_size_limit.reset(); }},
 };
 
 class FailedIndexWrite : public VaultStateTest,
@@ -818,6 +910,7 @@ TEST_P(FailedIndexWrite, LeavesBothGenerationsAsTheyWere) {
     const std::string previous_before = read_all(state_->previous_index_file);
 
     fault.start(*state_);
+    if (IsSkipped() || HasFatalFailure()) return fault.end(*state_);
     EXPECT_THROW(state_->save_index(), std::runtime_error);
     fault.end(*state_);
     EXPECT_TRUE(read_all(state_->index_file) == index_before) << "\"vault_index.enc\" changed";
