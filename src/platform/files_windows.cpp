@@ -535,7 +535,31 @@ std::error_code read_error(HANDLE h, DWORD err) noexcept {
     return win_error(err);
 }
 
+std::atomic<FileCallWatch*> g_watch{nullptr};
+// Inside write_all_gathered_at, which asks once for all its slices.
+thread_local bool t_gathering = false;
+
+// Asks the test's watch, if one is installed, whether `call` may be made;
+// false (and `ec`) when it is to fail. `partial`: what a failed write writes
+// first.
+bool allowed(FileCall call, std::error_code& ec, std::size_t bytes = 0,
+             std::size_t* partial = nullptr) noexcept {
+    FileCallWatch* watch = g_watch.load(std::memory_order_acquire);
+    if (watch == nullptr || (call == FileCall::write && t_gathering)) return true;
+    const FileCallWatch::Verdict verdict = watch->before(call, bytes);
+    if (!verdict.error) return true;
+    ec = verdict.error;
+    if (partial != nullptr) *partial = verdict.partial < bytes ? verdict.partial : bytes;
+    return false;
+}
+
+void tell_flushed(FileCall call, HANDLE h) noexcept {
+    if (FileCallWatch* watch = g_watch.load(std::memory_order_acquire))
+        watch->flushed(call, reinterpret_cast<std::intptr_t>(h));
+}
+
 HANDLE open_file(const std::wstring& full, const OpenOptions& o, std::error_code& ec) noexcept {
+    if ((o.create != Create::no || o.truncate) && !allowed(FileCall::create, ec)) return INVALID_HANDLE_VALUE;
     DWORD access = 0;
     DWORD flags = FILE_ATTRIBUTE_NORMAL;
     switch (o.access) {
@@ -734,6 +758,7 @@ int folder_entries(const std::wstring& full) noexcept {
 // folder. The name goes at once, while handles still open keep reading the
 // file.
 bool remove_entry(const std::wstring& full, bool folder, std::error_code& ec) noexcept {
+    if (!allowed(FileCall::remove, ec)) return false;
     Handle h(open_entry(full, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, ec));
     if (!h.valid()) return false;
     Attributes a;
@@ -758,6 +783,7 @@ bool remove_entry(const std::wstring& full, bool folder, std::error_code& ec) no
 // Renames `from` to `to` (both \\?\ paths), replacing a file there, even one
 // another handle holds open.
 bool rename_entry(const std::wstring& from, const std::wstring& to, std::error_code& ec) noexcept {
+    if (!allowed(FileCall::rename, ec)) return false;
     {
         Handle h(open_entry(from, DELETE | SYNCHRONIZE, ec));
         if (!h.valid()) return false;
@@ -815,10 +841,12 @@ bool rename_entry(const std::wstring& from, const std::wstring& to, std::error_c
 }
 
 bool link_entry(const std::wstring& existing, const std::wstring& new_name, std::error_code& ec) noexcept {
+    if (!allowed(FileCall::link, ec)) return false;
     return check(::CreateHardLinkW(new_name.c_str(), existing.c_str(), nullptr), ec);
 }
 
 bool make_folder_at(const std::wstring& full, std::error_code& ec) noexcept {
+    if (!allowed(FileCall::make_folder, ec)) return false;
     return check(::CreateDirectoryW(full.c_str(), nullptr), ec);
 }
 
@@ -971,6 +999,16 @@ std::size_t File::read_full(void* buf, std::size_t n, std::error_code& ec) noexc
 bool File::write_all(const void* buf, std::size_t n, std::error_code& ec) noexcept {
     const auto* p = static_cast<const unsigned char*>(buf);
     std::size_t done = 0;
+    if (std::size_t partial = 0; !allowed(FileCall::write, ec, n, &partial)) {
+        const std::error_code injected = ec;
+        if (partial > 0) {
+            t_gathering = true;
+            write_all(p, partial, ec);
+            t_gathering = false;
+        }
+        ec = injected;
+        return false;
+    }
     while (done < n) {
         const DWORD ask = n - done > kMaxIo ? kMaxIo : static_cast<DWORD>(n - done);
         DWORD wrote = 0;
@@ -983,8 +1021,18 @@ bool File::write_all(const void* buf, std::size_t n, std::error_code& ec) noexce
 }
 
 bool File::write_all_at(const void* buf, std::size_t n, std::uint64_t offset, std::error_code& ec) noexcept {
-    const KeepPosition keep(h_of(handle_));
     const auto* p = static_cast<const unsigned char*>(buf);
+    if (std::size_t partial = 0; !allowed(FileCall::write, ec, n, &partial)) {
+        const std::error_code injected = ec;
+        if (partial > 0) {
+            t_gathering = true;
+            write_all_at(p, partial, offset, ec);
+            t_gathering = false;
+        }
+        ec = injected;
+        return false;
+    }
+    const KeepPosition keep(h_of(handle_));
     std::size_t done = 0;
     while (done < n) {
         const DWORD ask = n - done > kMaxIo ? kMaxIo : static_cast<DWORD>(n - done);
@@ -1020,13 +1068,35 @@ std::size_t File::read_scattered(const IoSlice* slices, std::size_t count, std::
 
 bool File::write_all_gathered_at(const IoSlice* slices, std::size_t count, std::uint64_t offset,
                                  std::error_code& ec) noexcept {
-    for (std::size_t i = 0; i < count; ++i) {
+    if (g_watch.load(std::memory_order_acquire) != nullptr && !t_gathering) {
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < count; ++i) total += slices[i].size;
+        if (std::size_t partial = 0; !allowed(FileCall::write, ec, total, &partial)) {
+            const std::error_code injected = ec;
+            t_gathering = true;
+            for (std::size_t i = 0; i < count && partial > 0; ++i) {
+                const std::size_t n = slices[i].size < partial ? slices[i].size : partial;
+                write_all_at(slices[i].data, n, offset, ec);
+                offset += n;
+                partial -= n;
+            }
+            t_gathering = false;
+            ec = injected;
+            return false;
+        }
+    }
+    // One watched write for all the slices, as on POSIX.
+    const bool outer = !t_gathering;
+    t_gathering = true;
+    bool ok = true;
+    for (std::size_t i = 0; i < count && ok; ++i) {
         if (slices[i].size == 0) continue;
-        if (!write_all_at(slices[i].data, slices[i].size, offset, ec)) return false;
+        ok = write_all_at(slices[i].data, slices[i].size, offset, ec);
         offset += slices[i].size;
     }
-    ec.clear();
-    return true;
+    if (outer) t_gathering = false;
+    if (ok) ec.clear();
+    return ok;
 }
 
 bool File::seek(std::uint64_t offset, std::error_code& ec) noexcept {
@@ -1040,6 +1110,7 @@ std::optional<FileInfo> File::info(std::error_code& ec) const noexcept {
 }
 
 bool File::truncate(std::uint64_t size, std::error_code& ec) noexcept {
+    if (!allowed(FileCall::truncate, ec)) return false;
     FILE_END_OF_FILE_INFO eof{};
     eof.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
     return check(::SetFileInformationByHandle(h_of(handle_), FileEndOfFileInfo, &eof, sizeof eof), ec);
@@ -1048,7 +1119,11 @@ bool File::truncate(std::uint64_t size, std::error_code& ec) noexcept {
 bool File::sync_data(std::error_code& ec) noexcept { return sync_all(ec); }
 
 bool File::sync_all(std::error_code& ec) noexcept {
-    if (::FlushFileBuffers(h_of(handle_))) return check(TRUE, ec);
+    if (!allowed(FileCall::sync_data, ec)) return false;
+    if (::FlushFileBuffers(h_of(handle_))) {
+        tell_flushed(FileCall::sync_data, h_of(handle_));
+        return check(TRUE, ec);
+    }
     const DWORD err = ::GetLastError();
     if (err != ERROR_ACCESS_DENIED) {
         ec = win_error(err);
@@ -1061,7 +1136,9 @@ bool File::sync_all(std::error_code& ec) noexcept {
         ec = win_error(err);
         return false;
     }
-    return check(::FlushFileBuffers(w.get()), ec);
+    if (!check(::FlushFileBuffers(w.get()), ec)) return false;
+    tell_flushed(FileCall::sync_data, h_of(handle_));
+    return true;
 }
 
 bool File::sync_file_system(std::error_code& ec) noexcept {
@@ -1268,6 +1345,8 @@ bool Folder::link(const std::string& from, const Folder& target, const std::stri
 bool Folder::sync(std::error_code& ec) const noexcept {
     // NTFS writes a change of names to its journal with the change itself.
     if (!is_open()) return fail(ec, std::errc::bad_file_descriptor);
+    if (!allowed(FileCall::sync_folder, ec)) return false;
+    tell_flushed(FileCall::sync_folder, h_of(handle_));
     ec.clear();
     return true;
 }
@@ -1318,7 +1397,9 @@ bool sync_folder(const std::filesystem::path& path, std::error_code& ec) noexcep
     // still reported.
     std::wstring full;
     if (!long_path(path, full, ec)) return false;
+    if (!allowed(FileCall::sync_folder, ec)) return false;
     Handle h(open_folder_handle(full, true, ec, false));
+    if (h.valid()) tell_flushed(FileCall::sync_folder, h.get());
     return h.valid();
 }
 
@@ -1405,5 +1486,7 @@ bool lock_pages(void* pages, std::size_t bytes) noexcept {
 }
 
 void unlock_pages(void* pages, std::size_t bytes) noexcept { ::VirtualUnlock(pages, bytes); }
+
+void set_file_call_watch(FileCallWatch* watch) noexcept { g_watch.store(watch, std::memory_order_release); }
 
 }  // namespace calcvault::platform
