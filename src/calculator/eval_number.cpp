@@ -142,6 +142,25 @@ double power_doubles(double x, double y) {
     return negate ? -result : result;
 }
 
+double Arithmetic::reciprocal_power(const mpz_class& base, const mpz_class& exponent) {
+    // base ** exponent for a negative exponent, as 1 / base ** -exponent
+    // correctly rounded: the same digits on every system (a C library's pow
+    // may be a unit in the last place off, and "10××-5" must read 1e-05).
+    const bool negative = sgn(base) < 0 && mpz_odd_p(exponent.get_mpz_t());
+    if (mpz_cmpabs_ui(base.get_mpz_t(), 1) == 0) return negative ? -1.0 : 1.0;
+    const double zero = negative ? -0.0 : 0.0;
+    // |base| >= 2: past 1100 bits the value lies below half the smallest
+    // subnormal double.
+    const mpz_class n = -exponent;  // at most 1100 (see power)
+    const unsigned long count = n.get_ui();
+    const double bits = static_cast<double>(count) * std::log2(std::fabs(to_double(Number::integer(base))));
+    if (!(bits <= 1100.0)) return zero;
+    charge(2 * static_cast<std::uint64_t>(bits) + bit_length(base));
+    mpz_class denominator;
+    mpz_pow_ui(denominator.get_mpz_t(), base.get_mpz_t(), count);
+    return ratio_to_double(mpz_class(1), denominator);
+}
+
 void Arithmetic::charge(std::uint64_t bits) {
     spent_ += bits;
     if (spent_ > kWorkBudgetBits) fail();
@@ -212,6 +231,12 @@ Number Arithmetic::floor_divide(const Number& a, const Number& b) {
 }
 
 Number Arithmetic::power(const Number& a, const Number& b) {
+    // A small negative exponent of an integer: exactly (a larger one goes the
+    // way of doubles, where it underflows, or is an error when it is not a
+    // finite double).
+    if (a.is_int() && b.is_int() && sgn(b.int_value()) < 0 && cmp(b.int_value(), -1100) >= 0 &&
+        sgn(a.int_value()) != 0)
+        return Number::real(reciprocal_power(a.int_value(), b.int_value()));
     if (!a.is_int() || !b.is_int() || sgn(b.int_value()) < 0) {
         const double x = to_double(a);
         const double y = to_double(b);
@@ -245,7 +270,9 @@ Number parse_integer_literal(std::string_view digits) {
         if (digits.find_first_not_of('0') != std::string_view::npos) fail();
         return Number::integer(mpz_class(0));
     }
-    if (digits.size() <= 18) {
+    // Digits that fit an unsigned long (18 where it has 64 bits, 9 where it
+    // has 32, as on Windows) are read directly.
+    if (digits.size() <= std::min<std::size_t>(18, std::numeric_limits<unsigned long>::digits10)) {
         unsigned long small = 0;
         for (char c : digits) small = small * 10 + static_cast<unsigned long>(c - '0');
         return Number::integer(mpz_class(small));

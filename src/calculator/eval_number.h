@@ -81,6 +81,9 @@ private:
     void charge(std::uint64_t bits);
     mpz_class checked(mpz_class v);
     double to_double(const Number& a);
+    // base ** exponent for integers, exponent < 0 and base != 0, correctly
+    // rounded.
+    double reciprocal_power(const mpz_class& base, const mpz_class& exponent);
 
     std::uint64_t spent_ = 0;
 };

@@ -125,7 +125,9 @@ TEST_F(ProgressOpsTest, CountingPassesMatchWhatTheImportGoesThrough) {
     write(src / "top" / "a.txt", std::string(1000, 'a'));
     write(src / "top" / "sub" / "b.txt", std::string(24, 'b'));
     fs::create_directories(src / "top" / "empty");
-    fs::create_symlink(src / "top" / "a.txt", src / "top" / "link-to-file");
+    std::error_code no_links;
+    fs::create_symlink(src / "top" / "a.txt", src / "top" / "link-to-file", no_links);
+    if (no_links) GTEST_SKIP() << "this system makes no symbolic links here: " << no_links.message();
     write(src / "elsewhere" / "big.bin", std::string(5000, 'x'));
     fs::create_directory_symlink(src / "elsewhere", src / "top" / "link-to-folder");
     // The link to a file is one item (refused) without bytes; the link to a
