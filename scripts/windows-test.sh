@@ -59,5 +59,26 @@ wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine cmd /c exit >>"$build/wine-init.log" 2>&1
 
-cd "$build"
-ctest --output-on-failure -j "${CTEST_JOBS:-2}" --timeout 600
+(cd "$build" && ctest --output-on-failure -j "${CTEST_JOBS:-2}" --timeout 600)
+
+# A vault made by the Windows build opens in the Linux build: the Windows
+# tests write one, the Linux build's tests read it.
+linux_build=${LINUX_BUILD_DIR:-build}
+handoff=$PWD/$build/vault-from-windows
+rm -rf "$handoff"
+CALCVAULT_WRITE_VAULT=$handoff wine "$build/tests/vault/across_systems_tests.exe" \
+  --gtest_filter='VaultAcrossSystems.WriteOrReadAVaultForTheOtherSystem' >"$build/handoff-write.log" 2>&1 || {
+  echo "windows-test: the Windows build could not write a vault; see $build/handoff-write.log" >&2
+  exit 1
+}
+if [ ! -f "$linux_build/build.ninja" ]; then
+  cmake -S . -B "$linux_build" -G Ninja "${launcher[@]}" >/dev/null
+fi
+cmake --build "$linux_build" --target across_systems_tests >/dev/null
+if CALCVAULT_READ_VAULT=$handoff "$linux_build/tests/vault/across_systems_tests" \
+    --gtest_filter='VaultAcrossSystems.WriteOrReadAVaultForTheOtherSystem' >"$build/handoff-read.log" 2>&1; then
+  echo "A vault made by the Windows build opens in the Linux build."
+else
+  echo "windows-test: the Linux build could not read the vault the Windows build made; see $build/handoff-read.log" >&2
+  exit 1
+fi
