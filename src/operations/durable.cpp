@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "operations/common.h"
+#include "platform/platform.h"
 #include "vault/atomic_file.h"
 #include "vault/secure_delete.h"
 
@@ -94,9 +95,15 @@ bool overwrite(File& file, std::uint64_t size, std::vector<std::uint8_t>& buf, R
 
 // Closes files removed meanwhile on a thread of its own: on file systems
 // that discard freed blocks, the last close of a removed file waits for the
-// device, and nobody needs to wait for that.
+// device, and nobody needs to wait for that. Where a removed file keeps an
+// entry in its folder until its last handle closes, they are closed at once,
+// so that the folder holds nothing of them once the removal is done.
 void close_later(std::vector<File> files) noexcept {
     if (files.empty()) return;
+    if constexpr (platform::kRemovedFilesLingerWhileHeld) {
+        for (File& f : files) f.close();
+        return;
+    }
     std::shared_ptr<std::vector<File>> shared;
     try {
         shared = std::make_shared<std::vector<File>>(std::move(files));

@@ -160,6 +160,16 @@ std::optional<std::uint32_t> login_user_id() noexcept;
 // any other code.
 std::optional<std::errc> generic_cause(std::error_code code) noexcept;
 
+// Whether a removed file may keep an entry in its folder (under another name
+// there, or pending) until its last handle closes: where the system or the
+// file system has no POSIX removal (Windows before 10, FAT, Wine). Handles to
+// removed files are then closed at once rather than later elsewhere.
+#if defined(_WIN32)
+inline constexpr bool kRemovedFilesLingerWhileHeld = true;
+#else
+inline constexpr bool kRemovedFilesLingerWhileHeld = false;
+#endif
+
 // Whether a file an application holds open refuses to be renamed or removed
 // meanwhile (Windows' sharing rules), so that a probe tells when the
 // application has let go of it; elsewhere it never does.

@@ -526,10 +526,11 @@ protected:
     static std::vector<fs::path> files_holding(const fs::path& dir, const std::string& text) {
         std::vector<fs::path> out;
         std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+        for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec))
-            if (it->is_regular_file(ec) && read(it->path()).find(text) != std::string::npos)
+            if (std::error_code gone; it->is_regular_file(gone) && read(it->path()).find(text) != std::string::npos)
                 out.push_back(it->path());
+        EXPECT_FALSE(ec) << "cannot look through " << dir << ": " << ec.message();
         return out;
     }
 
