@@ -1,13 +1,16 @@
 #include "browser/dialogs.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QIdentityProxyModel>
 #include <QInputDialog>
+#include <QLineEdit>
 #include <QLocale>
 #include <QMessageBox>
+#include <QWindow>
 
 namespace calcvault {
 
@@ -76,11 +79,45 @@ public:
 
 // Qt's own chooser, whatever the desktop offers: it speaks the program's
 // Hebrew (a desktop's chooser speaks the system's language).
-void prepare_chooser(QFileDialog& dialog) {
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setLayoutDirection(Qt::RightToLeft);
-    dialog.setProxyModel(new HebrewFileDetails(&dialog));
-    words_only(dialog);
+//
+// Destroyed, Qt's chooser writes the folder it was last in and those the
+// user went through into the record all Qt programs of the user share (a
+// file under ~/.config, the registry on Windows). The program leaves no such
+// trace of where its files came from or went: it makes one chooser of each
+// kind, without a parent (that would destroy it along with its window), and
+// never destroys it. Between uses it keeps its folder, in memory only.
+QFileDialog& chooser(QFileDialog::FileMode mode) {
+    auto make = [](QFileDialog::FileMode m) {
+        auto* dialog = new QFileDialog();
+        dialog->setOption(QFileDialog::DontUseNativeDialog);
+        dialog->setLayoutDirection(Qt::RightToLeft);
+        dialog->setProxyModel(new HebrewFileDetails(dialog));
+        dialog->setFileMode(m);
+        if (m == QFileDialog::Directory) dialog->setOption(QFileDialog::ShowDirsOnly);
+        dialog->setWindowModality(Qt::ApplicationModal);
+        words_only(*dialog);
+        return dialog;
+    };
+    static QFileDialog* const files = make(QFileDialog::ExistingFiles);
+    static QFileDialog* const folders = make(QFileDialog::Directory);
+    return mode == QFileDialog::Directory ? *folders : *files;
+}
+
+// Asks through a chooser, shown over `parent`'s window; the chosen paths,
+// or none. It opens in the folder it was last in, with nothing chosen (a
+// name left from the last use would be taken by a press of Enter).
+QStringList ask_chooser(QFileDialog& dialog, QWidget* parent, const QString& title) {
+    dialog.setWindowTitle(title);
+    if (auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) name->clear();
+    for (QAbstractItemView* view : dialog.findChildren<QAbstractItemView*>())
+        if (view->selectionModel()) view->selectionModel()->clear();
+    dialog.winId();  // a native window, so that it can be placed over the parent's
+    if (QWindow* window = dialog.windowHandle())
+        window->setTransientParent(parent ? parent->window()->windowHandle() : nullptr);
+    if (parent) dialog.move(parent->window()->frameGeometry().center() - dialog.rect().center());
+    const bool chosen = dialog.exec() == QDialog::Accepted;
+    if (QWindow* window = dialog.windowHandle()) window->setTransientParent(nullptr);
+    return chosen ? dialog.selectedFiles() : QStringList();
 }
 
 }  // namespace
@@ -123,20 +160,11 @@ std::optional<QString> QtDialogs::ask_text(QWidget* parent, const QString& title
 }
 
 QStringList QtDialogs::choose_files(QWidget* parent, const QString& title) {
-    QFileDialog dialog(parent, title);
-    prepare_chooser(dialog);
-    dialog.setFileMode(QFileDialog::ExistingFiles);
-    if (dialog.exec() != QDialog::Accepted) return {};
-    return dialog.selectedFiles();
+    return ask_chooser(chooser(QFileDialog::ExistingFiles), parent, title);
 }
 
 QString QtDialogs::choose_folder(QWidget* parent, const QString& title) {
-    QFileDialog dialog(parent, title);
-    prepare_chooser(dialog);
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly);
-    if (dialog.exec() != QDialog::Accepted) return {};
-    return dialog.selectedFiles().value(0);
+    return ask_chooser(chooser(QFileDialog::Directory), parent, title).value(0);
 }
 
 }  // namespace calcvault

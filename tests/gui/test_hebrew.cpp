@@ -14,6 +14,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -28,6 +29,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -588,6 +590,73 @@ std::string display_case_name(const ::testing::TestParamInfo<const char*>& info)
 INSTANTIATE_TEST_SUITE_P(Display, CalculatorFaceDirection,
                          ::testing::Values("", "12×3", "הגדר סיסמה ולחץ =", "שגיאה: קלט לא חוקי"),
                          display_case_name);
+
+// --- The choosers leave no record of where they went -------------------------
+
+// Every file below `dir` whose bytes hold `text`.
+QStringList files_naming(const QString& dir, const QString& text) {
+    QStringList found;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        if (f.open(QIODevice::ReadOnly) && f.readAll().contains(text.toUtf8())) found << f.fileName();
+    }
+    return found;
+}
+
+// Qt's chooser writes the folders it went through into the settings all Qt
+// programs of the user share; the program's choosers do not, also once the
+// window they were shown over is gone.
+TEST(Choosers, LeaveNoRecordOfTheFoldersTheyWentThrough) {
+    QTemporaryDir from(QDir::temp().filePath(QStringLiteral("taken-from-XXXXXX")));
+    QTemporaryDir to(QDir::temp().filePath(QStringLiteral("written-to-XXXXXX")));
+    ASSERT_TRUE(from.isValid() && to.isValid());
+    QFile file(from.filePath(QStringLiteral("letter.txt")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    const QString settings = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    const QString back_to = ChooserFolder::get().path();
+
+    auto go_to = [](const QString& folder, const QString& name) {
+        return [=](QWidget* w) {
+            auto* chooser = qobject_cast<QFileDialog*>(w);
+            ASSERT_NE(chooser, nullptr);
+            chooser->setDirectory(folder);
+            auto* edit = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            ASSERT_NE(edit, nullptr);
+            EXPECT_EQ(edit->text().toStdString(), "");
+            edit->setText(name);
+            static_cast<QDialog*>(chooser)->accept();  // as its button does
+        };
+    };
+    {
+        auto parent = std::make_unique<QWidget>();
+        parent->show();
+        QStringList files;
+        while_modal(go_to(from.path(), QStringLiteral("letter.txt")),
+                    [&] { files = QtDialogs().choose_files(parent.get(), kTitle); });
+        EXPECT_EQ(files, QStringList{file.fileName()});
+        QString folder;
+        while_modal(go_to(to.path(), QString()), [&] { folder = QtDialogs().choose_folder(parent.get(), kTitle); });
+        EXPECT_EQ(QDir(folder), QDir(to.path()));
+        parent.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+    for (const QDir& d : {QDir(from.path()), QDir(to.path())})
+        EXPECT_EQ(files_naming(settings, d.dirName()).join(QStringLiteral(", ")).toStdString(), "")
+            << d.dirName().toStdString();
+
+    // Both choosers open where the others' tests expect them.
+    auto go_back = [&](QWidget* w) {
+        auto* chooser = qobject_cast<QFileDialog*>(w);
+        ASSERT_NE(chooser, nullptr);
+        chooser->setDirectory(back_to);
+        chooser->reject();
+    };
+    while_modal(go_back, [] { QtDialogs().choose_files(nullptr, kTitle); });
+    while_modal(go_back, [] { QtDialogs().choose_folder(nullptr, kTitle); });
+}
 
 }  // namespace
 }  // namespace calcvault
