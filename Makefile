@@ -13,6 +13,9 @@
 # Windows libraries when missing (scripts/windows-toolchain.sh, about 25
 # minutes); `make test` runs them too when that cache is ready and says in one
 # line that they were skipped when it is not.
+# `make windows` builds the Windows program with Qt cross-built from Debian's
+# source (scripts/windows-qt.sh, cached like the libraries) and packs it as a
+# portable zip and an NSIS installer in build-windows-app/.
 
 SANITIZE ?= 0
 ifeq ($(SANITIZE),1)
@@ -34,7 +37,7 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= sealed_stream sealed_reader health_check index_text eval
 
-.PHONY: all deps configure build run test windows-test bench fuzz install package screenshots format clean
+.PHONY: all deps configure build run test windows windows-test bench fuzz install package screenshots format clean
 
 all: build
 
@@ -53,6 +56,9 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(CTEST_JOBS) --timeout 600
 	@JOBS=$(JOBS) CTEST_JOBS=$(CTEST_JOBS) bash scripts/windows-test.sh --if-ready
+
+windows:
+	@JOBS=$(JOBS) bash scripts/windows-build.sh
 
 windows-test:
 	@JOBS=$(JOBS) CTEST_JOBS=$(CTEST_JOBS) bash scripts/windows-test.sh
@@ -97,4 +103,4 @@ format:
 	@find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-sanitize build-fuzz build-windows
+	rm -rf build build-sanitize build-fuzz build-windows build-windows-app

@@ -55,6 +55,10 @@ if ! wine wineboot --init >"$build/wine-init.log" 2>&1; then
   exit 1
 fi
 wineserver -w
+# Windows without a display: Wine's null display driver (the session's
+# messages go to windows the program never shows).
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >>"$build/wine-init.log" 2>&1
+wineserver -w
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine cmd /c exit >>"$build/wine-init.log" 2>&1

@@ -14,9 +14,9 @@
 #include "browser/dialogs.h"
 #include "browser/hebrew.h"
 #include "platform/platform.h"
-#include "session/lock_triggers.h"
 #include "session/single_instance.h"
 #include "session/vault_session.h"
+#include "session/walk_away.h"
 #include "vault/vault_state.h"
 #include "viewer/viewer_window.h"
 
@@ -105,9 +105,7 @@ int main(int argc, char** argv) {
     }
     calcvault::SessionEnd session_end(*window);
     // The vault locks when the screen locks and before the machine sleeps.
-    calcvault::LockTriggers triggers;
-    calcvault::lock_on_triggers(triggers, *session);
-    triggers.start();
+    calcvault::lock_when_user_walks_away(*session, window.get());
     window->show();
     return app.exec();
 }

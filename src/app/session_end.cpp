@@ -43,6 +43,10 @@ SessionEnd::SessionEnd(MainWindow& app, std::function<void()> quit) : app_(app),
             gui, &QGuiApplication::commitDataRequest, this,
             [this](QSessionManager&) { app_.session().save_unattended(); }, Qt::DirectConnection);
     }
+    platform::SessionWatch::Handlers ending;
+    ending.ending = [this] { app_.end_session(); };
+    ending.ending_reason = L"המחשבון שומר את עבודתו";
+    system_ = std::make_unique<platform::SessionWatch>(std::move(ending));
     active = this;
     previous_handler_ = qInstallMessageHandler(&SessionEnd::on_message);
     chained = previous_handler_;

@@ -3,8 +3,13 @@
 #include <QObject>
 #include <QtGlobal>
 #include <functional>
+#include <memory>
 
 class QSocketNotifier;
+
+namespace calcvault::platform {
+class SessionWatch;
+}
 
 namespace calcvault {
 
@@ -18,7 +23,10 @@ class MainWindow;
 //   from inside the event loop, without unwinding; the lock's work runs just
 //   before, when Qt reports the broken connection;
 // - the session manager's request to save (commitDataRequest) saves the index
-//   and keeps the vault open.
+//   and keeps the vault open;
+// - Windows' query to end the session: the lock's work is done before it is
+//   answered, the shutdown held meanwhile (under a reason that speaks of a
+//   calculator).
 // One per program, made after its window.
 class SessionEnd : public QObject {
     Q_OBJECT
@@ -39,6 +47,7 @@ private:
     std::function<void()> quit_;
     QSocketNotifier* signals_ = nullptr;
     QtMessageHandler previous_handler_ = nullptr;
+    std::unique_ptr<platform::SessionWatch> system_;
 };
 
 }  // namespace calcvault

@@ -6,14 +6,13 @@
 #include <QByteArray>
 #include <QImageIOHandler>
 #include <QImageReader>
-#include <QPainter>
-#include <QPdfDocument>
 #include <QSet>
 #include <QThread>
 #include <algorithm>
 #include <exception>
 #include <utility>
 
+#include "browser/pdf_thumbnail.h"
 #include "session/error_line.h"
 #include "vault/plain_buffer.h"
 #include "vault/sealed_reader.h"
@@ -81,26 +80,6 @@ QImage draw_image(const QByteArray& data, int side) {
     return thumb;
 }
 
-QImage draw_pdf(const QByteArray& data, int side) {
-    QBuffer buffer;
-    buffer.setData(data);
-    if (!buffer.open(QIODevice::ReadOnly)) return {};
-    QPdfDocument document;
-    document.load(&buffer);
-    if (document.status() != QPdfDocument::Status::Ready || document.pageCount() < 1) return {};
-    const QSizeF points = document.pagePointSize(0);
-    if (points.isEmpty()) return {};
-    const QSize size = points.scaled(side, side, Qt::KeepAspectRatio).toSize().expandedTo(QSize(1, 1));
-    const QImage page = document.render(0, size);
-    document.close();
-    if (page.isNull()) return {};
-    // A page paints only what it holds: on paper, the rest is white.
-    QImage paper(page.size(), QImage::Format_RGB32);
-    paper.fill(Qt::white);
-    QPainter(&paper).drawImage(0, 0, page);
-    return paper;
-}
-
 }  // namespace
 
 struct ThumbnailLoader::Result {
@@ -133,7 +112,7 @@ ThumbnailLoader::~ThumbnailLoader() {
 
 bool ThumbnailLoader::can_draw(const QString& name) {
     const QString suffix = suffix_of(name);
-    return !suffix.isEmpty() && (suffix == QLatin1String("pdf") || image_suffixes().contains(suffix));
+    return !suffix.isEmpty() && ((suffix == QLatin1String("pdf") && draws_pdf_thumbnails()) || image_suffixes().contains(suffix));
 }
 
 QImage ThumbnailLoader::draw(std::span<const std::uint8_t> bytes, const QString& name, int side) {
@@ -141,7 +120,7 @@ QImage ThumbnailLoader::draw(std::span<const std::uint8_t> bytes, const QString&
     const QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
                                                     static_cast<qsizetype>(bytes.size()));
     try {
-        return is_pdf(name) ? draw_pdf(data, side) : draw_image(data, side);
+        return is_pdf(name) ? draw_pdf_thumbnail(data, side) : draw_image(data, side);
     } catch (const std::exception&) {
         return {};  // out of memory for a huge picture: its icon stays
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,43 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// What the system tells a desktop program of the user's session, where it
+// tells it to a window (Windows: a hidden window of the watch's own, made on
+// the calling thread, whose event loop delivers the messages): the
+// workstation locking (WTS_SESSION_LOCK), the machine about to sleep
+// (PBT_APMSUSPEND) and waking up, and the session ending
+// (WM_QUERYENDSESSION, answered only once `ending` has returned, with the
+// shutdown held meanwhile under `ending_reason`). Each handler runs on the
+// calling thread and may be empty. Elsewhere active() is false and nothing
+// is heard (Linux tells the same on its message buses).
+class SessionWatch {
+public:
+    struct Handlers {
+        std::function<void()> locked;
+        std::function<void()> sleep_coming;
+        std::function<void()> resumed;
+        std::function<void()> ending;
+        std::wstring ending_reason;
+    };
+    explicit SessionWatch(Handlers handlers);
+    ~SessionWatch();
+    SessionWatch(const SessionWatch&) = delete;
+    SessionWatch& operator=(const SessionWatch&) = delete;
+
+    bool active() const { return window_ != 0; }
+    // The hidden window's handle (an HWND), for a test to send it the
+    // system's messages; 0 where there is none.
+    std::intptr_t window() const { return window_; }
+
+    // Runs the handler a message of the system calls for (its message, its
+    // wParam); whether the message was one the watch hears.
+    bool deliver(unsigned message, std::uintptr_t wparam);
+
+private:
+    Handlers handlers_;
+    std::intptr_t window_ = 0;
 };
 
 // Keeps a crash from writing the process's memory (keys, plaintext) to the

@@ -156,6 +156,13 @@ std::optional<std::filesystem::path> memory_backed_user_folder() {
 #endif
 }
 
+// The session's lock, sleep and end are heard on the message buses here.
+SessionWatch::SessionWatch(Handlers handlers) : handlers_(std::move(handlers)) {}
+
+SessionWatch::~SessionWatch() = default;
+
+bool SessionWatch::deliver(unsigned, std::uintptr_t) { return false; }
+
 FolderWatch::FolderWatch(const std::filesystem::path& dir) {
 #if defined(__linux__)
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

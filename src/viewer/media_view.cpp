@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMediaDevices>
+#include <QMediaPlayer>
 #include <QPushButton>
 #include <QSlider>
 #include <QUrl>
@@ -111,6 +112,8 @@ MediaView::MediaView(QWidget* parent) : QWidget(parent), player_(new QMediaPlaye
 }
 
 MediaView::~MediaView() { stop(); }
+
+bool MediaView::available() { return true; }
 
 void MediaView::play(QIODevice* device, const QString& name, bool video) {
     error_label_->hide();

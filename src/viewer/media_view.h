@@ -1,11 +1,11 @@
 #pragma once
 
-#include <QMediaPlayer>
 #include <QWidget>
 
 class QAudioOutput;
 class QIODevice;
 class QLabel;
+class QMediaPlayer;
 class QPushButton;
 class QSlider;
 class QVideoWidget;
@@ -15,12 +15,16 @@ namespace calcvault {
 // Sound or moving pictures played from a device (never a file): a picture
 // for video, play/pause, a seek bar, the time and the volume. A failure of
 // the player or of the device's reading stops the playing and shows
-// error_text() in place of the picture.
+// error_text() in place of the picture. Where the program is built without
+// Qt Multimedia, available() is false, nothing plays and the viewer offers
+// such files to their application instead.
 class MediaView : public QWidget {
     Q_OBJECT
 public:
     explicit MediaView(QWidget* parent = nullptr);
     ~MediaView() override;
+
+    static bool available();
 
     // Plays `device` (kept by the caller until stop()); `name` hints the
     // format to the player; video shows the picture, audio hides it.
@@ -38,15 +42,15 @@ public:
 private:
     void show_time();
 
-    QMediaPlayer* player_;
+    QMediaPlayer* player_ = nullptr;
     QAudioOutput* audio_ = nullptr;
-    QVideoWidget* video_;
-    QLabel* sound_label_;
-    QLabel* error_label_;
-    QPushButton* play_button_;
-    QSlider* seek_;
-    QLabel* time_label_;
-    QSlider* volume_;
+    QVideoWidget* video_ = nullptr;
+    QLabel* sound_label_ = nullptr;
+    QLabel* error_label_ = nullptr;
+    QPushButton* play_button_ = nullptr;
+    QSlider* seek_ = nullptr;
+    QLabel* time_label_ = nullptr;
+    QSlider* volume_ = nullptr;
 };
 
 }  // namespace calcvault

@@ -11,8 +11,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMovie>
-#include <QPdfDocument>
-#include <QPdfView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -29,6 +27,7 @@
 #include "vault/vault_index.h"
 #include "viewer/image_view.h"
 #include "viewer/media_view.h"
+#include "viewer/pdf_page.h"
 #include "viewer/sealed_device.h"
 
 namespace calcvault {
@@ -111,14 +110,8 @@ ViewerWindow::ViewerWindow(Hooks hooks, QWidget* parent)
     text_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     pages_->addWidget(text_);
 
-    pdf_doc_ = new QPdfDocument(this);
-    pdf_view_ = new QPdfView(pages_);
-    pdf_view_->setDocument(pdf_doc_);
-    pdf_view_->setPageMode(QPdfView::PageMode::MultiPage);
-    pdf_view_->setZoomMode(QPdfView::ZoomMode::FitToWidth);
-    pdf_view_->setFocusPolicy(Qt::NoFocus);
-    pdf_view_->setLayoutDirection(Qt::LeftToRight);
-    pages_->addWidget(pdf_view_);
+    pdf_ = new PdfPage(pages_);
+    pages_->addWidget(pdf_);
 
     media_ = new MediaView(pages_);
     pages_->addWidget(media_);
@@ -143,9 +136,9 @@ ViewerWindow::ViewerWindow(Hooks hooks, QWidget* parent)
     // A document that turns out unreadable once loading has begun (queued:
     // the document is closed from outside its own signal).
     connect(
-        pdf_doc_, &QPdfDocument::statusChanged, this,
-        [this](QPdfDocument::Status status) {
-            if (status != QPdfDocument::Status::Error || kind_ != ViewKind::pdf) return;
+        pdf_, &PdfPage::failed, this,
+        [this] {
+            if (kind_ != ViewKind::pdf) return;
             print_error("viewing a stored PDF: it could not be read");
             drop_content();
             show_message(QStringLiteral("לא ניתן להציג את המסמך."), true);
@@ -181,6 +174,22 @@ ViewerWindow* ViewerWindow::for_session(VaultSession& session,
     return w;
 }
 
+bool ViewerWindow::shows(ViewKind kind) {
+    switch (kind) {
+        case ViewKind::pdf:
+            return PdfPage::available();
+        case ViewKind::audio:
+        case ViewKind::video:
+            return MediaView::available();
+        default:
+            return kind != ViewKind::none;
+    }
+}
+
+QPdfDocument* ViewerWindow::pdf_document() const { return pdf_->document(); }
+
+QPdfView* ViewerWindow::pdf_view() const { return pdf_->view(); }
+
 void ViewerWindow::set_folder(std::vector<ViewerEntry> entries) {
     entries_ = std::move(entries);
     update_arrows();
@@ -214,7 +223,7 @@ bool ViewerWindow::holds_file() const { return plain_ || plain_device_ || movie_
 
 void ViewerWindow::drop_content() {
     media_->stop();
-    pdf_doc_->close();
+    pdf_->close_document();
     if (device_) {
         device_->release();
         delete device_;
@@ -265,7 +274,7 @@ void ViewerWindow::show_file(const std::string& node_id) {
         show_message(QStringLiteral("הקובץ פגום ולא ניתן להציגו."), false);
         return;
     }
-    if (kind == ViewKind::none) {
+    if (!shows(kind)) {
         show_message(QStringLiteral("לא ניתן להציג קובץ מסוג זה בתוך הכספת."), true);
         return;
     }
@@ -286,15 +295,14 @@ void ViewerWindow::show_file(const std::string& node_id) {
                 break;
             case ViewKind::pdf: {
                 device_ = new SealedDevice(std::move(reader), this);
-                pdf_doc_->load(device_);
-                if (pdf_doc_->status() == QPdfDocument::Status::Error) {
+                if (!pdf_->load(device_)) {
                     print_error("viewing a stored PDF: " + device_->errorString().toStdString());
                     drop_content();
                     show_message(QStringLiteral("לא ניתן להציג את המסמך."), true);
                     return;
                 }
                 kind_ = kind;
-                pages_->setCurrentWidget(pdf_view_);
+                pages_->setCurrentWidget(pdf_);
                 break;
             }
             case ViewKind::audio:
@@ -429,7 +437,7 @@ void ViewerWindow::keyPressEvent(QKeyEvent* event) {
     }
     if (mods != Qt::NoModifier && mods != Qt::ShiftModifier) return QWidget::keyPressEvent(event);
     QScrollBar* scroll = pages_->currentWidget() == text_       ? text_->verticalScrollBar()
-                         : pages_->currentWidget() == pdf_view_ ? pdf_view_->verticalScrollBar()
+                         : pages_->currentWidget() == pdf_      ? pdf_->scroll_bar()
                          : pages_->currentWidget() == image_    ? image_->verticalScrollBar()
                                                                 : nullptr;
     switch (event->key()) {
@@ -445,28 +453,19 @@ void ViewerWindow::keyPressEvent(QKeyEvent* event) {
         case Qt::Key_Plus:
         case Qt::Key_Equal:
             if (kind_ == ViewKind::image) image_->zoom_in();
-            if (kind_ == ViewKind::pdf) {
-                pdf_view_->setZoomMode(QPdfView::ZoomMode::Custom);
-                pdf_view_->setZoomFactor(zoom_in(pdf_view_->zoomFactor()));
-            }
+            if (kind_ == ViewKind::pdf) pdf_->zoom_in();
             return;
         case Qt::Key_Minus:
             if (kind_ == ViewKind::image) image_->zoom_out();
-            if (kind_ == ViewKind::pdf) {
-                pdf_view_->setZoomMode(QPdfView::ZoomMode::Custom);
-                pdf_view_->setZoomFactor(zoom_out(pdf_view_->zoomFactor()));
-            }
+            if (kind_ == ViewKind::pdf) pdf_->zoom_out();
             return;
         case Qt::Key_0:
             if (kind_ == ViewKind::image) image_->fit();
-            if (kind_ == ViewKind::pdf) pdf_view_->setZoomMode(QPdfView::ZoomMode::FitToWidth);
+            if (kind_ == ViewKind::pdf) pdf_->fit_width();
             return;
         case Qt::Key_1:
             if (kind_ == ViewKind::image) image_->actual_size();
-            if (kind_ == ViewKind::pdf) {
-                pdf_view_->setZoomMode(QPdfView::ZoomMode::Custom);
-                pdf_view_->setZoomFactor(1.0);
-            }
+            if (kind_ == ViewKind::pdf) pdf_->actual_size();
             return;
         case Qt::Key_Space:
             if (kind_ == ViewKind::audio || kind_ == ViewKind::video) media_->toggle_play();

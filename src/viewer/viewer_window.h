@@ -22,6 +22,7 @@ namespace calcvault {
 
 class ImageView;
 class MediaView;
+class PdfPage;
 class PlainBuffer;
 class SealedDevice;
 class SealedReader;
@@ -66,6 +67,10 @@ public:
 
     // The folder walked by the arrows, in the file list's order.
     void set_folder(std::vector<ViewerEntry> entries);
+    // Whether files of `kind` are shown here (PDF, sound and video need Qt
+    // PDF and Qt Multimedia, which a build may lack); the others are offered
+    // to their application.
+    static bool shows(ViewKind kind);
     // Shows the file `node_id` of the folder (or alone, when it is not in it).
     void show_file(const std::string& node_id);
     void show_next();
@@ -84,8 +89,8 @@ public:
     ImageView* image_view() const { return image_; }
     QMovie* movie() const { return movie_.get(); }
     QPlainTextEdit* text_view() const { return text_; }
-    QPdfDocument* pdf_document() const { return pdf_doc_; }
-    QPdfView* pdf_view() const { return pdf_view_; }
+    QPdfDocument* pdf_document() const;
+    QPdfView* pdf_view() const;
     MediaView* media_view() const { return media_; }
     QPushButton* open_button() const { return open_button_; }
     QPushButton* next_button() const { return next_button_; }
@@ -126,8 +131,7 @@ private:
     QPushButton* previous_button_;
     ImageView* image_;
     QPlainTextEdit* text_;
-    QPdfDocument* pdf_doc_;
-    QPdfView* pdf_view_;
+    PdfPage* pdf_;
     MediaView* media_;
     QWidget* message_page_;
     QLabel* message_label_;
