@@ -54,6 +54,13 @@ step() {
 # The cache's name is made from these two functions' text (comments aside),
 # the host's Qt version and the core's cache: what changes the result.
 
+# Qt 6.4.2's windows platform plugin asks for its OpenGL loader in one place
+# without checking that OpenGL is built (dynamicgl stays on by default).
+patch_qt() {
+  sed -i '/^static inline bool isSoftwareGl()/,/^}/ s/^#if QT_CONFIG(dynamicgl)$/#if QT_CONFIG(dynamicgl) \&\& QT_CONFIG(opengl)/' \
+    "$src/src/plugins/platforms/windows/qwindowswindow.cpp"
+}
+
 configure_qt() {
   cmake -S "$src" -B "$src/build-w64" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$cache/qt-build-toolchain.cmake" \
@@ -79,7 +86,7 @@ build_qt() {
 }
 host_qt_version=$(dpkg-query -W -f='${Version}' qt6-base-dev-tools 2>/dev/null || true)
 toolchain_key=$(sha256sum "$toolchain" | cut -c1-16)
-key=$({ declare -f configure_qt build_qt; echo "$host_qt_version $toolchain_key"; } | sha256sum | cut -c1-16)
+key=$({ declare -f patch_qt configure_qt build_qt; echo "$host_qt_version $toolchain_key"; } | sha256sum | cut -c1-16)
 cache=$cache_root/qt-$key
 prefix=$cache/prefix
 
@@ -142,6 +149,7 @@ src=$(find "$cache/src" -mindepth 1 -maxdepth 1 -type d -name 'qt6-base-*' | hea
 sed -e '/CMAKE_EXE_LINKER_FLAGS_INIT/d' -e '/Programs link the compiler/,/run under Wine/d' \
   "$core/mingw-toolchain.cmake" >"$cache/qt-build-toolchain.cmake"
 
+step patch patch_qt
 step configure configure_qt
 step build build_qt
 

@@ -86,3 +86,21 @@ else
   echo "windows-test: the Linux build could not read the vault the Windows build made; see $build/handoff-read.log" >&2
   exit 1
 fi
+
+# With Qt for Windows built (scripts/windows-qt.sh, which `make windows`
+# runs): the session's tests, under Qt Core without a display, in a build of
+# their own with Qt's DLLs on Wine's search path.
+qt=$(bash scripts/windows-qt.sh --if-ready)
+if [ -z "$qt" ]; then
+  echo "Windows tests of the session skipped: Qt for Windows is not built (make windows builds it)"
+  exit 0
+fi
+gui_build=${WINDOWS_GUI_BUILD_DIR:-build-windows-gui}
+cmake -S . -B "$gui_build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$qt/qt-toolchain.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR="$cache/wine-run" \
+  -DCALCVAULT_WERROR=ON "${launcher[@]}" >/dev/null
+cmake --build "$gui_build" -j "${JOBS:-$(nproc)}" --target session_tests session_sweep_tests sealed_device_tests
+gcc_dir=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
+WINEPATH="$(winepath -w "$qt/prefix/bin");$(winepath -w "$gcc_dir");$(winepath -w /usr/x86_64-w64-mingw32/lib)"
+export WINEPATH
+(cd "$gui_build/tests/session" && ctest --output-on-failure -j "${CTEST_JOBS:-2}" --timeout 600)
