@@ -34,7 +34,7 @@ fi
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$qt/qt-toolchain.cmake" \
   -DCALCVAULT_WERROR=ON -DBUILD_TESTING=OFF "${launcher[@]}" >/dev/null
-cmake --build "$build" -j "${JOBS:-$(nproc)}" --target calculator
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target calculator >&2
 
 version=$(sed -n 's/^project(calcvault VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 stage=$build/Calculator
@@ -64,7 +64,7 @@ find "$stage" -name '*.exe' -o -name '*.dll' | xargs $host-strip --strip-unneede
 rm -f "$build"/calculator-*.zip "$build"/calculator-*-setup.exe
 zip_name=calculator-$version.zip
 (cd "$build" && rm -rf zip && mkdir zip && cp -r Calculator zip/Calculator && cd zip && zip -qr9 "../$zip_name" Calculator && cd .. && rm -rf zip)
-makensis -V2 -DSTAGE="$PWD/$stage" -DVERSION="$version" -DOUTFILE="$PWD/$build/calculator-$version-setup.exe" \
+makensis -V1 -DSTAGE="$PWD/$stage" -DVERSION="$version" -DOUTFILE="$PWD/$build/calculator-$version-setup.exe" \
   resources/windows/installer.nsi >&2
 
 say "$(du -sh "$stage" | cut -f1) installed; $(du -h "$build/$zip_name" | cut -f1) zip; $(du -h "$build/calculator-$version-setup.exe" | cut -f1) installer"

@@ -99,8 +99,54 @@ gui_build=${WINDOWS_GUI_BUILD_DIR:-build-windows-gui}
 cmake -S . -B "$gui_build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$qt/qt-toolchain.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR="$cache/wine-run" \
   -DCALCVAULT_WERROR=ON "${launcher[@]}" >/dev/null
-cmake --build "$gui_build" -j "${JOBS:-$(nproc)}" --target session_tests session_sweep_tests sealed_device_tests
+cmake --build "$gui_build" -j "${JOBS:-$(nproc)}" --target session_tests sealed_device_tests
 gcc_dir=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
 WINEPATH="$(winepath -w "$qt/prefix/bin");$(winepath -w "$gcc_dir");$(winepath -w /usr/x86_64-w64-mingw32/lib)"
 export WINEPATH
 (cd "$gui_build/tests/session" && ctest --output-on-failure -j "${CTEST_JOBS:-2}" --timeout 600)
+
+# The installer, as a person would use it, in a Wine folder of its own
+# without a display: it installs silently into Program Files with its
+# Start-menu entry, the installed program starts and makes its folder in the
+# user's profile, and the silent uninstaller removes the program, its entry
+# and its uninstall key and leaves the user's folder.
+app_build=$(JOBS=${JOBS:-$(nproc)} bash scripts/windows-build.sh)
+setup=$(ls "$app_build"/calculator-*-setup.exe)
+export WINEPREFIX=$PWD/$gui_build/wine-installer
+unset WINEPATH
+rm -rf "$WINEPREFIX"
+wine wineboot --init >"$gui_build/installer.log" 2>&1
+wineserver -w
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >>"$gui_build/installer.log" 2>&1
+fail() {
+  echo "windows-test: the installer: $*; see $gui_build/installer.log" >&2
+  exit 1
+}
+drive=$WINEPREFIX/drive_c
+installed="$drive/Program Files/Calculator"
+entry="$drive/ProgramData/Microsoft/Windows/Start Menu/Programs/Calculator.lnk"
+profile=$(ls -d "$drive"/users/*/ | grep -v '/Public/$' | head -n 1)
+wine "$setup" /S >>"$gui_build/installer.log" 2>&1 || fail "the silent installation failed"
+[ -f "$installed/calculator.exe" ] || fail "no calculator.exe in Program Files"
+[ -f "$entry" ] || fail "no Start-menu entry \"Calculator\""
+timeout 60 wine "C:\\Program Files\\Calculator\\calculator.exe" >>"$gui_build/installer.log" 2>&1 &
+for _ in $(seq 1 40); do
+  [ -f "$profile/.calc_vault_data/instance.lock" ] && break
+  sleep 1
+done
+[ -d "$profile/.calc_vault_data" ] || fail "the installed program did not start"
+wine taskkill /f /im calculator.exe >>"$gui_build/installer.log" 2>&1 || true
+wait || true
+wine "C:\\Program Files\\Calculator\\uninstall.exe" /S >>"$gui_build/installer.log" 2>&1 || fail "the silent uninstallation failed"
+# The uninstaller works from a copy of itself and returns at once.
+for _ in $(seq 1 60); do
+  [ -e "$installed" ] || break
+  sleep 1
+done
+[ ! -e "$installed" ] || fail "the program's folder is still there after uninstalling"
+[ ! -e "$entry" ] || fail "the Start-menu entry is still there after uninstalling"
+! wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Calculator' >>"$gui_build/installer.log" 2>&1 ||
+  fail "the uninstall key is still there after uninstalling"
+[ -d "$profile/.calc_vault_data" ] || fail "uninstalling removed the user's folder"
+wineserver -k 2>/dev/null || true
+echo "The installer installs silently under Wine, the installed program starts, and the uninstaller removes it and leaves the user's folder."

@@ -4,7 +4,8 @@
 ; Program Files, adds a Start-menu entry "Calculator" and an uninstaller,
 ; and takes nothing else: what the program keeps in the user's own folders
 ; is the user's, and the uninstaller leaves it. Its silent mode is /S.
-Unicode true
+; A 64-bit installer for a 64-bit program.
+Target amd64-unicode
 ManifestDPIAware true
 RequestExecutionLevel admin
 SetCompressor /SOLID lzma
