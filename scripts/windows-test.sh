@@ -105,6 +105,38 @@ WINEPATH="$(winepath -w "$qt/prefix/bin");$(winepath -w "$gcc_dir");$(winepath -
 export WINEPATH
 (cd "$gui_build/tests/session" && ctest --output-on-failure -j "${CTEST_JOBS:-2}" --timeout 600)
 
+# The GUI's Hebrew on the windows platform plugin, under Wine on a virtual
+# display: every window's captions, the boxes' buttons, the choosers (which
+# leave nothing in Qt's shared record, the registry there). Qt finds its
+# plugins and Hebrew translations through a qt.conf beside the test; Wine
+# draws text through Qt's FreeType engine (its GDI leaves line edits blank).
+cmake --build "$gui_build" -j "${JOBS:-$(nproc)}" --target test_hebrew
+runtime=$PWD/$gui_build/qt-runtime
+rm -rf "$runtime"
+mkdir -p "$runtime/translations"
+ln -s "$qt/prefix/plugins" "$runtime/plugins"
+cp /usr/share/qt6/translations/qtbase_he.qm "$runtime/translations/"
+printf '[Paths]\nPrefix = %s\n' "$(winepath -w "$runtime" | tr '\\' /)" >"$gui_build/tests/gui/qt.conf"
+export WINEPREFIX=$PWD/$gui_build/wine-gui
+rm -rf "$WINEPREFIX"
+exec 8< <(Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null)
+xvfb_pid=$!
+read -r -u 8 display_number
+trap 'wineserver -k 2>/dev/null || true; kill $xvfb_pid 2>/dev/null || true' EXIT
+(
+  export DISPLAY=:$display_number QT_QPA_PLATFORM=windows:fontengine=freetype
+  wine wineboot --init >"$gui_build/gui-tests.log" 2>&1
+  wineserver -w
+  if ! timeout 600 wine "$gui_build/tests/gui/test_hebrew.exe" >>"$gui_build/gui-tests.log" 2>&1; then
+    grep -E '^\[  FAILED  \]|Failure|Which is' "$gui_build/gui-tests.log" | head -n 40 >&2
+    echo "windows-test: the GUI tests failed under Wine; see $gui_build/gui-tests.log" >&2
+    exit 1
+  fi
+  wineserver -k 2>/dev/null || true
+)
+echo "The GUI's Hebrew tests pass under Wine: $(grep -c '^\[       OK \]' "$gui_build/gui-tests.log") cases."
+kill $xvfb_pid 2>/dev/null || true
+
 # The installer, as a person would use it, in a Wine folder of its own
 # without a display: it installs silently into Program Files with its
 # Start-menu entry, the installed program starts and makes its folder in the

@@ -21,9 +21,11 @@ struct Caption {
 // Captions Qt shows in the program's windows that Qt's Hebrew file (Qt 6.4)
 // leaves in English: the kinds in the "סוג" column of the file and folder
 // choosers' detail view. The file has them, but under the context Qt used
-// for them before Qt 6 ("QFileDialog"), so Qt 6 does not find them.
+// for them before Qt 6 ("QFileDialog"), so Qt 6 does not find them. On
+// Windows Qt names a folder as Explorer does ("File Folder").
 constexpr Caption kCaptions[] = {
     {"QAbstractFileIconProvider", "Folder", "תיקייה"},
+    {"QAbstractFileIconProvider", "File Folder", "תיקייה"},
     {"QAbstractFileIconProvider", "Drive", "כונן"},
     {"QAbstractFileIconProvider", "Unknown", "לא ידוע"},
 };

@@ -29,6 +29,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -156,7 +157,8 @@ QStringList english_among(const QStringList& texts, const QStringList& places) {
     for (const QString& p : places) names += p.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     QStringList out;
     for (const QString& t : texts)
-        if (t.contains(latin) && !t.startsWith(QLatin1Char('/')) && !names.contains(t)) out << t;
+        if (t.contains(latin) && !QDir::isAbsolutePath(QDir::fromNativeSeparators(t)) && !names.contains(t))
+            out << t;
     out.removeDuplicates();
     return out;
 }
@@ -643,9 +645,19 @@ TEST(Choosers, LeaveNoRecordOfTheFoldersTheyWentThrough) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCoreApplication::processEvents();
     }
-    for (const QDir& d : {QDir(from.path()), QDir(to.path())})
+    // Qt's shared record itself, wherever this system keeps it (a file under
+    // the user's settings folder, the registry on Windows), read as Qt reads
+    // it.
+    QSettings record(QSettings::UserScope, QStringLiteral("QtProject"));
+    QStringList recorded;
+    for (const QString& key : record.allKeys())
+        recorded << key + QLatin1Char('=') + record.value(key).toStringList().join(QLatin1Char('|'));
+    for (const QDir& d : {QDir(from.path()), QDir(to.path())}) {
         EXPECT_EQ(files_naming(settings, d.dirName()).join(QStringLiteral(", ")).toStdString(), "")
             << d.dirName().toStdString();
+        EXPECT_EQ(recorded.filter(d.dirName()).join(QStringLiteral(", ")).toStdString(), "")
+            << d.dirName().toStdString();
+    }
 
     // Both choosers open where the others' tests expect them.
     auto go_back = [&](QWidget* w) {
