@@ -105,12 +105,13 @@ WINEPATH="$(winepath -w "$qt/prefix/bin");$(winepath -w "$gcc_dir");$(winepath -
 export WINEPATH
 (cd "$gui_build/tests/session" && ctest --output-on-failure -j "${CTEST_JOBS:-2}" --timeout 600)
 
-# The GUI's Hebrew on the windows platform plugin, under Wine on a virtual
-# display: every window's captions, the boxes' buttons, the choosers (which
-# leave nothing in Qt's shared record, the registry there). Qt finds its
+# The GUI on the windows platform plugin, under Wine on a virtual display:
+# every window's Hebrew captions, the boxes' buttons, the choosers (which
+# leave nothing in Qt's shared record, the registry there), and the vault
+# face's panes. A test program that ends without its summary (a crash) fails. Qt finds its
 # plugins and Hebrew translations through a qt.conf beside the test; Wine
 # draws text through Qt's FreeType engine (its GDI leaves line edits blank).
-cmake --build "$gui_build" -j "${JOBS:-$(nproc)}" --target test_hebrew
+cmake --build "$gui_build" -j "${JOBS:-$(nproc)}" --target test_hebrew test_vault_browser
 runtime=$PWD/$gui_build/qt-runtime
 rm -rf "$runtime"
 mkdir -p "$runtime/translations"
@@ -127,14 +128,17 @@ trap 'wineserver -k 2>/dev/null || true; kill $xvfb_pid 2>/dev/null || true' EXI
   export DISPLAY=:$display_number QT_QPA_PLATFORM=windows:fontengine=freetype
   wine wineboot --init >"$gui_build/gui-tests.log" 2>&1
   wineserver -w
-  if ! timeout 600 wine "$gui_build/tests/gui/test_hebrew.exe" >>"$gui_build/gui-tests.log" 2>&1; then
-    grep -E '^\[  FAILED  \]|Failure|Which is' "$gui_build/gui-tests.log" | head -n 40 >&2
-    echo "windows-test: the GUI tests failed under Wine; see $gui_build/gui-tests.log" >&2
-    exit 1
-  fi
+  for t in test_hebrew test_vault_browser; do
+    if ! timeout 600 wine "$gui_build/tests/gui/$t.exe" >>"$gui_build/gui-tests.log" 2>&1 ||
+      ! tail -n 3 "$gui_build/gui-tests.log" | grep -q '^\[  PASSED  \]'; then
+      grep -E '^\[  FAILED  \]|Failure|Which is' "$gui_build/gui-tests.log" | head -n 40 >&2
+      echo "windows-test: $t failed under Wine; see $gui_build/gui-tests.log" >&2
+      exit 1
+    fi
+  done
   wineserver -k 2>/dev/null || true
 )
-echo "The GUI's Hebrew tests pass under Wine: $(grep -c '^\[       OK \]' "$gui_build/gui-tests.log") cases."
+echo "The GUI's tests pass under Wine (the Hebrew captions and the vault face): $(grep -c '^\[       OK \]' "$gui_build/gui-tests.log") cases."
 kill $xvfb_pid 2>/dev/null || true
 
 # The installer, as a person would use it, in a Wine folder of its own
