@@ -6,7 +6,9 @@
 #include <QDialog>
 #include <QIcon>
 #include <QKeySequence>
+#include <QScreen>
 #include <QStackedWidget>
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -139,6 +141,7 @@ void MainWindow::show_vault_face() {
     setMinimumSize(0, 0);
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     resize(kVaultWidth, kVaultHeight);
+    keep_on_screen();
     setWindowTitle(QStringLiteral("Secure Vault"));
     faces_->setCurrentWidget(browser_);
     browser_->refresh_folder_tree();
@@ -146,6 +149,21 @@ void MainWindow::show_vault_face() {
     actions_->recover_left_files();
     // What tasks stopped by an unattended lock had to tell.
     actions_->tell_held();
+}
+
+// The vault face is larger than the calculator and grows from its top-left
+// corner: where the calculator stood near the screen's right or bottom edge,
+// the window moves back so that it shows whole (its top-left corner first
+// where the screen is smaller than it).
+void MainWindow::keep_on_screen() {
+    const QScreen* where = screen();
+    if (!where || !isVisible()) return;
+    const QRect room = where->availableGeometry();
+    const QRect frame = frameGeometry();
+    const QSize frame_size = size() + (frame.size() - geometry().size());
+    const int x = std::max(room.left(), std::min(frame.left(), room.left() + room.width() - frame_size.width()));
+    const int y = std::max(room.top(), std::min(frame.top(), room.top() + room.height() - frame_size.height()));
+    if (x != frame.left() || y != frame.top()) move(x, y);
 }
 
 void MainWindow::show_calculator_face() {

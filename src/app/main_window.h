@@ -79,6 +79,7 @@ protected:
 private:
     void show_vault_face();
     void show_calculator_face();
+    void keep_on_screen();
     void show_display();
     void close_questions();
     void connect_session();

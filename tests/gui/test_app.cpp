@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QThread>
 #include <QWindow>
@@ -480,6 +481,30 @@ TEST_F(AppTest, ConfirmedPasscodeCreatesKeyStoreAndIndexAndOpensTheVaultFace) {
     // The index on disk is the empty one, under the DEK in memory.
     EXPECT_TRUE(load_index_file(session->vault().index_file, session->vault().dek_copy()).empty());
     EXPECT_TRUE(dialogs->asked().empty());
+}
+
+// The vault face grows from the calculator's top-left corner; a calculator
+// placed near the screen's right edge does not push it off the screen: it
+// shows whole, or from the screen's edge where the screen is smaller.
+TEST_F(AppTest, VaultFaceOpensOnTheScreenWhereverTheCalculatorStood) {
+    start();
+    const QRect room = app->screen()->availableGeometry();
+    ASSERT_GT(room.width(), 350 + 100);
+    app->move(room.left() + room.width() - 350 - 20, room.top() + 40);
+    QCoreApplication::processEvents();
+    press("2580=2580=");
+    expect_vault_window();
+    const QRect frame = app->frameGeometry();
+    EXPECT_GE(frame.left(), room.left());
+    EXPECT_GE(frame.top(), room.top());
+    if (frame.width() <= room.width())
+        EXPECT_LE(frame.right(), room.right());
+    else
+        EXPECT_EQ(frame.left(), room.left());
+    if (frame.height() <= room.height())
+        EXPECT_LE(frame.bottom(), room.bottom());
+    else
+        EXPECT_EQ(frame.top(), room.top());
 }
 
 TEST_F(AppTest, PasscodeWithALeadingZeroUnlocksAfterALockInTheSameRun) {
