@@ -53,21 +53,24 @@ def capture(display_name, window_id, path):
     window = d.create_resource_object("window", window_id)
     geometry = window.get_geometry()
     origin = window.translate_coords(d.screen().root, 0, 0)
-    x, y = -origin.x, -origin.y
-    image = d.screen().root.get_image(x, y, geometry.width, geometry.height, X.ZPixmap, 0xFFFFFFFF)
+    # The part of the window on the screen.
+    x, y = max(0, -origin.x), max(0, -origin.y)
+    width = min(-origin.x + geometry.width, d.screen().width_in_pixels) - x
+    height = min(-origin.y + geometry.height, d.screen().height_in_pixels) - y
+    image = d.screen().root.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF)
     data = image.data
-    stride = geometry.width * 4
+    stride = width * 4
     rows = []
-    for r in range(geometry.height):
+    for r in range(height):
         line = data[r * stride:(r + 1) * stride]
-        rgb = bytearray(geometry.width * 3)
+        rgb = bytearray(width * 3)
         rgb[0::3] = line[2::4]
         rgb[1::3] = line[1::4]
         rgb[2::3] = line[0::4]
         rows.append(bytes(rgb))
     d.close()
     with open(path, "wb") as f:
-        f.write(png(geometry.width, geometry.height, rows))
+        f.write(png(width, height, rows))
 
 
 def main():

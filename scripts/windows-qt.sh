@@ -8,7 +8,8 @@
 # of the same version installed; the source version is the host's.
 #
 # The result lives beside the core's Windows libraries (scripts/
-# windows-toolchain.sh), in a folder named after both scripts' hashes, so
+# windows-toolchain.sh), in a folder named after both scripts' hashes and
+# the fixes to Qt in resources/windows/qt-patches, so
 # that every clone on the machine reuses it and a change to either recipe
 # builds a new one. That folder holds prefix/ (Qt's bin/, lib/, plugins/,
 # include/), qt-toolchain.cmake (the core's toolchain file, made to find Qt),
@@ -51,14 +52,20 @@ step() {
 }
 
 # --- The recipe ---------------------------------------------------------------
-# The cache's name is made from these two functions' text (comments aside),
-# the host's Qt version and the core's cache: what changes the result.
+# The cache's name is made from these functions' text (comments aside), the
+# patches, the host's Qt version and the core's cache: what changes the
+# result.
 
 # Qt 6.4.2's windows platform plugin asks for its OpenGL loader in one place
-# without checking that OpenGL is built (dynamicgl stays on by default).
+# without checking that OpenGL is built (dynamicgl stays on by default). The
+# fixes in resources/windows/qt-patches are applied in their names' order.
 patch_qt() {
   sed -i '/^static inline bool isSoftwareGl()/,/^}/ s/^#if QT_CONFIG(dynamicgl)$/#if QT_CONFIG(dynamicgl) \&\& QT_CONFIG(opengl)/' \
     "$src/src/plugins/platforms/windows/qwindowswindow.cpp"
+  local p
+  for p in "$qt_patches"/*.patch; do
+    patch -d "$src" -p1 --forward <"$p"
+  done
 }
 
 configure_qt() {
@@ -86,7 +93,9 @@ build_qt() {
 }
 host_qt_version=$(dpkg-query -W -f='${Version}' qt6-base-dev-tools 2>/dev/null || true)
 toolchain_key=$(sha256sum "$toolchain" | cut -c1-16)
-key=$({ declare -f patch_qt configure_qt build_qt; echo "$host_qt_version $toolchain_key"; } | sha256sum | cut -c1-16)
+qt_patches=$(dirname "$here")/resources/windows/qt-patches
+key=$({ declare -f patch_qt configure_qt build_qt; cat "$qt_patches"/*.patch; echo "$host_qt_version $toolchain_key"; } |
+  sha256sum | cut -c1-16)
 cache=$cache_root/qt-$key
 prefix=$cache/prefix
 

@@ -190,3 +190,17 @@ done
 [ -d "$profile/.calc_vault_data" ] || fail "uninstalling removed the user's folder"
 wineserver -k 2>/dev/null || true
 echo "The installer installs silently under Wine, the installed program starts, and the uninstaller removes it and leaves the user's folder."
+
+# The program as a person uses it, under Wine on a virtual display: the
+# first run's passcode, a file added through the chooser, the lock, the
+# unlock, the whole vault extracted, the window closed. A failure leaves a
+# picture of the screen in the build folder.
+pictures=$PWD/$gui_build/e2e-pictures
+rm -rf "$pictures"
+if ! timeout 600 /usr/bin/python3 tests/e2e/windows_program.py "$app_build/Calculator" "$pictures" \
+    >"$gui_build/e2e.log" 2>&1; then
+  cat "$gui_build/e2e.log" >&2
+  echo "windows-test: the program failed under Wine; see $gui_build/e2e.log and $pictures" >&2
+  exit 1
+fi
+echo "The program works under Wine as a person uses it: first run, a file added, lock, unlock, extraction, close."
