@@ -103,11 +103,7 @@ cmake --build "$gui_build" -j "${JOBS:-$(nproc)}" --target session_tests sealed_
 gcc_dir=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
 WINEPATH="$(winepath -w "$qt/prefix/bin");$(winepath -w "$gcc_dir");$(winepath -w /usr/x86_64-w64-mingw32/lib)"
 export WINEPATH
-# One case has failed once in four full runs under Wine
-# (KeyPendingAtALock/SessionEnd: the unlock before the trigger opened a vault
-# whose list the test had just damaged); a case that fails is run once more,
-# and both runs stay in the output.
-(cd "$gui_build/tests/session" && ctest --output-on-failure -j "${CTEST_JOBS:-2}" --timeout 600 --repeat until-pass:2)
+(cd "$gui_build/tests/session" && ctest --output-on-failure -j "${CTEST_JOBS:-2}" --timeout 600)
 
 # The GUI on the windows platform plugin, under Wine on a virtual display:
 # every window's Hebrew captions, the boxes' buttons, the choosers (which

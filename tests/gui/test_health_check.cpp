@@ -206,8 +206,10 @@ TEST_F(HealthCheckTest, RepairsAreAskedThenCarriedOutAndTheReportMadeAgain) {
     session->vault().save_index();
     {
         std::fstream f(vault / damaged, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(8 + (4 + CHUNK_SIZE + 16) + 100);  // flipped, not set: a set byte may already hold that value
+        const char byte = static_cast<char>(f.get() ^ 0x5a);
         f.seekp(8 + (4 + CHUNK_SIZE + 16) + 100);
-        f.put('\x55');
+        f.put(byte);
     }
     std::string missing_container;
     for (const Node& n : session->vault().nodes())

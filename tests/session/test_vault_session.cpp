@@ -334,8 +334,11 @@ protected:
 
     void damage_the_index() {
         std::fstream f(session->vault().index_file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(20);  // flipped, not set: a set byte may already hold that value
+        const char byte = static_cast<char>(f.get() ^ 0x5a);
         f.seekp(20);
-        f.put('\x7f');
+        f.put(byte);
+        ASSERT_TRUE(f.good());
     }
 
     // Every file of the vault folder and what it holds.
