@@ -27,13 +27,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 qt=$(bash scripts/windows-qt.sh)
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
-cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$qt/qt-toolchain.cmake" \
-  -DCALCVAULT_WERROR=ON -DBUILD_TESTING=OFF "${launcher[@]}" >/dev/null
+bash scripts/windows-configure.sh "$build" "$qt/qt-toolchain.cmake" -DCALCVAULT_WERROR=ON -DBUILD_TESTING=OFF
 cmake --build "$build" -j "${JOBS:-$(nproc)}" --target calculator >&2
 
 version=$(sed -n 's/^project(calcvault VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)

@@ -32,13 +32,8 @@ fi
 prefix=$(bash "$toolchain")
 cache=$(dirname "$prefix")
 
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
-cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$cache/mingw-toolchain.cmake" \
-  -DCALCVAULT_BUILD_GUI=OFF -DCALCVAULT_WERROR=ON "${launcher[@]}" >/dev/null
+bash scripts/windows-configure.sh "$build" "$cache/mingw-toolchain.cmake" \
+  -DCALCVAULT_BUILD_GUI=OFF -DCALCVAULT_WERROR=ON
 cmake --build "$build" -j "${JOBS:-$(nproc)}"
 
 # A fresh Wine folder, set up before the tests start so that they do not race
@@ -76,7 +71,7 @@ CALCVAULT_WRITE_VAULT=$handoff wine "$build/tests/vault/across_systems_tests.exe
   exit 1
 }
 if [ ! -f "$linux_build/build.ninja" ]; then
-  cmake -S . -B "$linux_build" -G Ninja "${launcher[@]}" >/dev/null
+  cmake -S . -B "$linux_build" -G Ninja >/dev/null
 fi
 cmake --build "$linux_build" --target across_systems_tests >/dev/null
 if CALCVAULT_READ_VAULT=$handoff "$linux_build/tests/vault/across_systems_tests" \
@@ -96,9 +91,8 @@ if [ -z "$qt" ]; then
   exit 0
 fi
 gui_build=${WINDOWS_GUI_BUILD_DIR:-build-windows-gui}
-cmake -S . -B "$gui_build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$qt/qt-toolchain.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR="$cache/wine-run" \
-  -DCALCVAULT_WERROR=ON "${launcher[@]}" >/dev/null
+bash scripts/windows-configure.sh "$gui_build" "$qt/qt-toolchain.cmake" \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$cache/wine-run" -DCALCVAULT_WERROR=ON
 cmake --build "$gui_build" -j "${JOBS:-$(nproc)}" --target session_tests sealed_device_tests
 gcc_dir=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
 WINEPATH="$(winepath -w "$qt/prefix/bin");$(winepath -w "$gcc_dir");$(winepath -w /usr/x86_64-w64-mingw32/lib)"
@@ -107,11 +101,13 @@ export WINEPATH
 
 # The GUI on the windows platform plugin, under Wine on a virtual display:
 # every window's Hebrew captions, the boxes' buttons, the choosers (which
-# leave nothing in Qt's shared record, the registry there), and the vault
-# face's panes. A test program that ends without its summary (a crash) fails. Qt finds its
+# leave nothing in Qt's shared record, the registry there), the vault face's
+# panes, the gallery's thumbnails, and the window around a lock nobody
+# answers. A test program that ends without its summary (a crash) fails. Qt finds its
 # plugins and Hebrew translations through a qt.conf beside the test; Wine
 # draws text through Qt's FreeType engine (its GDI leaves line edits blank).
-cmake --build "$gui_build" -j "${JOBS:-$(nproc)}" --target test_hebrew test_vault_browser
+gui_tests=(test_hebrew test_vault_browser test_gallery unattended_lock_tests)
+cmake --build "$gui_build" -j "${JOBS:-$(nproc)}" --target "${gui_tests[@]}"
 runtime=$PWD/$gui_build/qt-runtime
 rm -rf "$runtime"
 mkdir -p "$runtime/translations"
@@ -128,17 +124,18 @@ trap 'wineserver -k 2>/dev/null || true; kill $xvfb_pid 2>/dev/null || true' EXI
   export DISPLAY=:$display_number QT_QPA_PLATFORM=windows:fontengine=freetype
   wine wineboot --init >"$gui_build/gui-tests.log" 2>&1
   wineserver -w
-  for t in test_hebrew test_vault_browser; do
-    if ! timeout 600 wine "$gui_build/tests/gui/$t.exe" >>"$gui_build/gui-tests.log" 2>&1 ||
-      ! tail -n 3 "$gui_build/gui-tests.log" | grep -q '^\[  PASSED  \]'; then
-      grep -E '^\[  FAILED  \]|Failure|Which is' "$gui_build/gui-tests.log" | head -n 40 >&2
-      echo "windows-test: $t failed under Wine; see $gui_build/gui-tests.log" >&2
+  for t in "${gui_tests[@]}"; do
+    log=$gui_build/gui-$t.log
+    if ! timeout 600 wine "$gui_build/tests/gui/$t.exe" >"$log" 2>&1 ||
+      ! grep -q '^\[  PASSED  \]' "$log" || grep -q '^\[  FAILED  \]' "$log"; then
+      grep -E '^\[  FAILED  \]|Failure|Which is' "$log" | head -n 40 >&2
+      echo "windows-test: $t failed under Wine; see $log" >&2
       exit 1
     fi
   done
   wineserver -k 2>/dev/null || true
 )
-echo "The GUI's tests pass under Wine (the Hebrew captions and the vault face): $(grep -c '^\[       OK \]' "$gui_build/gui-tests.log") cases."
+echo "The GUI's tests pass under Wine (the Hebrew captions, the vault face, the gallery, the lock nobody answers): $(for t in "${gui_tests[@]}"; do cat "$gui_build/gui-$t.log"; done | grep -c '^\[       OK \]') cases."
 kill $xvfb_pid 2>/dev/null || true
 
 # The installer, as a person would use it, in a Wine folder of its own

@@ -222,7 +222,8 @@ def main():
         w.answer("^בחר קבצים להצפנה$", "Return", typed=w.windows_path(original))
         w.wait_for(lambda: not os.path.exists(original) and len(containers(vault)) == 1, 60,
                    "the original to be taken into the vault")
-        time.sleep(1)
+        w.wait_for(lambda: w.xdotool("search", "--onlyvisible", "--name", ".") == [window], 60,
+                   "the task's progress window to close")
         w.screenshot(window, "windows-vault-face.png")
 
         # The lock, and the unlock.

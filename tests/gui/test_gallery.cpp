@@ -175,13 +175,22 @@ bool settled(const ThumbnailLoader& loader) { return loader.running() == 0 && lo
 // ---------------------------------------------------------------------------
 // Drawing: formats, orientation, PDF
 
+// The Windows build has only qtbase's picture readers (no WebP, TIFF or SVG)
+// and no Qt PDF.
+#ifdef CALCVAULT_EVERY_THUMBNAIL_FORMAT
+constexpr bool kEveryFormat = true;
+#else
+constexpr bool kEveryFormat = false;
+#endif
+
 struct Format {
     const char* name;
     const char* file;
     std::function<QByteArray()> make;  // called once the application runs
     QSize expected;
-    QColor colour;  // at the middle
-    QColor corner;  // at the top left
+    QColor colour;           // at the middle
+    QColor corner;           // at the top left
+    bool everywhere = true;  // drawn also where only qtbase's readers are built
 };
 
 void PrintTo(const Format& f, std::ostream* os) { *os << f.name; }
@@ -190,6 +199,7 @@ class ThumbnailDrawing : public ::testing::TestWithParam<Format> {};
 
 TEST_P(ThumbnailDrawing, SealedFileComesBackAtThumbnailSizeInItsColours) {
     const Format& f = GetParam();
+    if (!f.everywhere && !kEveryFormat) GTEST_SKIP() << f.name << " is not drawn in this build";
     SealedFolder folder;
     const std::string id = folder.add(f.file, f.make());
     ThumbnailLoader loader(folder.source());
@@ -211,16 +221,17 @@ TEST_P(ThumbnailDrawing, SealedFileComesBackAtThumbnailSizeInItsColours) {
 
 // A picture of one colour in a format, and the thumbnail it should give.
 Format picture(const char* name, const char* file, QSize size, const char* format, QSize expected,
-               QColor colour) {
-    return {name, file, [=] { return encoded(solid(size, colour), format); }, expected, colour, colour};
+               QColor colour, bool everywhere = true) {
+    return {name,   file,      [=] { return encoded(solid(size, colour), format); }, expected, colour,
+            colour, everywhere};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, ThumbnailDrawing,
     ::testing::Values(picture("jpeg", "a.jpg", {800, 600}, "jpeg", {160, 120}, Qt::red),
                       picture("png", "b.PNG", {600, 800}, "png", {120, 160}, Qt::green),
-                      picture("tiff", "c.tif", {320, 320}, "tiff", {160, 160}, Qt::blue),
-                      picture("webp", "d.webp", {1000, 500}, "webp", {160, 80}, Qt::yellow),
+                      picture("tiff", "c.tif", {320, 320}, "tiff", {160, 160}, Qt::blue, false),
+                      picture("webp", "d.webp", {1000, 500}, "webp", {160, 80}, Qt::yellow, false),
                       picture("bmp_smaller_than_a_thumbnail", "e.bmp", {40, 30}, "bmp", {40, 30}, Qt::cyan),
                       // A4 is 595 x 842 points; the page's margin shows as paper.
                       Format{"pdf_first_page",
@@ -228,7 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
                              [] { return pdf_page(Qt::magenta); },
                              {113, 160},
                              Qt::magenta,
-                             Qt::white}),
+                             Qt::white,
+                             false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ThumbnailDraw, ExifOrientationTurnsTheThumbnail) {
@@ -246,8 +258,12 @@ TEST(ThumbnailDraw, ExifOrientationTurnsTheThumbnail) {
 }
 
 TEST(ThumbnailDraw, OnlyImagesAndPdfsByTheirSuffix) {
-    for (const char* name : {"a.jpg", "b.JPEG", "c.png", "d.pdf", "e.webp", "f.gif", "g.tiff", "h.svg"})
+    for (const char* name : {"a.jpg", "b.JPEG", "c.png", "f.gif"})
         EXPECT_TRUE(ThumbnailLoader::can_draw(QString::fromUtf8(name))) << name;
+    // Where their readers are not built, these keep their icons and are
+    // never unsealed for a thumbnail.
+    for (const char* name : {"d.pdf", "e.webp", "g.tiff", "h.svg"})
+        EXPECT_EQ(ThumbnailLoader::can_draw(QString::fromUtf8(name)), kEveryFormat) << name;
     for (const char* name : {"a.txt", "b", "c.mp4", "jpg", "d.jpg.enc", ".hidden"})
         EXPECT_FALSE(ThumbnailLoader::can_draw(QString::fromUtf8(name))) << name;
 }
