@@ -219,6 +219,8 @@ def main():
         # A file added through the chooser, its path typed into it.
         time.sleep(1)
         w.click(window, ADD_FILES)
+        w.find_window("^בחר קבצים להצפנה$", "the file chooser")
+        w.screenshot(window, "windows-chooser.png")
         w.answer("^בחר קבצים להצפנה$", "Return", typed=w.windows_path(original))
         w.wait_for(lambda: not os.path.exists(original) and len(containers(vault)) == 1, 60,
                    "the original to be taken into the vault")
