@@ -124,9 +124,11 @@ private:
 };
 
 // Keeps a crash from writing the process's memory (keys, plaintext) to the
-// disk: the core size limit becomes zero and, on Linux, the process is marked
+// disk: on Linux the core size limit becomes zero and the process is marked
 // not dumpable (which also keeps other processes of the user from reading its
-// memory). False when any of it failed.
+// memory); on Windows a crash ends the process before Windows Error
+// Reporting sees it, and the program is on that service's list of programs
+// left out. False when any of it failed.
 bool disable_core_dumps() noexcept;
 
 // An exclusive advisory lock on one file, held while the object lives and

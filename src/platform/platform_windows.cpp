@@ -7,6 +7,7 @@
 #include <shobjidl.h>
 #include <windows.h>
 
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +15,10 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/windows_paths.h"
+
+// Windows Error Reporting's list of programs it leaves out (wer.dll; the
+// MinGW-w64 header for it does not compile).
+extern "C" __declspec(dllimport) HRESULT WINAPI WerAddExcludedApplication(PCWSTR program, BOOL all_users);
 
 namespace calcvault::platform {
 
@@ -86,7 +91,12 @@ bool disable_core_dumps() noexcept {
     ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
                    SEM_NOOPENFILEERRORBOX);
     ::SetUnhandledExceptionFilter(end_without_report);
-    return true;
+    // Windows Error Reporting leaves the program out also where a process
+    // ends without reaching the filter (a fail-fast, a damaged heap).
+    static wchar_t program[32768];
+    const DWORD n = ::GetModuleFileNameW(nullptr, program, static_cast<DWORD>(std::size(program)));
+    if (n == 0 || n >= std::size(program)) return false;
+    return SUCCEEDED(::WerAddExcludedApplication(program, FALSE));
 }
 
 std::unique_ptr<ExclusiveFileLock> ExclusiveFileLock::try_acquire(const std::filesystem::path& file) {
