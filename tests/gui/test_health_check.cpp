@@ -253,7 +253,7 @@ TEST_F(HealthCheckTest, RepairsAreAskedThenCarriedOutAndTheReportMadeAgain) {
         dialogs->clear();
         dialogs->answer_yes_no(true);
         if (step.repair == HealthRepair::extract_readable)
-            dialogs->answer_folder(QString::fromStdString(out));
+            dialogs->answer_folder(QString::fromStdU16String(out.u16string()));
         QPushButton* button = report()->repair_button(step.repair);
         ASSERT_NE(button, nullptr);
         button->click();
@@ -275,7 +275,7 @@ TEST_F(HealthCheckTest, RepairsAreAskedThenCarriedOutAndTheReportMadeAgain) {
     EXPECT_EQ(top, (std::vector<std::string>{"damaged.jpg", "kept.txt", "lost.txt", "קבצים ששוחזרו"}));
     EXPECT_FALSE(fs::exists(vault / leftover));
     EXPECT_TRUE(fs::exists(vault / damaged));
-    EXPECT_EQ(read(out / "damaged (חלקי).jpg"), std::string(CHUNK_SIZE, 'd'));
+    EXPECT_EQ(read(out / fs::path(u8"damaged (חלקי).jpg")), std::string(CHUNK_SIZE, 'd'));
     // What the repairs did is saved.
     std::vector<std::string> saved;
     for (const NodeView n : load_index_file(session->vault().index_file, key))
