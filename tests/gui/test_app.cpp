@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,6 +51,7 @@
 #include "support/fake_dialogs.h"
 #include "support/obey_file_modes.h"
 #include "support/qt_wait.h"
+#include "support/this_system.h"
 #include "vault/key_store.h"
 #include "vault/random.h"
 #include "vault/sealed_stream.h"
@@ -721,6 +721,7 @@ TEST_F(AppTest, InvalidOrCancelledPasscodeChangeShowsTheMessageAndWritesNothing)
 // flush failing afterwards is written to standard output, and the user is
 // told of the success, since only the new passcode opens the vault now.
 TEST_F(AppTest, PasscodeChangeInPlaceSucceedsWhenTheFolderFlushFails) {
+    if (testing::kWindows) GTEST_SKIP() << testing::kNeedsFileModes << "; nor does it flush folders";
     make_vault("1212");
     start();
     press("1212=");
@@ -749,6 +750,7 @@ TEST_F(AppTest, PasscodeChangeInPlaceSucceedsWhenTheFolderFlushFails) {
 // no permission) as a Hebrew sentence, without the system's English or the
 // vault's paths; the technical line goes to standard output.
 TEST_F(AppTest, BoxesSayTheSystemsFailuresInHebrew) {
+    if (testing::kWindows) GTEST_SKIP() << testing::kNeedsFileModes;
     make_vault("2468");
     start();
     const fs::path vault = home.path() / ".calc_vault_data";
@@ -1194,20 +1196,16 @@ TEST_F(AppTest, SessionEndAsksTheRunningTaskToStopFirst) {
 // Once the watcher of termination signals goes, they end the program again
 // instead of being swallowed by a pipe no one reads.
 TEST_F(AppTest, TerminationSignalsGetTheirDefaultsBackWithTheSessionEnd) {
+    if (testing::kWindows) GTEST_SKIP() << testing::kNeedsSignals;
     start();
-    auto handler = [](int sig) {
-        struct sigaction now {};
-        ::sigaction(sig, nullptr, &now);
-        return now.sa_handler;
-    };
     {
         SessionEnd session_end(*app, [] {});
-        for (int sig : {SIGTERM, SIGHUP, SIGINT}) EXPECT_NE(handler(sig), SIG_DFL) << sig;
+        EXPECT_EQ(testing::termination_signals_caught(), (std::vector<bool>{true, true, true}));
     }
-    for (int sig : {SIGTERM, SIGHUP, SIGINT}) EXPECT_EQ(handler(sig), SIG_DFL) << sig;
+    EXPECT_EQ(testing::termination_signals_caught(), (std::vector<bool>{false, false, false}));
     // A later one catches them again.
     SessionEnd again(*app, [] {});
-    EXPECT_NE(handler(SIGTERM), SIG_DFL);
+    EXPECT_EQ(testing::termination_signals_caught(), (std::vector<bool>{true, true, true}));
 }
 
 TEST_F(AppTest, SessionEndWritesItsFailuresAndStillEnds) {

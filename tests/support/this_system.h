@@ -12,10 +12,13 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #if defined(_WIN32)
+// clang-format off
 #include <windows.h>
-#include <psapi.h>
+#include <psapi.h>  // after windows.h, whose types it uses
+// clang-format on
 #else
 #include <signal.h>
 #include <sys/resource.h>
@@ -38,6 +41,22 @@ inline constexpr const char* kNeedsFileSizeLimit =
     "Windows has no limit on a file's size that makes a write fail part-way";
 inline constexpr const char* kNeedsFifos = "Windows has no FIFOs in its file systems";
 inline constexpr const char* kNeedsFork = "Windows has no fork()";
+inline constexpr const char* kNeedsSignals =
+    "Windows has no termination signals (SIGTERM, SIGHUP, SIGINT) to catch";
+
+// For SIGTERM, SIGHUP and SIGINT in turn, whether the process catches it (its
+// handler is not the default); nothing on Windows.
+inline std::vector<bool> termination_signals_caught() {
+    std::vector<bool> caught;
+#if !defined(_WIN32)
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        struct sigaction now {};
+        ::sigaction(sig, nullptr, &now);
+        caught.push_back(now.sa_handler != SIG_DFL);
+    }
+#endif
+    return caught;
+}
 
 // Whether the program runs under Wine rather than Windows itself.
 inline bool under_wine() {
