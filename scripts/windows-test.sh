@@ -103,9 +103,10 @@ export WINEPATH
 # every window's Hebrew captions, the boxes' buttons, the choosers (which
 # leave nothing in Qt's shared record, the registry there), the vault face's
 # panes, the gallery's thumbnails, and the window around a lock nobody
-# answers. A test program that ends without its summary (a crash) fails. Qt finds its
-# plugins and Hebrew translations through a qt.conf beside the test; Wine
-# draws text through Qt's FreeType engine (its GDI leaves line edits blank).
+# answers. A test program that ends without its summary (a crash) fails. Qt
+# finds its plugins and Hebrew translations through a qt.conf beside the
+# test; Wine draws text through Qt's FreeType engine (its GDI leaves line
+# edits blank).
 gui_tests=(test_hebrew test_vault_browser test_gallery unattended_lock_tests)
 cmake --build "$gui_build" -j "${JOBS:-$(nproc)}" --target "${gui_tests[@]}"
 runtime=$PWD/$gui_build/qt-runtime

@@ -160,11 +160,8 @@ void MainWindow::keep_on_screen() {
     if (!where || !isVisible()) return;
     const QRect room = where->availableGeometry();
     const QRect frame = frameGeometry();
-    const QSize frame_size = size() + (frame.size() - geometry().size());
-    const int x =
-        std::max(room.left(), std::min(frame.left(), room.left() + room.width() - frame_size.width()));
-    const int y =
-        std::max(room.top(), std::min(frame.top(), room.top() + room.height() - frame_size.height()));
+    const int x = std::max(room.left(), std::min(frame.left(), room.left() + room.width() - frame.width()));
+    const int y = std::max(room.top(), std::min(frame.top(), room.top() + room.height() - frame.height()));
     if (x != frame.left() || y != frame.top()) move(x, y);
 }
 

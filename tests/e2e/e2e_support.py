@@ -173,6 +173,41 @@ def xdotool(env, *args):
     return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True).stdout.split()
 
 
+def search_window(env, name_pattern, timeout, ended=None):
+    """The first visible window whose name matches `name_pattern`, waited
+    for up to `timeout` seconds; None when none came. `ended`, when given,
+    is called on every round (to fail at once when the program has ended)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = xdotool(env, "search", "--onlyvisible", "--name", name_pattern)
+        if found:
+            return found[0]
+        if ended is not None:
+            ended()
+        time.sleep(0.1)
+    return None
+
+
+def visible_window_names(env):
+    return [" ".join(xdotool(env, "getwindowname", w))
+            for w in xdotool(env, "search", "--onlyvisible", "--name", ".")[:20]]
+
+
+def answer_until_gone(env, box, title, give):
+    """Gives the window `box` (titled `title`, a pattern) the keyboard focus
+    and calls give(attempt) to type into it, again until the window has
+    gone."""
+    for attempt in range(5):
+        xdotool(env, "windowfocus", "--sync", box)
+        give(attempt)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            if box not in xdotool(env, "search", "--onlyvisible", "--name", title):
+                return
+            time.sleep(0.1)
+    fail("the window %r did not take the answer" % title)
+
+
 def send_wm_delete(display_name, window_id):
     d = display.Display(display_name)
     window = d.create_resource_object("window", window_id)
@@ -292,20 +327,15 @@ class Session:
         return xdotool(self.env, *args)
 
     def find_window(self, name_pattern, what, timeout=20):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            found = self.xdotool("search", "--onlyvisible", "--name", name_pattern)
-            if found:
-                return found[0]
-            time.sleep(0.1)
+        found = search_window(self.env, name_pattern, timeout)
+        if found:
+            return found
         # Say what the program was doing, to tell a slow start from a dead one.
         if self.proc is not None and self.proc.poll() is not None:
             output = self.proc.stdout.read().decode(errors="replace")
             fail("timed out waiting for %s; the program had ended with %d:\n%s"
                  % (what, self.proc.returncode, output))
-        names = [" ".join(self.xdotool("getwindowname", w))
-                 for w in self.xdotool("search", "--onlyvisible", "--name", ".")[:20]]
-        fail("timed out waiting for %s; visible windows: %r" % (what, names))
+        fail("timed out waiting for %s; visible windows: %r" % (what, visible_window_names(self.env)))
 
     def answer(self, title, *keys):
         """Waits for the window titled `title` (a pattern), gives it the
@@ -313,19 +343,14 @@ class Session:
         starts with "/"), until it has gone."""
         box = self.find_window(title, title)
         time.sleep(0.3)
-        for _ in range(5):
-            self.xdotool("windowfocus", "--sync", box)
+
+        def give(_attempt):
             for k in keys:
                 if k.startswith("/"):
                     self.xdotool("type", "--delay", "10", k)
                 else:
                     self.xdotool("key", k)
-            deadline = time.monotonic() + 5
-            while time.monotonic() < deadline:
-                if box not in self.xdotool("search", "--onlyvisible", "--name", title):
-                    return
-                time.sleep(0.1)
-        fail("the window %r did not take the answer" % title)
+        answer_until_gone(self.env, box, title, give)
 
     def drag_and_drop(self, source_program, paths, drop_at):
         """Drags `paths` from the drag source's window (e2e_drag_source) to

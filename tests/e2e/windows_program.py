@@ -28,7 +28,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import fail, send_wm_delete, start_xvfb, wait_for, xdotool  # noqa: E402
+from e2e_support import (answer_until_gone, fail, search_window, send_wm_delete, start_xvfb,  # noqa: E402
+                          visible_window_names, wait_for, xdotool)
 
 # Toolbar buttons of the 1000x700 vault face (window coordinates).
 ADD_FILES = (923, 35)
@@ -113,26 +114,19 @@ class WineDesktop:
         return xdotool(self.env, *args)
 
     def find_window(self, name_pattern, what, timeout=60):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            found = self.xdotool("search", "--onlyvisible", "--name", name_pattern)
-            if found:
-                return found[0]
-            if self.proc is not None and self.proc.poll() is not None:
-                self.ended_early(what)
-            time.sleep(0.2)
-        names = [" ".join(self.xdotool("getwindowname", w))
-                 for w in self.xdotool("search", "--onlyvisible", "--name", ".")[:20]]
-        fail("timed out waiting for %s; visible windows: %r" % (what, names))
+        found = search_window(self.env, name_pattern, timeout, ended=lambda: self.check_running(what))
+        if not found:
+            fail("timed out waiting for %s; visible windows: %r" % (what, visible_window_names(self.env)))
+        return found
 
-    def ended_early(self, what):
-        output = self.proc.stdout.read().decode(errors="replace")
-        fail("the program ended with %d while waiting for %s:\n%s" % (self.proc.returncode, what, output))
+    def check_running(self, what):
+        if self.proc is not None and self.proc.poll() is not None:
+            output = self.proc.stdout.read().decode(errors="replace")
+            fail("the program ended with %d while waiting for %s:\n%s" % (self.proc.returncode, what, output))
 
     def wait_for(self, predicate, timeout, what):
         def alive_and(predicate):
-            if self.proc.poll() is not None:
-                self.ended_early(what)
+            self.check_running(what)
             return predicate()
         return wait_for(lambda: alive_and(predicate), timeout, what)
 
@@ -153,19 +147,13 @@ class WineDesktop:
         into it and then `keys`, until it has gone."""
         box = self.find_window(title, title)
         time.sleep(0.5)
-        for _ in range(5):
-            self.xdotool("windowfocus", "--sync", box)
-            if typed is not None:
+
+        def give(attempt):
+            if typed is not None and attempt == 0:  # what was typed stays in the chooser's line
                 self.xdotool("type", "--delay", "20", typed)
             for k in keys:
                 self.xdotool("key", k)
-            deadline = time.monotonic() + 5
-            while time.monotonic() < deadline:
-                if box not in self.xdotool("search", "--onlyvisible", "--name", title):
-                    return
-                time.sleep(0.1)
-            typed = None  # what was typed stays in the chooser's line
-        fail("the window %r did not take the answer" % title)
+        answer_until_gone(self.env, box, title, give)
 
     def screenshot(self, window, name):
         if not self.screenshots:
