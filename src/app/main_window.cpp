@@ -188,6 +188,7 @@ void MainWindow::connect_session() {
     connect(&session_, &VaultSession::pending_key_dropped, this, &MainWindow::close_questions);
     connect(&session_, &VaultSession::files_recovered, actions_, &VaultActions::files_recovered);
     connect(&session_, &VaultSession::lock_failed, actions_, &VaultActions::lock_failed);
+    connect(&session_, &VaultSession::copies_not_destroyed, actions_, &VaultActions::copies_not_destroyed);
     connect(&session_, &VaultSession::lock_forced, actions_, &VaultActions::lock_forced);
     connect(&session_, &VaultSession::open_failed, actions_, &VaultActions::open_failed);
     connect(&session_, &VaultSession::open_copies_changed, browser_, &VaultBrowser::mark_open_files);

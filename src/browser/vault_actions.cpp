@@ -28,6 +28,7 @@
 #include "session/passcode_entry.h"
 #include "session/task_runner.h"
 #include "session/vault_session.h"
+#include "vault/atomic_file.h"
 
 namespace fs = std::filesystem;
 
@@ -56,7 +57,13 @@ QString originals_left_text(const ImportOutcome& outcome) {
     for (const fs::path& p : outcome.originals_left_paths) lines << QString::fromStdString(path_to_utf8(p));
     if (outcome.originals_left > outcome.originals_left_paths.size())
         lines << QStringLiteral("ועוד %1.").arg(outcome.originals_left - outcome.originals_left_paths.size());
-    lines << QString() << QStringLiteral("הקבצים שמורים בכספת; את המקורות יש למחוק ידנית.");
+    lines << QString();
+    if (outcome.list_not_flushed)
+        lines << QStringLiteral(
+            "רשימת הקבצים לא נכתבה לדיסק עד הסוף, ולכן המקורות נשארו במקומם. אל תמחק אותם לפני שהכספת "
+            "ננעלה בהצלחה.");
+    else
+        lines << QStringLiteral("הקבצים שמורים בכספת; את המקורות יש למחוק ידנית.");
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -418,6 +425,17 @@ void VaultActions::change_passcode() {
     try {
         const WipedString pin(*entry);
         session_.change_passcode(pin.str());
+    } catch (const NotDurable& e) {
+        // The new "master.key" is in place, but a power cut may still bring
+        // the old one back: both passcodes must be kept until a change is
+        // confirmed.
+        print_error(e.what());
+        dialogs_.error(window_, kErrorTitle,
+                       QStringLiteral("הסיסמה החדשה נשמרה, אך לא ניתן היה לוודא שנכתבה לדיסק. עד שתשנה "
+                                      "אותה שוב בהצלחה, ייתכן שאחרי הפסקת חשמל הכספת תיפתח רק בסיסמה "
+                                      "הקודמת: זכור את שתיהן.") +
+                           QLatin1Char('\n') + QString::fromStdString(failure_detail(e)));
+        return;
     } catch (const std::exception& e) {
         // The previous "master.key" is still whole: the old passcode keeps
         // working, and the user is told that the change did not happen.
@@ -561,6 +579,16 @@ void VaultActions::lock_failed(const LockReport& report, bool for_close) {
         session_.keep_open();
     else
         session_.lock_anyway(report.save_error.has_value());
+}
+
+void VaultActions::copies_not_destroyed(const std::vector<std::string>& names) {
+    QStringList lines;
+    lines << QStringLiteral("העותקים הפתוחים של הקבצים הבאים לא נמחקו, כי יישום עדיין מחזיק בהם:");
+    for (const std::string& n : names) lines << quoted(n);
+    lines << QString()
+          << QStringLiteral("הקבצים עצמם שמורים בכספת. העותקים יימחקו בנעילה הבאה או בהפעלה הבאה של התוכנה; "
+                            "סגור את היישום שמחזיק בהם כדי שיימחקו.");
+    tell_error(kErrorTitle, lines.join(QLatin1Char('\n')));
 }
 
 void VaultActions::lock_forced(const std::vector<KeptCopy>& discarded, bool index_unsaved) {

@@ -89,6 +89,7 @@ public:
     // again, lock anyway (what was not saved is then lost, and told) or keep
     // the vault open.
     void lock_failed(const LockReport& report, bool for_close);
+    void copies_not_destroyed(const std::vector<std::string>& names);
     void lock_forced(const std::vector<KeptCopy>& discarded, bool index_unsaved);
 
     // What a task's completion tells: shown now, or, while the vault is

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "operations/common.h"
+#include "operations/durable.h"
 #include "platform/files.h"
 #include "vault/atomic_file.h"
 #include "vault/random.h"
@@ -112,7 +113,7 @@ void write_copy_list(const fs::path& dir, const std::map<std::string, ListedCopy
     const fs::path file = dir / std::string(kCopyListName);
     if (listed.empty()) {
         std::error_code ec;
-        fs::remove(file, ec);
+        platform::remove_file(file, ec);
         return;
     }
     std::ostringstream out;
@@ -127,6 +128,68 @@ void write_copy_list(const fs::path& dir, const std::map<std::string, ListedCopy
     }
     const std::string text = out.str();
     write_file_atomically(file, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+std::string discarded_copy_name() {
+    std::string name = random_uuid();
+    std::erase(name, '-');
+    return name + ".gone.tmp";  // a ".tmp": a by-product for every sweep
+}
+
+CopyDestruction destroy_copy(const fs::path& copy, const std::optional<platform::FileStamp>& expected,
+                             const std::function<void()>& after_rename) {
+    std::error_code ec;
+    const fs::path discarded = copy.parent_path() / discarded_copy_name();
+    if (!platform::rename(copy, discarded, ec)) {
+        if (ec == std::errc::no_such_file_or_directory) {
+            if (after_rename) after_rename();
+            return CopyDestruction::gone;
+        }
+        write_diagnostic("Error: ", "cannot destroy " + path_to_utf8(copy) + ": " + ec.message());
+        return CopyDestruction::held;
+    }
+    if (expected) {
+        // Renaming changes the change time, nothing else of it.
+        const std::optional<platform::FileStamp> now = platform::file_stamp(discarded);
+        if (!now || now->size != expected->size || now->mtime_ns != expected->mtime_ns ||
+            now->device != expected->device || now->inode != expected->inode) {
+            if (!platform::rename(discarded, copy, ec))
+                write_diagnostic("Error: ", "a changed copy is kept as " + path_to_utf8(discarded) + ": " +
+                                                ec.message());
+            return CopyDestruction::changed;
+        }
+    }
+    if (after_rename) {
+        try {
+            after_rename();
+        } catch (...) {
+            platform::rename(discarded, copy, ec);
+            throw;
+        }
+    }
+    bool overwritten = false;
+    {
+        platform::OpenOptions options;  // never through a link, never waiting at a FIFO
+        options.access = platform::Access::write;
+        options.non_blocking = true;
+        platform::File file = platform::File::open(discarded, options, ec);
+        if (file) {
+            const auto info = file.info(ec);
+            overwritten = info && info->regular() && overwrite_descriptor(file);
+            if (info && !info->regular()) overwritten = true;  // a link or a FIFO holds no bytes of ours
+        } else if (ec == std::errc::too_many_symbolic_link_levels) {
+            overwritten = true;  // a link: removed below, its target never touched
+        }
+    }
+    if (!platform::remove_file(discarded, ec)) {
+        write_diagnostic("Error: ", "cannot remove " + path_to_utf8(discarded) + ": " + ec.message());
+        return overwritten ? CopyDestruction::not_removed : CopyDestruction::not_overwritten;
+    }
+    if (!overwritten) {
+        write_diagnostic("Error: ", "cannot overwrite " + path_to_utf8(copy) + " before removing it");
+        return CopyDestruction::not_overwritten;
+    }
+    return CopyDestruction::destroyed;
 }
 
 bool is_editor_byproduct(std::string_view name) {
@@ -167,7 +230,7 @@ Cleared clear_unless_user_file(const fs::path& entry) {
     } else if (type == fs::file_type::directory) {
         destroy_tree(entry);
     } else {
-        fs::remove(entry, ec);  // a link goes, never what it points to
+        platform::remove_file(entry, ec);  // a link goes, never what it points to
     }
     return Cleared::destroyed;
 }
@@ -178,8 +241,9 @@ std::vector<LeftFile> prepare_copies_folder(const fs::path& dir) {
     const bool usable = there && there->folder() && there->owned_by_user;
     if (!usable) {
         remove_tree(dir);  // a link standing there is removed, not followed
-        if (!fs::create_directory(dir))
-            throw std::runtime_error("the copies folder could not be made: " + path_to_utf8(dir));
+        if (!platform::make_folder(dir, 0700, ec))
+            throw std::runtime_error("the copies folder could not be made: " + path_to_utf8(dir) + ": " +
+                                     ec.message());
     }
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
     if (fs::symlink_status(dir).type() != fs::file_type::directory)
@@ -197,9 +261,13 @@ std::vector<LeftFile> prepare_copies_folder(const fs::path& dir) {
         if (entry != listed.end() && fs::symlink_status(p, ec).type() == fs::file_type::regular) {
             // A copy of an earlier run: it goes only when it is what its
             // container holds.
-            if (entry->second.sealed && platform::file_stamp(p) == entry->second.sealed) {
-                secure_delete(p);
-            } else {
+            const bool sealed = entry->second.sealed && platform::file_stamp(p) == entry->second.sealed;
+            const CopyDestruction destroyed =
+                sealed ? destroy_copy(p, entry->second.sealed) : CopyDestruction::changed;
+            if (destroyed == CopyDestruction::held) {
+                // An application still holds it: the next start tries again.
+                still[name] = entry->second;
+            } else if (destroyed == CopyDestruction::changed) {
                 left.push_back({p, entry->second.node_id, entry->second.container});
                 still[name] = ListedCopy{entry->second.node_id, std::nullopt, entry->second.container};
             }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -95,6 +96,50 @@ void write_copy_list(const std::filesystem::path& dir, const std::map<std::strin
 // and is left for the caller to judge.
 enum class Cleared { destroyed, user_file };
 Cleared clear_unless_user_file(const std::filesystem::path& entry);
+
+// What destroying an opened copy (or a file left beside one) came to.
+enum class CopyDestruction {
+    destroyed,  // overwritten, flushed and removed
+    gone,       // nothing was at its name
+    // It could not be given another name: on Windows an application holds it
+    // without letting it be removed. Nothing was done to it; it is still
+    // plaintext under its name.
+    held,
+    // It was no longer what it was expected to be (an application wrote to
+    // it meanwhile): it is back under its name, untouched.
+    changed,
+    // Renamed away and removed, but it could not be overwritten first (or the
+    // overwrite not flushed): its plaintext may still be on the disk.
+    not_overwritten,
+    // Renamed away and overwritten, but the discarded name could not be
+    // removed: it holds random bytes, which the next lock or start removes.
+    not_removed,
+};
+
+// The name a copy takes on its way out: random, in the copies folder, and
+// one that the lock's sweep and the start treat as the program's own
+// by-product, destroyed and never brought back as a user's edit.
+std::string discarded_copy_name();
+
+// Destroys a file of a copies folder so that nothing the program wrote can be
+// taken for an application's save: it is first renamed to a discarded name
+// (which also tells whether it can be removed at all: on Windows an
+// application that holds it without delete sharing refuses the rename), then
+// checked against `expected` when given (size, modification time and
+// identity: what its container was last given), then `after_rename` runs
+// (the registry and the record let it go), and only then is it overwritten
+// through a descriptor, flushed and removed. A link is removed, never
+// followed. Never throws but for a throw of `after_rename` (before anything
+// is overwritten).
+CopyDestruction destroy_copy(const std::filesystem::path& copy,
+                             const std::optional<platform::FileStamp>& expected = std::nullopt,
+                             const std::function<void()>& after_rename = {});
+
+// Whether destroying left plaintext behind or somewhere it cannot be seen
+// (a held copy, an overwrite that failed).
+inline bool plaintext_may_remain(CopyDestruction d) {
+    return d == CopyDestruction::held || d == CopyDestruction::not_overwritten;
+}
 
 // Every entry of a folder (none when it cannot be read).
 std::vector<std::filesystem::path> entries_of(const std::filesystem::path& dir);

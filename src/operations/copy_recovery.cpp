@@ -12,7 +12,6 @@
 #include "vault/random.h"
 #include "vault/sealed_stream.h"
 #include "vault/secure_bytes.h"
-#include "vault/secure_delete.h"
 #include "vault/vault_state.h"
 
 namespace fs = std::filesystem;
@@ -98,46 +97,62 @@ SealBack seal_copy_back(VaultState& state, const std::string& node_id, const fs:
         auto access = state.lock_index();
         const auto node = access->view(node_id);
         if (!node || !node->is_file() || container_path(state, node->text(Field::enc_file)) != container) {
-            fs::remove(sealed, ec);
+            platform::remove_file(sealed, ec);
             return {};
         }
         // Checked with the state lock held: every seal of this container
         // takes it too.
         if (expected && !same_container(platform::file_stamp(*container), expected)) {
-            fs::remove(sealed, ec);
+            platform::remove_file(sealed, ec);
             return {SealBack::Outcome::container_changed, std::nullopt};
         }
-        fs::rename(sealed, *container);
+        // Through the file layer: on Windows it replaces a container that
+        // the viewer or a thumbnail holds open.
+        if (!platform::rename(sealed, *container, ec)) platform::throw_file_error(ec, "cannot replace", *container);
         access->set(node_id, Field::size, human_readable_size(size));
-        sync_directory(state.vault_dir);
+        sync_directory_after_rename(state.vault_dir);
         return {SealBack::Outcome::sealed, platform::file_stamp(*container)};
     } catch (...) {
-        fs::remove(sealed, ec);
+        platform::remove_file(sealed, ec);
         throw;
     }
 }
 
 namespace {
 
-// The copy is newer than its file's container, which changed since the copy
-// was made: the copy becomes the file (sealed into a new container) and the
-// container it replaces stays in the vault as a file of the recovery folder,
-// under the file's name. Throws when that cannot be done (nothing changed in
-// the index; the copy as it was).
-void keep_both_copy_newer(VaultState& state, const std::string& node_id, const fs::path& copy,
-                          const std::optional<platform::FileStamp>& container_now, bool& folder_made) {
+// A copy sealed into a new container of the vault folder, read back and
+// flushed with its folder: the container's name and the copy's size. Throws
+// (nothing left behind) when that cannot be done.
+struct NewContainer {
+    std::string name;
+    std::uint64_t size = 0;
+};
+
+NewContainer seal_into_new_container(VaultState& state, const fs::path& copy) {
     const SecureBytes dek = state.dek_copy();
     if (dek.empty()) throw std::runtime_error("the vault is locked");
-    const std::string container_name = random_uuid() + ".enc";
-    const fs::path container = state.vault_dir / container_name;
-    std::error_code ec;
+    NewContainer made{random_uuid() + ".enc", 0};
+    const fs::path container = state.vault_dir / made.name;
     try {
         stream_encrypt(dek, copy, container);
         stream_authenticate(dek, container);
         sync_file(container);
         sync_directory(state.vault_dir);
-        const std::uint64_t size = fs::file_size(copy);
+        made.size = fs::file_size(copy);
+    } catch (...) {
+        std::error_code ec;
+        platform::remove_file(container, ec);
+        throw;
+    }
+    return made;
+}
 
+}  // namespace
+
+void keep_both_copy_newer(VaultState& state, const std::string& node_id, const fs::path& copy,
+                          const std::optional<platform::FileStamp>& container_now, bool& folder_made) {
+    const NewContainer made = seal_into_new_container(state, copy);
+    try {
         auto access = state.lock_index();
         const std::optional<Node> node = access->find(node_id);
         if (!node || !node->is_file() || !node->enc_file ||
@@ -146,21 +161,37 @@ void keep_both_copy_newer(VaultState& state, const std::string& node_id, const f
         const std::string folder_id = recovered_folder(access.index(), &folder_made);
         access->append(file_node(random_uuid(), free_name_in(access.index(), folder_id, node->name.value_or(""), {}),
                                  folder_id, *node->enc_file, node->size.value_or(""), std::nullopt));
-        access->set(node_id, Field::enc_file, container_name);
-        access->set(node_id, Field::size, human_readable_size(size));
+        access->set(node_id, Field::enc_file, made.name);
+        access->set(node_id, Field::size, human_readable_size(made.size));
     } catch (...) {
-        fs::remove(container, ec);
+        std::error_code ec;
+        platform::remove_file(state.vault_dir / made.name, ec);
         throw;
     }
 }
 
-}  // namespace
+void add_copy_as_older(VaultState& state, const std::string& node_id, const fs::path& copy,
+                       const std::string& known_name, bool& folder_made) {
+    const NewContainer made = seal_into_new_container(state, copy);
+    try {
+        auto access = state.lock_index();
+        std::string name = known_name;
+        if (const std::optional<Node> node = access->find(node_id); node && node->name) name = *node->name;
+        if (name.empty()) name = path_to_utf8(copy.filename());
+        const std::string folder_id = recovered_folder(access.index(), &folder_made);
+        access->append(file_node(random_uuid(), free_name_in(access.index(), folder_id, name, {}), folder_id,
+                                 made.name, human_readable_size(made.size), std::nullopt));
+    } catch (...) {
+        std::error_code ec;
+        platform::remove_file(state.vault_dir / made.name, ec);
+        throw;
+    }
+}
 
 BroughtBack bring_back(VaultState& state, const std::vector<LeftFile>& files,
                        const std::vector<fs::path>& copies_folders) {
     BroughtBack out;
     Recovery& recovery = out.recovery;
-    bool index_changed = false;
     bool folder_made = false;
     auto fail = [&](const LeftFile& f, std::string name, std::string reason) {
         write_diagnostic("Error: ", "cannot bring back " + path_to_utf8(f.path) + ": " + reason);
@@ -175,6 +206,16 @@ BroughtBack bring_back(VaultState& state, const std::vector<LeftFile>& files,
         bool older;
     };
     std::vector<ToImport> to_import;
+    // Brought into their files; destroyed only once the index naming what
+    // holds them now is saved. `moved`: sealed into a new container (the
+    // file's older version went to the recovery folder), which only that
+    // saved index names.
+    struct Done {
+        const LeftFile* file;
+        std::string name;
+        bool moved;
+    };
+    std::vector<Done> done;
 
     for (const LeftFile& f : files) {
         std::string name = f.name;
@@ -197,9 +238,7 @@ BroughtBack bring_back(VaultState& state, const std::vector<LeftFile>& files,
                 // newer stays the file.
                 if (mtime_of(platform::file_stamp(f.path)) > now->mtime_ns) {
                     keep_both_copy_newer(state, f.node_id, f.path, now, folder_made);
-                    index_changed = true;
-                    secure_delete(f.path);
-                    recovery.both_kept.push_back(name);
+                    done.push_back({&f, name, true});
                 } else {
                     to_import.push_back({&f, name, true});
                 }
@@ -209,9 +248,7 @@ BroughtBack bring_back(VaultState& state, const std::vector<LeftFile>& files,
             const SealBack sealed = seal_copy_back(state, f.node_id, f.path, f.container ? now : std::nullopt);
             switch (sealed.outcome) {
                 case SealBack::Outcome::sealed:
-                    index_changed = true;
-                    secure_delete(f.path);
-                    recovery.sealed_back.push_back(name);
+                    done.push_back({&f, name, false});
                     break;
                 case SealBack::Outcome::container_changed:
                     to_import.push_back({&f, name, true});
@@ -220,17 +257,41 @@ BroughtBack bring_back(VaultState& state, const std::vector<LeftFile>& files,
                     to_import.push_back({&f, name, false});
                     break;
             }
+        } catch (const NotDurable& e) {
+            // In its container, which a power cut may still undo: it stays,
+            // and is sealed over that container again next time.
+            LeftFile again = f;
+            again.container = container_stamp(state, f.node_id);
+            write_diagnostic("Error: ", "cannot bring back " + path_to_utf8(f.path) + ": " + e.what());
+            recovery.failed.push_back(KeptCopy{f.path, f.node_id, name, failure_detail(e, name)});
+            out.still_left.push_back(std::move(again));
         } catch (const std::exception& e) {
             fail(f, name, failure_detail(e, name));
         }
     }
-    if (index_changed) {
+    if (!done.empty()) {
+        std::optional<std::string> unsaved;
         try {
             state.save_index();
         } catch (const std::exception& e) {
-            // The containers hold the changes; the index in memory is saved
-            // with the next save.
             write_diagnostic("Error: ", e.what());
+            unsaved = failure_detail(e);
+        }
+        for (const Done& d : done) {
+            if (unsaved && d.moved) {
+                // Only the index in memory names its new container: the file
+                // stays until a save has made that durable, and is then
+                // sealed over that container again.
+                LeftFile again = *d.file;
+                again.container = container_stamp(state, d.file->node_id);
+                recovery.failed.push_back(KeptCopy{d.file->path, d.file->node_id, d.name, *unsaved});
+                out.still_left.push_back(std::move(again));
+                continue;
+            }
+            // Sealed into the container the index names already: its
+            // content is on the disk whatever becomes of the save.
+            destroy_copy(d.file->path);
+            (d.moved ? recovery.both_kept : recovery.sealed_back).push_back(d.name);
         }
     }
     if (to_import.empty()) return out;
@@ -249,6 +310,7 @@ BroughtBack bring_back(VaultState& state, const std::vector<LeftFile>& files,
         std::string name;     // the name it is given there
     };
     std::vector<Queued> queued;
+    bool list_not_flushed = false;
     {
         Importer importer(state, options);
         std::set<std::string> taken;
@@ -261,6 +323,7 @@ BroughtBack bring_back(VaultState& state, const std::vector<LeftFile>& files,
                 fail(*t.file, t.name, "it could not be added to the vault");
         }
         importer.finish();
+        list_not_flushed = importer.outcome().list_not_flushed;
     }
     // Only what the index now lists was brought in; a file is counted once it
     // is there, whatever happened to the plaintext beside it.
@@ -270,8 +333,16 @@ BroughtBack bring_back(VaultState& state, const std::vector<LeftFile>& files,
             continue;
         }
         std::error_code ec;
-        if (fs::symlink_status(q.item->file->path, ec).type() != fs::file_type::not_found)
-            secure_delete(q.item->file->path);
+        if (platform::info_of(q.item->file->path, ec)) {
+            if (list_not_flushed) {
+                // In the vault, but by an index a power cut may undo: the
+                // file stays, to be sealed over its new container next time.
+                out.still_left.push_back(LeftFile{q.item->file->path, q.node_id,
+                                                  container_stamp(state, q.node_id), q.name});
+            } else {
+                destroy_copy(q.item->file->path);
+            }
+        }
         // An older version is told by the file's own name; anything else by
         // the name it now has in the recovery folder.
         if (q.item->older)

@@ -70,9 +70,27 @@ struct SealBack {
 // flushed, which then replaces it under the state lock together with the
 // node's "size". With `expected`, only while the container still has that
 // stamp (the one the copy was made from). Throws on failure (the container
-// unchanged).
+// unchanged), and NotDurable when the container was replaced but the vault
+// folder could not be flushed afterwards (a power cut may bring the old one
+// back: the copy must stay).
 SealBack seal_copy_back(VaultState& state, const std::string& node_id, const std::filesystem::path& copy,
                         const std::optional<platform::FileStamp>& expected = std::nullopt);
+
+// A copy that is newer than its file's container, which changed since the
+// copy was made: the copy becomes the file (sealed into a new container) and
+// the container it replaces stays in the vault as a file of the recovery
+// folder, under the file's name. The index is changed in memory only (the
+// caller saves it before destroying the copy). Throws when that cannot be
+// done (nothing changed in the index; the copy as it was).
+void keep_both_copy_newer(VaultState& state, const std::string& node_id, const std::filesystem::path& copy,
+                          const std::optional<platform::FileStamp>& container_now, bool& folder_made);
+
+// A copy that is older than its file's container, which changed since the
+// copy was made: the copy is added to the recovery folder under the file's
+// name (`known_name` when the node is gone), the file staying as it is. In
+// memory only, as above; throws when it cannot be done.
+void add_copy_as_older(VaultState& state, const std::string& node_id, const std::filesystem::path& copy,
+                       const std::string& known_name, bool& folder_made);
 
 // `name`, or while a node of `folder_id` ("" for the top level) already has
 // it, the name with " (2)", " (3)", ... before its extension.

@@ -244,21 +244,35 @@ std::vector<Destruction> destroy_originals(const std::vector<SealedOriginal>& or
             if (o.written) written.push_back(&o.file);
         sync_descriptors(written, {});  // what could not be flushed is removed all the same
         std::vector<File> held;
+        std::set<fs::path> folders;
         for (auto& o : open) {
             const SealedOriginal& original = originals[o.index];
             // The name still leads to the file checked (nobody renamed
             // another file onto it meanwhile).
             const auto there = platform::info_of(original.path, ec);
             if (there && there->same_file(original.identity)) {
-                if (platform::remove_file(original.path, ec))
+                if (platform::remove_file(original.path, ec)) {
                     note_removed(original.path);
-                else
+                    folders.insert(original.path.has_parent_path() ? original.path.parent_path()
+                                                                   : fs::path("."));
+                } else {
                     results[o.index] = Destruction::left;  // overwritten, but its name stays
+                }
             }
             held.push_back(std::move(o.file));
         }
         open.clear();
         close_later(std::move(held));
+        // The removals reach the disk too: otherwise a power cut may bring a
+        // name back, holding the random bytes it was overwritten with.
+        for (const fs::path& folder : folders) {
+            if (platform::sync_folder(folder, ec)) continue;
+            try {
+                write_diagnostic("Error: ", "cannot flush " + path_to_utf8(folder) +
+                                                " after removing originals: " + ec.message());
+            } catch (...) {
+            }
+        }
     };
     for (std::size_t i = 0; i < originals.size(); ++i) {
         const SealedOriginal& original = originals[i];

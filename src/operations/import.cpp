@@ -39,6 +39,7 @@ void ImportOutcome::merge(const ImportOutcome& other) {
     added += other.added;
     not_added += other.not_added;
     originals_left += other.originals_left;
+    list_not_flushed = list_not_flushed || other.list_not_flushed;
     for (const fs::path& p : other.originals_left_paths)
         if (originals_left_paths.size() < kPathsKept) originals_left_paths.push_back(p);
 }
@@ -185,7 +186,7 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
                                      " changed while it was being sealed; it stays where it is");
     } catch (const std::exception& e) {
         write_diagnostic("Error: ", e.what());
-        fs::remove(container, ec);
+        platform::remove_file(container, ec);
         ++outcome_.not_added;
         return false;
     }
@@ -216,7 +217,7 @@ void Importer::finish() { flush_batch(true); }
 void Importer::drop_pending_files() noexcept {
     for (const auto& f : pending_files_) {
         std::error_code ec;
-        fs::remove(f.container, ec);
+        platform::remove_file(f.container, ec);
         std::erase_if(pending_nodes_, [&](const Node& e) { return e.id == f.node_id; });
     }
     outcome_.not_added += pending_files_.size();
@@ -239,11 +240,18 @@ void Importer::flush_batch(bool always_save) {
         write_diagnostic("Error: ", e.what());
         drop_pending_files();
     }
+    bool flushed = true;
     {
         auto access = state_.lock_index();
         for (const Node& node : pending_nodes_) access->append(node);
         try {
             access.save();
+        } catch (const NotDurable& e) {
+            // The index in place lists the batch, but a power cut may take
+            // it back: the files stay in the vault and their originals stay
+            // where they are, until a later save has made the list durable.
+            write_diagnostic("Error: ", e.what());
+            flushed = false;
         } catch (const std::exception& e) {
             // The saved index does not list this batch: its originals stay,
             // its containers go.
@@ -256,6 +264,19 @@ void Importer::flush_batch(bool always_save) {
         index_nodes_ = access->size();
     }
     note_vault_file(state_.index_file);
+    if (!flushed) {
+        for (const auto& f : pending_files_) {
+            ++outcome_.originals_left;
+            if (outcome_.originals_left_paths.size() < ImportOutcome::kPathsKept)
+                outcome_.originals_left_paths.push_back(f.source);
+        }
+        outcome_.list_not_flushed = outcome_.list_not_flushed || !pending_files_.empty();
+        outcome_.added += pending_files_.size();
+        pending_files_.clear();
+        pending_nodes_.clear();
+        pending_bytes_ = 0;
+        return;
+    }
     std::vector<SealedOriginal> originals;
     for (const auto& f : pending_files_) originals.push_back({f.source, f.identity});
     const std::vector<Destruction> destroyed = destroy_originals(originals);
@@ -392,7 +413,7 @@ ImportOutcome import_directory(VaultState& state, const fs::path& folder, const 
     // the emptied folder it points to.
     const bool top_is_link = fs::is_symlink(fs::symlink_status(top, ec));
     for (auto it = entered.rbegin(); it != entered.rend(); ++it)
-        if (!(top_is_link && *it == top)) fs::remove(*it, ec);
+        if (!(top_is_link && *it == top)) platform::remove_folder(*it, ec);
     return importer.outcome();
 }
 

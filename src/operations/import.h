@@ -47,6 +47,11 @@ struct ImportOutcome {
     std::size_t originals_left = 0;
     std::vector<std::filesystem::path> originals_left_paths;
     static constexpr std::size_t kPathsKept = 5;
+    // Some of those originals were kept because the list naming their files
+    // was put in place but could not be flushed to the disk: until a later
+    // save succeeds (the lock's, at the latest), a power cut may take those
+    // files out of the vault again.
+    bool list_not_flushed = false;
 
     // Adds another outcome's counts to this one.
     void merge(const ImportOutcome& other);

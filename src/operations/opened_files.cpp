@@ -16,7 +16,6 @@
 #include "vault/random.h"
 #include "vault/sealed_stream.h"
 #include "vault/secure_bytes.h"
-#include "vault/secure_delete.h"
 #include "vault/vault_state.h"
 
 namespace fs = std::filesystem;
@@ -35,9 +34,8 @@ constexpr int kSealAttempts = 3;
 
 bool rename_onto_itself(const fs::path& copy) {
     std::error_code ec;
-    if (!fs::exists(copy, ec)) return false;
-    fs::rename(copy, copy, ec);
-    return !ec;
+    if (!platform::info_of(copy, ec)) return false;
+    return platform::rename(copy, copy, ec);
 }
 
 void open_through_the_platform(const fs::path& copy) {
@@ -52,6 +50,14 @@ std::int64_t now_ns() {
 }
 
 const std::string kStillWritten = "הקובץ עדיין נכתב על ידי יישום אחר";
+
+// The name a node has in the index now, or `fallback` when it has none there.
+template <class Access>
+std::string name_in(Access& access, const std::string& node_id, const std::string& fallback) {
+    if (const auto node = access->view(node_id))
+        if (const auto name = node->name()) return std::string(*name);
+    return fallback;
+}
 
 }  // namespace
 
@@ -188,7 +194,10 @@ void FileWatchers::release(const fs::path& copy) {
 
 bool FileWatchers::node_present(const std::string& node_id) const {
     auto access = state_.lock_index();
-    return access->contains(node_id);
+    // While locked the index is empty, and no file is known to be gone (a
+    // copy the lock could not destroy stays registered for the next lock or
+    // start).
+    return access.dek().empty() || access->contains(node_id);
 }
 
 std::string FileWatchers::node_name(const std::string& node_id) const {
@@ -198,11 +207,75 @@ std::string FileWatchers::node_name(const std::string& node_id) const {
 }
 
 bool FileWatchers::seal_back(const std::string& node_id, const fs::path& copy) {
-    const SealBack sealed = seal_copy_back(state_, node_id, copy);
-    if (sealed.outcome != SealBack::Outcome::sealed) return false;
-    auto access = state_.lock_index();
-    if (auto it = copies_.find(copy); it != copies_.end()) it->second.container = sealed.container;
+    std::optional<platform::FileStamp> made_from;
+    std::string known_name;
+    {
+        auto access = state_.lock_index();
+        if (auto it = copies_.find(copy); it != copies_.end()) {
+            made_from = it->second.container;
+            known_name = it->second.name;
+        }
+    }
+    // A container that is gone (or is no file) holds no version to keep
+    // beside the copy's: the copy is sealed into its place, as far as that
+    // goes.
+    if (made_from && !container_stamp(state_, node_id)) made_from.reset();
+    SealBack sealed;
+    try {
+        sealed = seal_copy_back(state_, node_id, copy, made_from);
+    } catch (const NotDurable&) {
+        // Replaced, but not yet on the disk: the copy stays, and is sealed
+        // over what is there now the next time.
+        const std::optional<platform::FileStamp> now = container_stamp(state_, node_id);
+        auto access = state_.lock_index();
+        if (auto it = copies_.find(copy); it != copies_.end()) it->second.container = now;
+        throw;
+    }
+    if (sealed.outcome == SealBack::Outcome::sealed) {
+        auto access = state_.lock_index();
+        if (auto it = copies_.find(copy); it != copies_.end()) it->second.container = sealed.container;
+        return true;
+    }
+    if (sealed.outcome != SealBack::Outcome::container_changed) return false;
+
+    // The file changed in the vault since this copy saw it: another copy of
+    // it was sealed meanwhile. Both versions stay.
+    const std::optional<platform::FileStamp> now = container_stamp(state_, node_id);
+    const std::optional<platform::FileStamp> mine = platform::file_stamp(copy);
+    bool folder_made = false;
+    const bool copy_newer = now && mine && mine->mtime_ns > now->mtime_ns;
+    if (copy_newer) {
+        keep_both_copy_newer(state_, node_id, copy, now, folder_made);
+    } else {
+        add_copy_as_older(state_, node_id, copy, known_name, folder_made);
+    }
+    const std::optional<platform::FileStamp> after = container_stamp(state_, node_id);
+    {
+        auto access = state_.lock_index();
+        auto it = copies_.find(copy);
+        // Become the file, it is sealed over its own container from now on;
+        // an older copy keeps the stamp it was made from, so that a later
+        // save of it keeps both versions again.
+        if (copy_newer && it != copies_.end()) it->second.container = after;
+        note_both_kept_locked(name_in(access, node_id, known_name));
+    }
+    notices_changed();
     return true;
+}
+
+void FileWatchers::note_not_destroyed_locked(const std::string& name) {
+    notices_.not_destroyed.push_back(name);
+}
+
+void FileWatchers::note_both_kept_locked(const std::string& name) { notices_.both_kept.push_back(name); }
+
+void FileWatchers::notices_changed() const {
+    if (options_.on_notices) options_.on_notices();
+}
+
+FileWatchers::Notices FileWatchers::take_notices() {
+    auto access = state_.lock_index();
+    return std::exchange(notices_, Notices{});
 }
 
 std::vector<fs::path> FileWatchers::copies_folders() const {
@@ -266,9 +339,21 @@ void FileWatchers::keep_as_left(const fs::path& copy) {
     registry_changed();
 }
 
-void FileWatchers::dispose(const fs::path& copy) {
-    secure_delete(copy);
+CopyDestruction FileWatchers::dispose(const fs::path& copy, bool only_unchanged) {
+    std::optional<platform::FileStamp> expected;
+    std::string name;
     {
+        auto access = state_.lock_index();
+        if (const auto entry = copies_.find(copy); entry != copies_.end()) {
+            if (only_unchanged) expected = entry->second.sealed;
+            name = name_in(access, entry->second.node_id, entry->second.name);
+        }
+    }
+    bool unregistered = false;
+    // Renamed away: it leaves the registry and the record before a byte of
+    // it is overwritten, so that nothing takes the program's own bytes for
+    // an application's save, neither this run's sweep nor the next start.
+    auto let_go = [&] {
         auto access = state_.lock_index();
         if (const auto entry = copies_.find(copy); entry != copies_.end()) {
             // An application may still save it again under this name.
@@ -279,10 +364,20 @@ void FileWatchers::dispose(const fs::path& copy) {
             copies_.erase(entry);
         }
         save_copy_list_locked(access);
+        unregistered = true;
+    };
+    const CopyDestruction result = destroy_copy(copy, expected, let_go);
+    if (plaintext_may_remain(result)) {
+        auto access = state_.lock_index();
+        note_not_destroyed_locked(name.empty() ? path_to_utf8(copy.filename()) : name);
     }
-    copies_free_.notify_all();
-    wake_all();  // a watcher waiting for its copy's release ends now
-    registry_changed();
+    if (unregistered) {
+        copies_free_.notify_all();
+        wake_all();  // a watcher waiting for its copy's release ends now
+        registry_changed();
+    }
+    if (plaintext_may_remain(result)) notices_changed();
+    return result;
 }
 
 bool FileWatchers::wait_until_quiet(const fs::path& copy, std::chrono::steady_clock::time_point until) {
@@ -344,7 +439,7 @@ FileWatchers::Finished FileWatchers::finish_copy(
         // sealed: an application that merely holds it open keeps no lock
         // waiting. Only a changed copy waits for its writer.
         if (!changed_since_sealed(copy)) {
-            dispose(copy);
+            if (dispose(copy, true) == CopyDestruction::changed) return still_written();
             return finished;
         }
         if (!wait_until_quiet(copy, *quiet_by)) return still_written();
@@ -362,7 +457,27 @@ FileWatchers::Finished FileWatchers::finish_copy(
     // A writer that came while it was sealed keeps the copy too (what it
     // writes is sealed by a later close).
     if (quiet_by && platform::open_for_writing(copy).value_or(false)) return still_written();
-    dispose(copy);
+    if (quiet_by && !finished.sealed && !node_present(node_id) && changed_since_sealed(copy)) {
+        // Its file left the vault while it was open: the edit goes to the
+        // recovery folder with the lock's recovery, never lost.
+        keep_as_left(copy);
+        return finished;
+    }
+    if (finished.sealed) {
+        // The copy goes only once a saved index names what holds its change
+        // (a new container, when its file had changed meanwhile).
+        try {
+            state_.save_index();
+        } catch (const std::exception& e) {
+            write_diagnostic(prefix, e.what());
+            const std::string name = node_name(node_id);
+            finished.kept = KeptCopy{copy, node_id, name, failure_detail(e, name)};
+            return finished;
+        }
+    }
+    // Written to since it was sealed: kept for the next close. (A released
+    // copy, whose application has let go, is destroyed as it is.)
+    if (dispose(copy, quiet_by.has_value()) == CopyDestruction::changed) return still_written();
     return finished;
 }
 
@@ -418,7 +533,7 @@ void FileWatchers::watch(std::string node_id, Node data, std::uint64_t generatio
             try {
                 stream_decrypt(dek, *container, copy, item.on_bytes());
             } catch (...) {
-                secure_delete(copy);  // no partial plaintext left behind
+                destroy_copy(copy);  // no partial plaintext left behind
                 item.done();
                 throw;
             }
@@ -444,7 +559,7 @@ void FileWatchers::watch(std::string node_id, Node data, std::uint64_t generatio
         if (!registered) {
             // A lock began while the file was being unsealed: the copy would
             // outlive the vault it came from.
-            secure_delete(copy);
+            destroy_copy(copy);
         }
         making.end();
         if (!registered) return;
@@ -454,7 +569,10 @@ void FileWatchers::watch(std::string node_id, Node data, std::uint64_t generatio
         try {
             options_.open_copy(copy);
         } catch (const std::exception& e) {
-            if (acquire(copy)) dispose(copy);
+            if (acquire(copy)) {
+                dispose(copy, false);  // nothing opened it: nothing of its own in it
+                release(copy);
+            }
             write_diagnostic("Watchdog Error: ", e.what());
             if (options_.on_open_failed) options_.on_open_failed(name, e.what());
             return;
@@ -522,16 +640,16 @@ void FileWatchers::keep_until_closed(const fs::path& copy, const std::string& no
         {
             auto access = state_.lock_index();
             if (!copies_.contains(copy)) return;  // closed, or the lock took it over
+            if (access.dek().empty()) return;     // locked: the next lock or start sees to it
         }
         if (!node_present(node_id)) {
             // Gone from the vault while open: never sealed back. A change in
             // it is not dropped: the copy waits to be added to the recovery
             // folder (at the lock, or the next unlock).
             if (acquire(copy)) {
-                if (changed_since_sealed(copy))
+                if (changed_since_sealed(copy) || dispose(copy, true) == CopyDestruction::changed)
                     keep_as_left(copy);
-                else
-                    dispose(copy);
+                release(copy);  // still registered when it could not be destroyed
             }
             return;
         }
@@ -551,10 +669,9 @@ void FileWatchers::keep_until_closed(const fs::path& copy, const std::string& no
             continue;
         }
         if (!wrote && !node_present(node_id)) {
-            if (changed_since_sealed(copy))
+            if (changed_since_sealed(copy) || dispose(copy, true) == CopyDestruction::changed)
                 keep_as_left(copy);
-            else
-                dispose(copy);
+            release(copy);
             return;
         }
         release(copy);
@@ -628,7 +745,8 @@ std::vector<KeptCopy> FileWatchers::discard_all() {
     for (const auto& [copy, node_id] : snapshot) {
         if (!acquire(copy)) continue;
         discarded.push_back(KeptCopy{copy, node_id, node_name(node_id), {}});
-        dispose(copy);
+        dispose(copy, false);
+        release(copy);
     }
     std::vector<LeftFile> left;
     {
@@ -636,14 +754,17 @@ std::vector<KeptCopy> FileWatchers::discard_all() {
         left.swap(left_);
         save_copy_list_locked(access);
     }
+    bool noted = false;
     for (const LeftFile& f : left) {
-        discarded.push_back(
-            KeptCopy{f.path,
-                     f.node_id,
-                     f.node_id.empty() ? path_to_utf8(f.path.filename()) : node_name(f.node_id),
-                     {}});
-        secure_delete(f.path);
+        const std::string name = f.node_id.empty() ? path_to_utf8(f.path.filename()) : node_name(f.node_id);
+        discarded.push_back(KeptCopy{f.path, f.node_id, name, {}});
+        if (plaintext_may_remain(destroy_copy(f.path))) {
+            auto access = state_.lock_index();
+            note_not_destroyed_locked(name);
+            noted = true;
+        }
     }
+    if (noted) notices_changed();
     return discarded;
 }
 

@@ -29,18 +29,20 @@ class VaultState;
 // When an opened copy comes back.
 enum class CopyRelease {
     // Probed (renamed onto itself) until its application lets go, then sealed
-    // back if changed and destroyed: the way of a system whose file locks
-    // refuse the probe while an application holds the file (Windows).
+    // back if changed and destroyed. Not the program's way on any system: an
+    // application that reads the file and closes it, or one that takes a
+    // while to open it, would lose its copy (and a later save would leave a
+    // plaintext file behind).
     when_released,
     // Kept until the vault locks, the program closes or the user closes it
-    // from the vault face; every change saved to it is sealed back once its
-    // writes have settled. For systems without mandatory file locks, where
-    // the program cannot learn when the application lets go.
+    // from the vault face (or its file is extracted or deleted); every change
+    // saved to it is sealed back once its writes have settled. Whether it can
+    // be destroyed then is told by renaming it away (see destroy_copy): on
+    // Windows an application holding it without delete sharing refuses that.
     when_closed,
 };
 
-inline constexpr CopyRelease kDefaultCopyRelease =
-    platform::kHeldFilesRefuseRenames ? CopyRelease::when_released : CopyRelease::when_closed;
+inline constexpr CopyRelease kDefaultCopyRelease = CopyRelease::when_closed;
 
 // What a watcher does with the world outside the program.
 struct WatcherOptions {
@@ -65,6 +67,9 @@ struct WatcherOptions {
     // Told, on the watcher's thread, that no application could open the copy
     // of the named file; the copy is already disposed of.
     std::function<void(const std::string& node_name, const std::string& reason)> on_open_failed;
+    // Told, on any thread and without any lock held, that something for the
+    // user waits in take_notices().
+    std::function<void()> on_notices;
     // How long the reconciliation waits, in all, for copies that are being
     // written (open for writing, or written within `settle`) before it keeps
     // them instead of sealing a save cut in half.
@@ -155,6 +160,19 @@ public:
     // folder ("SecureTemp" and the copies folder).
     std::vector<std::filesystem::path> files_to_keep() const;
 
+    // What the user is to be told of opened copies, gathered as it happens
+    // (by watchers, closes and the lock alike) until taken: copies that
+    // could not be destroyed (an application holds them; the next lock or
+    // start destroys them), and files that had changed both in the vault and
+    // in an older copy (the newer stayed the file, the older went to the
+    // recovery folder).
+    struct Notices {
+        std::vector<std::string> not_destroyed;
+        std::vector<std::string> both_kept;
+        bool empty() const { return not_destroyed.empty() && both_kept.empty(); }
+    };
+    Notices take_notices();
+
     // RemovalGate: extraction and deletion close a node's copies first.
     bool take_node(const std::string& node_id) override;
     void release_node(const std::string& node_id) override;
@@ -204,6 +222,11 @@ private:
         bool sealed = false;  // a change went into the container
         std::optional<KeptCopy> kept;
     };
+    // Adds to the notices (with the state lock held) and says so once the
+    // lock is let go (notices_changed).
+    void note_not_destroyed_locked(const std::string& name);
+    void note_both_kept_locked(const std::string& name);
+    void notices_changed() const;
 
     void watch(std::string node_id, Node data, std::uint64_t generation, Unsealing& unsealing);
     // After the copy is opened: the two ways of letting it go. Both return
@@ -237,8 +260,13 @@ private:
     // Writes the record of the copies (kCopyListName) from the registry.
     // Expects the state lock; a failure is written to standard output.
     void save_copy_list_locked(const IndexAccess& access) const;
-    // On an acquired copy: destroys and unregisters it without sealing.
-    void dispose(const std::filesystem::path& copy);
+    // On an acquired copy: destroys and unregisters it without sealing
+    // (destroy_copy). It leaves the registry and the record once it has been
+    // renamed away, before it is overwritten; one that could not be renamed
+    // away (held) stays registered, and one whose plaintext may remain is
+    // noted for the user. With `only_unchanged`, a copy that changed since
+    // its container was last given it stays as it is (changed).
+    CopyDestruction dispose(const std::filesystem::path& copy, bool only_unchanged);
     // Whether a copy (its stamp `now`) differs from what its container was
     // last given.
     bool differs_from_sealed(const std::filesystem::path& copy, const platform::FileStamp& now) const;
@@ -257,8 +285,14 @@ private:
     std::string node_name(const std::string& node_id) const;
 
     // Seals a registered copy into the container its node names, if the node
-    // is still in the index (seal_copy_back), and notes the new container.
-    // Returns whether it wrote. Throws on failure (the container unchanged).
+    // is still in the index, and only while that container is the one the
+    // copy was made from or last sealed (seal_copy_back with its stamp);
+    // notes the new container. When the container changed since (the same
+    // file opened twice, the other copy sealed meanwhile), neither version is
+    // lost: the newer stays the file and the older goes to the recovery
+    // folder (noted for the user). Returns whether the index changed (the
+    // caller saves it before the copy goes). Throws on failure (the
+    // container unchanged).
     bool seal_back(const std::string& node_id, const std::filesystem::path& copy);
     // The folders copies and left files may be in: the copies folder and
     // "SecureTemp" (where an earlier run without a folder in memory made them).
@@ -278,6 +312,7 @@ private:
     // Copies closed in this run, by path, with the file each belonged to: an
     // application that saves one again afterwards brings it back.
     std::map<std::filesystem::path, LeftFile> closed_;
+    Notices notices_;
     std::condition_variable copies_free_;  // waited on with the state lock
 
     mutable std::mutex threads_lock_;

@@ -96,6 +96,16 @@ void VaultSession::set_watcher_options(WatcherOptions options) {
             QMetaObject::invokeMethod(
                 this, [this] { emit open_copies_changed(); }, Qt::QueuedConnection);
         };
+    if (!options.on_notices)
+        options.on_notices = [this] {
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    // While unlocked only: a lock takes and tells them itself.
+                    if (state_ == State::Unlocked && file_watchers_) tell_notices(file_watchers_->take_notices());
+                },
+                Qt::QueuedConnection);
+        };
     if (!options.on_open_failed)
         options.on_open_failed = [this](const std::string& name, const std::string&) {
             const QString shown = QString::fromStdString(name);
@@ -179,6 +189,11 @@ void VaultSession::drop_pending_key() {
     SecureBytes().swap(pending_key_);
 }
 
+void VaultSession::tell_notices(FileWatchers::Notices notices) {
+    if (!notices.both_kept.empty()) emit files_recovered({}, notices.both_kept);
+    if (!notices.not_destroyed.empty()) emit copies_not_destroyed(notices.not_destroyed);
+}
+
 void VaultSession::drop_waiting_key() {
     if (!has_pending_key()) return;
     drop_pending_key();
@@ -230,6 +245,7 @@ void VaultSession::lock() {
         [this, report, for_close] {
             if (!report->recovered.empty() || !report->both_kept.empty())
                 emit files_recovered(report->recovered, report->both_kept);
+            if (!report->not_destroyed.empty()) emit copies_not_destroyed(report->not_destroyed);
             if (report->ok())
                 finish_lock(for_close);
             else
@@ -265,6 +281,9 @@ LockReport VaultSession::lock_work(std::optional<std::chrono::milliseconds> pati
         print_error(e.what());
         report.save_error = failure_detail(e);
     }
+    FileWatchers::Notices notices = file_watchers_->take_notices();
+    report.not_destroyed = std::move(notices.not_destroyed);
+    report.both_kept.insert(report.both_kept.end(), notices.both_kept.begin(), notices.both_kept.end());
     return report;
 }
 
@@ -372,6 +391,10 @@ bool VaultSession::lock_unattended(std::chrono::milliseconds patience) {
             this, [this, names = report.recovered, both = report.both_kept] { emit files_recovered(names, both); },
             Qt::QueuedConnection);
     }
+    if (!report.not_destroyed.empty())
+        QMetaObject::invokeMethod(
+            this, [this, names = report.not_destroyed] { emit copies_not_destroyed(names); },
+            Qt::QueuedConnection);
     if (report.ok()) {
         finish_lock(for_close);
         return true;
@@ -405,6 +428,8 @@ bool VaultSession::end_unattended() {
             if (k.copy.empty()) continue;
             print_error(("a changed copy that could not be sealed back is kept: " + k.copy.string()).c_str());
         }
+        for (const std::string& name : report.not_destroyed)
+            print_error(("an opened copy could not be destroyed; the next start destroys it: " + name).c_str());
     }
     file_watchers_->stop_all();
     drop_waiting_key();

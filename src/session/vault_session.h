@@ -38,6 +38,10 @@ struct LockReport {
     // Files that had changed both in the vault and in a copy made before:
     // the newer stays the file, the older went to the recovery folder.
     std::vector<std::string> both_kept;
+    // Opened copies that could not be destroyed (an application holds them,
+    // or their overwrite failed), by their files' names: nothing is lost, but
+    // their plaintext stays until the next lock or start destroys them.
+    std::vector<std::string> not_destroyed;
     bool ok() const { return kept.empty() && !save_error; }
 };
 
@@ -214,6 +218,9 @@ signals:
     // (names), and kept both versions of files changed in two places
     // (both_kept).
     void files_recovered(const std::vector<std::string>& names, const std::vector<std::string>& both_kept);
+    // Opened copies could not be destroyed (names of their files); they
+    // will be at the next lock or start.
+    void copies_not_destroyed(const std::vector<std::string>& names);
     // The lock's work left something unsaved; the vault is still open.
     void lock_failed(const calcvault::LockReport& report, bool for_close);
     // lock_anyway() destroyed these copies' changes (and the index's, when
@@ -242,6 +249,9 @@ private:
     void finish_open();
     // Wipes a pending key and says so (pending_key_dropped).
     void drop_waiting_key();
+    // Tells what the watchers gathered for the user (files_recovered,
+    // copies_not_destroyed).
+    void tell_notices(FileWatchers::Notices notices);
 
     VaultState vault_;
     State state_ = State::Locked;

@@ -1,7 +1,5 @@
 #include "vault/atomic_file.h"
 
-#include <exception>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -47,17 +45,13 @@ void sync_directory(const std::filesystem::path& dir) {
     if (!folder.sync(ec)) throw_file_error(ec, "cannot flush", dir);
 }
 
-void sync_directory_after_rename(const std::filesystem::path& dir) noexcept {
-    try {
-        sync_directory(dir);
-    } catch (const std::exception& e) {
-        try {
-            const std::string line = std::string("Error: ") + e.what() + "\n";
-            std::cout << line << std::flush;
-        } catch (...) {
-            // Out of memory for the line itself: nothing more to say.
-        }
-    }
+void sync_directory_after_rename(const std::filesystem::path& dir) {
+    std::error_code ec;
+    const platform::Folder folder = platform::Folder::open(dir, ec, /*follow_links=*/true);
+    if (folder && folder.sync(ec)) return;
+    if (!ec) ec = std::make_error_code(std::errc::io_error);
+    throw NotDurable(ec, "cannot flush \"" + platform::path_to_utf8(dir) + "\" after a change in it: " +
+                             ec.message());
 }
 
 namespace {
@@ -93,7 +87,7 @@ void replace_file_atomically(const std::filesystem::path& target,
         if (!platform::rename(tmp, target, ec)) throw_file_error(ec, "cannot replace", target);
     } catch (...) {
         std::error_code ec;
-        std::filesystem::remove(tmp, ec);
+        platform::remove_file(tmp, ec);
         throw;
     }
     sync_directory_after_rename(folder_of(target));
@@ -101,9 +95,7 @@ void replace_file_atomically(const std::filesystem::path& target,
 
 bool create_file_exclusively(const std::filesystem::path& target, std::span<const std::uint8_t> data) {
     std::error_code ec;
-    const auto type = std::filesystem::symlink_status(target, ec).type();
-    if (type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none)
-        return false;
+    if (platform::info_of(target, ec)) return false;  // whatever it is, even a link
     const auto tmp = temporary_beside(target);
     bool linked = false;
     try {
@@ -114,10 +106,10 @@ bool create_file_exclusively(const std::filesystem::path& target, std::span<cons
         else if (ec != std::errc::file_exists)
             throw_file_error(ec, "cannot create", target);
     } catch (...) {
-        std::filesystem::remove(tmp, ec);
+        platform::remove_file(tmp, ec);
         throw;
     }
-    std::filesystem::remove(tmp, ec);
+    platform::remove_file(tmp, ec);
     if (linked) sync_directory_after_rename(folder_of(target));
     return linked;
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <exception>
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
@@ -39,11 +40,25 @@ VaultState::VaultState(const std::filesystem::path& home)
       master_key_file(vault_dir / "master.key"),
       temp_dir(vault_dir / "SecureTemp") {}
 
+namespace {
+
+// Makes `dir` and the folders above it that are missing (a link on the way
+// is followed, as for any path).
+void make_folders(const std::filesystem::path& dir, unsigned mode) {
+    std::error_code ec;
+    if (dir.empty() || platform::info_of(dir, ec, /*follow_links=*/true)) return;
+    if (dir.has_parent_path() && dir.parent_path() != dir) make_folders(dir.parent_path(), 0777);
+    if (!platform::make_folder(dir, mode, ec) && ec != std::errc::file_exists)
+        platform::throw_file_error(ec, "cannot create", dir);
+}
+
+}  // namespace
+
 void VaultState::create_vault_dir() const {
     std::error_code ec;
     if (platform::info_of(vault_dir, ec, /*follow_links=*/true)) return;
     const auto home = vault_dir.parent_path();
-    std::filesystem::create_directories(home);
+    make_folders(home, 0777);
     if (!platform::make_folder(vault_dir, 0777, ec) && ec != std::errc::file_exists)
         platform::throw_file_error(ec, "cannot create", vault_dir);
     // The new folder's name reaches the disk before anything is kept in it:
@@ -70,7 +85,7 @@ void say_secure_temp_kept(const std::filesystem::path& dir) noexcept {
 void VaultState::setup_secure_temp() const {
     std::error_code ignored;
     if (!remove_tree(temp_dir)) say_secure_temp_kept(temp_dir);  // all that can go, past what cannot
-    std::filesystem::create_directories(temp_dir);
+    make_folders(temp_dir, 0700);
     // Plaintext passes through this folder: keep other accounts out of it
     // where the file system has owner permissions (best effort, as elsewhere
     // the folder attributes are).
@@ -154,8 +169,10 @@ std::optional<VaultState::FileIdentity> VaultState::identity_at(const std::files
 // "vault_index.prev.enc": a hard link made beside it and renamed over it, or,
 // on a file system without hard links, a copy of what the checked descriptor
 // reads, written beside and renamed. Throws std::runtime_error (or a
-// subclass) when it cannot; the previous generation is then as it was.
-void VaultState::keep_as_previous(const FileIdentity& expected) const {
+// subclass) when it cannot; the previous generation is then as it was. With
+// `flush`, the folder is flushed afterwards (NotDurable when it cannot be);
+// without, the caller's own rename in the same folder flushes it after.
+void VaultState::keep_as_previous(const FileIdentity& expected, bool flush) const {
     platform::OpenOptions options;  // never through a link, never waiting on a FIFO
     options.non_blocking = true;
     std::error_code ec;
@@ -181,7 +198,7 @@ void VaultState::keep_as_previous(const FileIdentity& expected) const {
             platform::remove_file(beside, ec);
             throw_file_error(error, "cannot rename into place", previous_index_file);
         }
-        sync_directory_after_rename(vault_dir);
+        if (flush) sync_directory_after_rename(vault_dir);
         return;
     }
     if (ec != std::errc::operation_not_permitted && ec != std::errc::cross_device_link &&
@@ -215,18 +232,27 @@ void VaultState::save_index_locked() {
     // it replaces is kept as the previous generation just before the rename;
     // after a removal it is not, since it lists what was removed.
     const bool keep_current = !removal && generation_ == Generation::index_file;
-    save_index_file(index_file, dek, index_, [&] {
-        if (!keep_current) return;
-        try {
-            keep_as_previous(generation_file_);
-        } catch (const std::exception& e) {
-            // The new index is still saved; the previous generation on the
-            // disk is an older whole one, or none.
-            std::cout << std::string("Error: the previous index was not kept as \"vault_index.prev.enc\": ") +
-                             e.what() + "\n"
-                      << std::flush;
-        }
-    });
+    // The new index in place but its folder not flushed: the save has failed
+    // (a power cut may undo it), while what is in place is what the next
+    // save keeps and replaces.
+    std::exception_ptr not_durable;
+    try {
+        save_index_file(index_file, dek, index_, [&] {
+            if (!keep_current) return;
+            try {
+                // Flushed by the index's own rename right after.
+                keep_as_previous(generation_file_, /*flush=*/false);
+            } catch (const std::exception& e) {
+                // The new index is still saved; the previous generation on
+                // the disk is an older whole one, or none.
+                std::cout << std::string("Error: the previous index was not kept as \"vault_index.prev.enc\": ") +
+                                 e.what() + "\n"
+                          << std::flush;
+            }
+        });
+    } catch (const NotDurable&) {
+        not_durable = std::current_exception();
+    }
     // The file just put in place is the generation the next save keeps.
     const std::optional<FileIdentity> saved = identity_at(index_file);
     generation_ = saved ? Generation::index_file : Generation::none;
@@ -235,16 +261,26 @@ void VaultState::save_index_locked() {
 
     if (removal) {
         // The old previous generation lists what was removed: the new index,
-        // in place and flushed by now, replaces it too, or else it goes.
+        // in place by now, replaces it too, or else it goes.
         try {
             if (!saved) throw std::runtime_error("the index just saved is not a regular file");
-            keep_as_previous(*saved);
+            keep_as_previous(*saved, /*flush=*/true);
             removal_pending_ = false;
+        } catch (const NotDurable&) {
+            // In place, but not on the disk yet: the next save does it again.
+            if (!not_durable) not_durable = std::current_exception();
         } catch (const std::exception& e) {
             std::error_code ec;
             const bool removed = platform::remove_file(previous_index_file, ec);
             if (removed || ec == std::errc::no_such_file_or_directory) {
-                if (removed) sync_directory_after_rename(vault_dir);
+                if (removed) {
+                    try {
+                        sync_directory_after_rename(vault_dir);
+                    } catch (const NotDurable&) {
+                        // The removal may come undone: the next save removes it again.
+                        std::rethrow_exception(not_durable ? not_durable : std::current_exception());
+                    }
+                }
                 removal_pending_ = false;
                 std::cout << std::string(
                                  "Error: the new index was not written as \"vault_index.prev.enc\" "
@@ -259,6 +295,7 @@ void VaultState::save_index_locked() {
             }
         }
     }
+    if (not_durable) std::rethrow_exception(not_durable);
 }
 
 void VaultState::forget_generation_locked() {

@@ -242,7 +242,7 @@ private:
     static FileIdentity identity_of(const platform::FileInfo& info);
     // Nothing for a name that is missing or not a regular file.
     static std::optional<FileIdentity> identity_at(const std::filesystem::path& path);
-    void keep_as_previous(const FileIdentity& expected) const;
+    void keep_as_previous(const FileIdentity& expected, bool flush) const;
     std::string held_files_beside_index() const;
 
     VaultIndex index_;

@@ -4,6 +4,7 @@
 // was, and a failure was told.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "operations/common.h"
@@ -21,6 +23,7 @@
 #include "operations/extract.h"
 #include "operations/health_repair.h"
 #include "operations/import.h"
+#include "operations/opened_files.h"
 #include "support/faulty_disk.h"
 #include "vault/atomic_file.h"
 #include "vault/key_store.h"
@@ -81,6 +84,8 @@ struct SweepRun {
     // With a key store: the passcode it opens with before the operation (none
     // for a vault not made yet) and after it.
     bool writes_out = false;  // copies in "out" are the user's (see Operation)
+    // The opened copies of the run, when it has any.
+    std::unique_ptr<FileWatchers> watchers;
     std::optional<std::string> old_pin;
     std::optional<std::string> new_pin;
 };
@@ -488,6 +493,47 @@ const std::vector<Operation>& operations() {
                  return Said::failure;
              }
          }},
+        {"the lock of an opened copy that was changed", true,
+         [](SweepRun& run) {
+             // "old-a.txt" opened (its application keeps it) and saved by
+             // its application; its watcher is gone, as at a lock that takes
+             // it over.
+             WatcherOptions options;
+             options.release = CopyRelease::when_closed;
+             options.settle = std::chrono::milliseconds(20);
+             options.open_copy = [](const fs::path&) {};
+             run.watchers = std::make_unique<FileWatchers>(*run.state, options);
+             std::string id;
+             for (const Node& n : run.state->nodes())
+                 if (n.name == "old-a.txt") id = n.id;
+             run.watchers->open_file_watchdog(id, *run.state->find(id));
+             for (int i = 0; i < 500 && run.watchers->registered_copies().empty(); ++i)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             run.watchers->stop_all();
+             ASSERT_EQ(run.watchers->registered_copies().size(), 1u);
+             const fs::path copy = run.watchers->registered_copies().begin()->first;
+             const std::string edit = "saved in its application " + random_uuid();
+             write(copy, edit);
+             sync_file(copy);
+             std::this_thread::sleep_for(std::chrono::milliseconds(40));  // quiet since
+             run.replacing["old-a.txt"] = edit;
+             run.originals[copy] = edit;
+         },
+         [](SweepRun& run) {
+             try {
+                 // The lock's work: the copy closed, what is left beside it
+                 // brought in, the index saved.
+                 bool told = !run.watchers->sync_temp_files(std::chrono::seconds(1)).empty();
+                 const std::vector<LeftFile> left = run.watchers->sweep_copies_folder();
+                 if (!left.empty()) told = !run.watchers->recover(left).failed.empty() || told;
+                 run.state->save_index();
+                 const FileWatchers::Notices notices = run.watchers->take_notices();
+                 told = told || !notices.not_destroyed.empty();
+                 return told ? Said::failure : Said::success;
+             } catch (const std::exception&) {
+                 return Said::failure;
+             }
+         }},
         {"bringing back a container the list lost", true,
          [](SweepRun& run) {
              const std::string content = "lost " + random_uuid();
@@ -665,6 +711,7 @@ TEST_P(FaultSweep, NothingIsLostWhateverCallFailsOrWhereverThePowerGoes) {
             for (auto c : calls) std::cout << call_name(c) << "\n";
         ASSERT_EQ(said, Said::success) << op.name << " fails on a good disk";
         ASSERT_FALSE(calls.empty());
+        run->watchers.reset();
         run->state.reset();
         const auto found = problems(*run, said, false, false);
         ASSERT_TRUE(found.empty()) << "on a good disk: " << found.front();
@@ -687,22 +734,41 @@ TEST_P(FaultSweep, NothingIsLostWhateverCallFailsOrWhereverThePowerGoes) {
                 said = op.act(*run);
                 struck = disk.struck();
             }
+            run->watchers.reset();
             run->state.reset();
             note(problems(*run, said, struck, false), call + " fails with " + fault_name(fault));
         }
+        {
+            auto run = prepared();
+            Said said;
+            {
+                FaultyDisk disk(run->home);
+                disk.cut_power_after(i);
+                said = op.act(*run);
+                run->watchers.reset();
+                run->state.reset();
+                disk.apply_power_cut();
+            }
+            note(problems(*run, said, i < calls.size(), true), "the power is cut after " + call);
+        }
+        // The call fails, the operation goes on to its end, and then the
+        // power goes: what it destroyed on the strength of the failed call
+        // must not be lost (a folder flush that failed leaves a rename
+        // undone by the cut).
         auto run = prepared();
         Said said;
         {
             FaultyDisk disk(run->home);
-            disk.cut_power_after(i);
+            disk.fail_call(i, Fault::io_error);
             said = op.act(*run);
+            run->watchers.reset();
             run->state.reset();
             disk.apply_power_cut();
         }
-        note(problems(*run, said, i < calls.size(), true), "the power is cut after " + call);
+        note(problems(*run, said, true, true), call + " fails with an I/O error, then the power is cut");
     }
     std::cout << op.name << ": " << calls.size() << " calls swept, each failed " << all_faults().size()
-              << " ways and the power cut after it\n";
+              << " ways, the power cut after it, and failed with the power cut at the end\n";
     for (const auto& [problem, first] : seen) ADD_FAILURE() << problem << " (first when " << first << ")";
 }
 

@@ -196,7 +196,9 @@ TEST_F(OpenedFilesTest, CopyRemovedByAnotherProgramKeepsTheWatcherWaitingUntilTh
     EXPECT_TRUE(fs::is_empty(state->temp_dir));
 }
 
-TEST_F(OpenedFilesTest, SameFileOpenedTwiceTheLaterReleaseWins) {
+// The later release stays the file (its save is the newer), and the earlier
+// one is not lost: it goes to the recovery folder under the file's name.
+TEST_F(OpenedFilesTest, SameFileOpenedTwiceTheLaterReleaseWinsAndTheEarlierIsKept) {
     FileWatchers w(*state, app.options());
     const fs::path first = open_and_wait(w, file_id, 1);
     const fs::path second = open_and_wait(w, file_id, 2);
@@ -211,6 +213,14 @@ TEST_F(OpenedFilesTest, SameFileOpenedTwiceTheLaterReleaseWins) {
     ASSERT_TRUE(w.wait_until_idle(5s));
     EXPECT_EQ(unseal(container_of(file_id)), "second edit");
     EXPECT_TRUE(fs::is_empty(state->temp_dir));
+    std::vector<std::string> kept;
+    for (const Node& n : nodes())
+        if (n.is_file() && n.id != file_id) {
+            EXPECT_EQ(n.name, "report.final.pdf");
+            kept.push_back(unseal(container_of(n.id)));
+        }
+    EXPECT_EQ(kept, std::vector<std::string>{"first edit"});
+    EXPECT_EQ(w.take_notices().both_kept, std::vector<std::string>{"report.final.pdf"});
 }
 
 TEST_F(OpenedFilesTest, NodeDeletedWhileOpenIsNotSealedBack) {

@@ -24,6 +24,7 @@
 #include "session/single_instance.h"
 #include "session/task_runner.h"
 #include "session/vault_session.h"
+#include "support/failing_calls.h"
 #include "support/made_vault.h"
 #include "support/qt_wait.h"
 #include "vault/health_check.h"
@@ -242,6 +243,53 @@ TEST_F(SessionTest, AFailedLockKeepsTheVaultOpenUntilTheUserSays) {
 // The user's session ends: the running task is asked to stop and waited for,
 // its work saved, its completion and the queue dropped; nothing starts
 // afterwards, and a second end does nothing.
+// An opened copy that cannot be destroyed at the lock (an application holds
+// it without letting it be removed: its rename away is refused): nothing of
+// the vault is lost, so the vault locks, and the user is told which copy
+// stays and that it will go at the next lock or start; the next lock
+// destroys it once it can.
+TEST_F(SessionTest, ALockNamesTheCopiesItCouldNotDestroyAndTheNextLockDestroysThem) {
+    start();
+    std::vector<std::vector<std::string>> named;
+    QObject::connect(session.get(), &VaultSession::copies_not_destroyed,
+                     [&named](const std::vector<std::string>& names) { named.push_back(names); });
+    WatcherOptions options;
+    options.open_copy = [](const fs::path&) {};  // the application holds it
+    session->set_watcher_options(options);
+    open();
+    std::string id;
+    {
+        const std::string content = "held by its application";
+        const std::string enc = random_uuid() + ".enc";
+        seal_from_memory(dek, std::vector<std::uint8_t>(content.begin(), content.end()),
+                         session->vault().vault_dir / enc);
+        id = random_uuid();
+        session->vault().add_node(file_node(id, "חוזה.docx", "root", enc, "1", std::nullopt));
+    }
+    session->file_watchers().open_file_watchdog(id, *session->vault().find(id));
+    ASSERT_TRUE(wait_until([&] { return session->file_watchers().registered_copies().size() == 1; }));
+    const fs::path copy = session->file_watchers().registered_copies().begin()->first;
+    {
+        // The lock's first rename is the copy's, on its way out.
+        testing::FailingCalls held(platform::FileCall::rename, {1}, std::errc::device_or_resource_busy);
+        session->lock();
+        ASSERT_TRUE(wait_until([&] { return idle(); }));
+    }
+    EXPECT_EQ(told, std::vector<std::string>{"locked"});
+    EXPECT_EQ(named, (std::vector<std::vector<std::string>>{{"חוזה.docx"}}));
+    EXPECT_FALSE(session->is_unlocked());
+    EXPECT_TRUE(fs::exists(copy));
+    EXPECT_TRUE(session->file_watchers().registered_copies().contains(copy));
+
+    open();
+    session->lock();
+    ASSERT_TRUE(wait_until([&] { return idle(); }));
+    EXPECT_EQ(told, (std::vector<std::string>{"locked", "locked"}));
+    EXPECT_EQ(named.size(), 1u);
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_TRUE(session->file_watchers().registered_copies().empty());
+}
+
 TEST_F(SessionTest, EndUnattendedSavesWhatTheTaskDidAndStartsNothingAfter) {
     start();
     open();

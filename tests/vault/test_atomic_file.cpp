@@ -76,7 +76,9 @@ TEST_F(AtomicFile, MissingFolderFails) {
 // Once the new name is in place the write has happened: a folder that cannot
 // be flushed afterwards (here: one without read permission, which rename and
 // link do not need) is written to standard output, not thrown.
-TEST_F(AtomicFile, FolderFlushFailingAfterTheRenameIsReportedNotThrown) {
+// A folder that cannot be flushed after the rename: the new content is in
+// place, but a power cut may still undo it, so the write has not succeeded.
+TEST_F(AtomicFile, FolderFlushFailingAfterTheRenameFailsTheWrite) {
     if (testing::kWindows) GTEST_SKIP() << testing::kNeedsFileModes << "; nor does it flush folders";
     const std::filesystem::path folder = dir / "unreadable";
     std::filesystem::create_directory(folder);
@@ -104,14 +106,15 @@ TEST_F(AtomicFile, FolderFlushFailingAfterTheRenameIsReportedNotThrown) {
          folder / "created.bin"},
     };
     for (const auto& c : cases) {
-        ::testing::internal::CaptureStdout();
-        EXPECT_NO_THROW(c.write()) << c.name;
-        const std::string out = ::testing::internal::GetCapturedStdout();
-        EXPECT_EQ(out.rfind("Error: cannot open folder", 0), 0u) << c.name << ": " << out;
-        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.name << ": " << out;
+        try {
+            c.write();
+            ADD_FAILURE() << c.name << ": no failure told";
+        } catch (const NotDurable& e) {
+            EXPECT_NE(std::string(e.what()).find("cannot flush"), std::string::npos) << c.name << ": " << e.what();
+        }
         EXPECT_EQ(read_bytes(c.target), (Bytes{2, 2})) << c.name;
     }
-    // A failure before the rename is still a failure.
+    // A failure before the rename is still a failure of its own kind.
     EXPECT_THROW(replace_file_atomically(folder / "replaced.bin", [](const std::filesystem::path&) {}),
                  std::runtime_error);
 }

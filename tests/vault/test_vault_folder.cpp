@@ -13,6 +13,7 @@
 #include "support/this_system.h"
 #include "vault/random.h"
 #include "vault/vault_index.h"
+#include "vault/atomic_file.h"
 #include "vault/vault_state.h"
 
 namespace calcvault {
@@ -81,22 +82,26 @@ TEST_F(VaultFolderTest, CrashLeftoversGoAndNothingElse) {
 
 // The index renamed into place is saved, whatever the flush of the folder
 // afterwards says (here it cannot open the folder: no read permission).
-TEST_F(VaultFolderTest, IndexSaveSucceedsOnceRenamedEvenWhenTheFolderFlushFails) {
+// The new index is in place but its folder cannot be flushed: the save
+// fails (a power cut may undo it), the index in place is the new one, and the
+// next save, on a folder that flushes again, succeeds and keeps it.
+TEST_F(VaultFolderTest, IndexSaveFailsWhenTheFolderCannotBeFlushedAfterTheRename) {
     if (testing::kWindows) GTEST_SKIP() << testing::kNeedsFileModes << "; nor does it flush folders";
     { state.add_node(folder_node(random_uuid(), "kept", "")); }
     fs::permissions(state.vault_dir, fs::perms::owner_write | fs::perms::owner_exec);
     {
         testing::ObeyFileModes obey;
         ASSERT_TRUE(obey.active());
-        ::testing::internal::CaptureStdout();
-        EXPECT_NO_THROW(state.save_index());
-        const std::string out = ::testing::internal::GetCapturedStdout();
-        EXPECT_EQ(out.rfind("Error: cannot open folder", 0), 0u) << out;
+        EXPECT_THROW(state.save_index(), NotDurable);
     }
     fs::permissions(state.vault_dir, fs::perms::owner_all);
     const VaultIndex saved = load_index_file(state.index_file, state.dek_copy());
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ((*saved.begin()).name(), std::optional<std::string_view>("kept"));
+    state.add_node(folder_node(random_uuid(), "later", ""));
+    EXPECT_NO_THROW(state.save_index());
+    EXPECT_EQ(load_index_file(state.index_file, state.dek_copy()).size(), 2u);
+    EXPECT_EQ(load_index_file(state.previous_index_file, state.dek_copy()).size(), 1u);
 }
 
 }  // namespace
