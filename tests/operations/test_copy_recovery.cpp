@@ -10,6 +10,7 @@
 #include "operations/copy_recovery.h"
 #include "ops_fixture.h"
 #include "platform/platform.h"
+#include "support/failing_calls.h"
 
 namespace calcvault::testing {
 namespace {
@@ -126,6 +127,36 @@ TEST_F(CopyRecoveryTest, AKeptCopyNeverReplacesAFileThatChangedSinceItWasMade) {
             }
         EXPECT_EQ(saved_nodes().size(), nodes().size());
     }
+}
+
+// A kept copy newer than its changed file becomes the file through a new
+// container, which only the index in memory names until it is saved: when
+// that save fails, the copy stays (and is told), and the next recovery, with
+// a disk that saves, takes it without a second version.
+TEST_F(CopyRecoveryTest, ANewerKeptCopyStaysUntilTheIndexNamingItsContainerIsSaved) {
+    LeftFile left = left_copy("version 2 (edited)\n");
+    std::this_thread::sleep_for(20ms);
+    change_stored("version 3 (today)\n");
+    fs::last_write_time(left.path, fs::file_time_type::clock::now() + 1h);
+    BroughtBack brought;
+    {
+        // No rename goes through: the index cannot be put in place.
+        FailingCalls save_fails(platform::FileCall::rename, {0}, std::errc::no_space_on_device);
+        brought = bring_back(*state, {left}, {copies});
+    }
+    EXPECT_EQ(read(left.path), "version 2 (edited)\n");
+    ASSERT_EQ(brought.recovery.failed.size(), 1u);
+    EXPECT_EQ(brought.recovery.failed[0].name, "notes.txt");
+    ASSERT_EQ(brought.still_left.size(), 1u);
+    EXPECT_TRUE(brought.recovery.both_kept.empty());
+
+    const BroughtBack again = bring_back(*state, brought.still_left, {copies});
+    EXPECT_TRUE(again.recovery.failed.empty());
+    EXPECT_TRUE(again.still_left.empty());
+    EXPECT_FALSE(fs::exists(left.path));
+    EXPECT_EQ(stored(), "version 2 (edited)\n");
+    EXPECT_EQ(recovered(), (std::map<std::string, std::string>{{"notes.txt", "version 3 (today)\n"}}));
+    EXPECT_EQ(saved_nodes().size(), nodes().size());
 }
 
 // Only files that the index now lists are counted as brought in, and the
