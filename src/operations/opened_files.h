@@ -282,6 +282,10 @@ private:
     // keeps it among the left files, to be added to the recovery folder.
     void keep_as_left(const std::filesystem::path& copy);
     bool node_present(const std::string& node_id) const;
+    // The name a node has in the index now, or `fallback` when it has none
+    // there (with the state lock held).
+    static std::string name_in(const IndexAccess& access, const std::string& node_id,
+                               const std::string& fallback);
     std::string node_name(const std::string& node_id) const;
 
     // Seals a registered copy into the container its node names, if the node
