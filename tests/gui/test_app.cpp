@@ -48,6 +48,7 @@
 #include "session/single_instance.h"
 #include "session/task_runner.h"
 #include "session/vault_session.h"
+#include "support/failing_calls.h"
 #include "support/fake_dialogs.h"
 #include "support/obey_file_modes.h"
 #include "support/qt_wait.h"
@@ -717,10 +718,10 @@ TEST_F(AppTest, InvalidOrCancelledPasscodeChangeShowsTheMessageAndWritesNothing)
     EXPECT_TRUE(session->is_unlocked());
 }
 
-// Once the new "master.key" is in place the change has happened: a folder
-// flush failing afterwards is written to standard output, and the user is
-// told of the success, since only the new passcode opens the vault now.
-TEST_F(AppTest, PasscodeChangeInPlaceSucceedsWhenTheFolderFlushFails) {
+// Once the new "master.key" is in place only the new passcode opens the
+// vault, but a folder flush failing afterwards means a power cut may still
+// bring the old one back: the user is told both, never a plain success.
+TEST_F(AppTest, PasscodeChangeWhoseFolderFlushFailsSaysTheOldOneMayStillBeNeeded) {
     if (testing::kWindows) GTEST_SKIP() << testing::kNeedsFileModes << "; nor does it flush folders";
     make_vault("1212");
     start();
@@ -738,10 +739,12 @@ TEST_F(AppTest, PasscodeChangeInPlaceSucceedsWhenTheFolderFlushFails) {
         out = ::testing::internal::GetCapturedStdout();
     }
     fs::permissions(vault, fs::perms::owner_all);
-    EXPECT_EQ(out.rfind("Error: cannot open folder", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("Error: cannot flush", 0), 0u) << out;
     ASSERT_EQ(dialogs->asked().size(), 2u);
-    EXPECT_EQ(dialogs->asked()[1].kind, FakeDialogs::Kind::Information);
-    EXPECT_EQ(dialogs->asked()[1].text, QStringLiteral("הסיסמה שונתה בהצלחה!"));
+    EXPECT_EQ(dialogs->asked()[1].kind, FakeDialogs::Kind::Error);
+    EXPECT_TRUE(dialogs->asked()[1].text.startsWith(
+        QStringLiteral("הסיסמה החדשה נשמרה, אך לא ניתן היה לוודא שנכתבה לדיסק.")))
+        << dialogs->asked()[1].text.toStdString();
     EXPECT_TRUE(session->vault().key_store().unlock("3434").has_value());
     EXPECT_FALSE(session->vault().key_store().unlock("1212").has_value());
 }
@@ -1137,6 +1140,43 @@ TEST_F(AppTest, SessionEndLocksAndCleansUpWithoutAQuestion) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(titles_started.empty());
     EXPECT_EQ(app->progress_window(), nullptr);
+}
+
+// A lock whose opened copy cannot be destroyed (its application holds it
+// without letting it go: the copy's rename away is refused) still locks, and
+// the box, shown before the calculator comes back, names the file and says
+// when its copy goes.
+TEST_F(AppTest, ALockTellsWhichOpenedCopiesItCouldNotDestroy) {
+    start();
+    press("86=86=");
+    ASSERT_TRUE(session->is_unlocked());
+    const SecureBytes dek = session->vault().dek_copy();
+    const std::string enc = random_uuid() + ".enc";
+    const fs::path plain = home.path() / "plain.txt";
+    write_file(plain, {'o', 'l', 'd'});
+    stream_encrypt(dek, plain, session->vault().vault_dir / enc);
+    fs::remove(plain);
+    const std::string file_id = random_uuid();
+    session->vault().add_node(top_file(file_id, "חוזה.docx", enc));
+    WatcherOptions options;
+    options.open_copy = [](const fs::path&) {};
+    session->set_watcher_options(options);
+    session->file_watchers().open_file_watchdog(file_id, *session->vault().find(file_id));
+    ASSERT_TRUE(wait_until([&] { return !session->file_watchers().registered_copies().empty(); }));
+    const fs::path copy = session->file_watchers().registered_copies().begin()->first;
+    {
+        testing::FailingCalls held(platform::FileCall::rename, {1}, std::errc::device_or_resource_busy);
+        session->lock();
+        wait_for_tasks();
+    }
+    EXPECT_TRUE(on_calculator_face());
+    EXPECT_FALSE(session->is_unlocked());
+    const auto errors = dialogs->asked(FakeDialogs::Kind::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].text.contains(QStringLiteral("\"חוזה.docx\""))) << errors[0].text.toStdString();
+    EXPECT_TRUE(errors[0].text.contains(QStringLiteral("יימחקו בנעילה הבאה או בהפעלה הבאה")))
+        << errors[0].text.toStdString();
+    EXPECT_TRUE(fs::exists(copy));
 }
 
 // A task running when the session ends finishes its work, which is saved;
