@@ -9,6 +9,11 @@
 
 #include "platform/files.h"
 
+// The steps that make one change durable (write beside, flush, rename, flush
+// the folder) and what a failure of each means are in vault/atomic_file.h;
+// here are the operations' rules built on them: nothing is destroyed before
+// what replaces it is durable, and only what was checked is destroyed.
+
 namespace calcvault {
 
 // A file's identity and content metadata as the system gives them for an
