@@ -110,7 +110,9 @@ std::string FileWatchers::node_name(const std::string& node_id) const {
 }
 
 void FileWatchers::note_not_destroyed_locked(const std::string& name) {
-    notices_.not_destroyed.push_back(name);
+    // Tried again by a watcher and by the lock: told once.
+    auto& names = notices_.not_destroyed;
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
 void FileWatchers::note_both_kept_locked(const std::string& name) { notices_.both_kept.push_back(name); }
