@@ -686,6 +686,25 @@ bool Folder::sync(std::error_code& ec) const noexcept {
     return ok;
 }
 
+bool Folder::keep_to_owner(std::error_code& ec) const noexcept {
+    struct stat st {};
+    if (::fstat(fd_of(handle_), &st) != 0) {
+        ec = last_error();
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        ec = std::make_error_code(std::errc::permission_denied);
+        return false;
+    }
+    // Through the descriptor: the folder opened, never what its name leads to now.
+    const mode_t mode = st.st_mode & 07777;
+    if ((mode & ~mode_t{0700}) == 0) {
+        ec.clear();
+        return true;
+    }
+    return check(::fchmod(fd_of(handle_), mode & 0700), ec);
+}
+
 bool Folder::sync_file_system(std::error_code& ec) const noexcept {
 #ifdef __linux__
     if (!allowed(FileCall::sync_file_system, ec)) return false;
