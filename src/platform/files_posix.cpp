@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -851,8 +854,22 @@ void* remap_private_pages(void* pages, std::size_t old_bytes, std::size_t new_by
 
 void unmap_private_pages(void* pages, std::size_t bytes) noexcept { ::munmap(pages, bytes); }
 
-bool lock_pages(void* pages, std::size_t bytes) noexcept { return ::mlock(pages, bytes) == 0; }
+// On Linux through the system calls themselves: AddressSanitizer's mlock
+// and munlock lock nothing and say they did.
+bool lock_pages(void* pages, std::size_t bytes) noexcept {
+#ifdef __linux__
+    return ::syscall(SYS_mlock, pages, bytes) == 0;
+#else
+    return ::mlock(pages, bytes) == 0;
+#endif
+}
 
-void unlock_pages(void* pages, std::size_t bytes) noexcept { ::munlock(pages, bytes); }
+void unlock_pages(void* pages, std::size_t bytes) noexcept {
+#ifdef __linux__
+    ::syscall(SYS_munlock, pages, bytes);
+#else
+    ::munlock(pages, bytes);
+#endif
+}
 
 }  // namespace calcvault::platform
