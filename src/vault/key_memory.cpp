@@ -17,7 +17,8 @@ constexpr std::size_t kKeyPoolBytes = std::size_t{16} << 10;
 
 LockedPool::LockedPool(std::size_t bytes) noexcept {
     const std::size_t page = platform::page_size();
-    bytes = std::min((std::max<std::size_t>(bytes, 1) + page - 1) / page * page, kMaxBytes);
+    bytes = std::clamp<std::size_t>(bytes, 1, kMaxBytes);
+    bytes = std::min((bytes + page - 1) / page * page, kMaxBytes);
     void* p = platform::map_private_pages(bytes, false);
     if (p == nullptr) return;
     base_ = static_cast<unsigned char*>(p);
