@@ -264,6 +264,13 @@ public:
     // such call).
     bool sync_file_system(std::error_code& ec) const noexcept;
 
+    // Takes every right of other users away from the folder itself (POSIX:
+    // keeps only the owner's bits of its mode, 0700 at most); a folder that
+    // is not the user's own is left as it is (permission_denied). Windows:
+    // a folder's rights are its ACL's, inherited from the folder above;
+    // nothing changes.
+    bool keep_to_owner(std::error_code& ec) const noexcept;
+
     std::intptr_t native() const noexcept { return handle_; }
 
 private:

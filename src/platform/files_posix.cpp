@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -686,6 +689,25 @@ bool Folder::sync(std::error_code& ec) const noexcept {
     return ok;
 }
 
+bool Folder::keep_to_owner(std::error_code& ec) const noexcept {
+    struct stat st {};
+    if (::fstat(fd_of(handle_), &st) != 0) {
+        ec = last_error();
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        ec = std::make_error_code(std::errc::permission_denied);
+        return false;
+    }
+    // Through the descriptor: the folder opened, never what its name leads to now.
+    const mode_t mode = st.st_mode & 07777;
+    if ((mode & ~mode_t{0700}) == 0) {
+        ec.clear();
+        return true;
+    }
+    return check(::fchmod(fd_of(handle_), mode & 0700), ec);
+}
+
 bool Folder::sync_file_system(std::error_code& ec) const noexcept {
 #ifdef __linux__
     if (!allowed(FileCall::sync_file_system, ec)) return false;
@@ -832,8 +854,22 @@ void* remap_private_pages(void* pages, std::size_t old_bytes, std::size_t new_by
 
 void unmap_private_pages(void* pages, std::size_t bytes) noexcept { ::munmap(pages, bytes); }
 
-bool lock_pages(void* pages, std::size_t bytes) noexcept { return ::mlock(pages, bytes) == 0; }
+// On Linux through the system calls themselves: AddressSanitizer's mlock
+// and munlock lock nothing and say they did.
+bool lock_pages(void* pages, std::size_t bytes) noexcept {
+#ifdef __linux__
+    return ::syscall(SYS_mlock, pages, bytes) == 0;
+#else
+    return ::mlock(pages, bytes) == 0;
+#endif
+}
 
-void unlock_pages(void* pages, std::size_t bytes) noexcept { ::munlock(pages, bytes); }
+void unlock_pages(void* pages, std::size_t bytes) noexcept {
+#ifdef __linux__
+    ::syscall(SYS_munlock, pages, bytes);
+#else
+    ::munlock(pages, bytes);
+#endif
+}
 
 }  // namespace calcvault::platform

@@ -1351,6 +1351,14 @@ bool Folder::sync(std::error_code& ec) const noexcept {
     return true;
 }
 
+bool Folder::keep_to_owner(std::error_code& ec) const noexcept {
+    // Its ACL, inherited from the folder above (the user's profile), is left
+    // as it is.
+    if (!is_open()) return fail(ec, std::errc::bad_file_descriptor);
+    ec.clear();
+    return true;
+}
+
 bool Folder::sync_file_system(std::error_code& ec) const noexcept {
     // As File::sync_file_system: a volume's handle is an administrator's.
     return fail(ec, std::errc::function_not_supported);

@@ -56,14 +56,20 @@ void make_folders(const std::filesystem::path& dir, unsigned mode) {
 
 void VaultState::create_vault_dir() const {
     std::error_code ec;
-    if (platform::info_of(vault_dir, ec, /*follow_links=*/true)) return;
-    const auto home = vault_dir.parent_path();
-    make_folders(home, 0777);
-    if (!platform::make_folder(vault_dir, 0777, ec) && ec != std::errc::file_exists)
-        platform::throw_file_error(ec, "cannot create", vault_dir);
-    // The new folder's name reaches the disk before anything is kept in it:
-    // a power cut must not take the key store and the list away with it.
-    if (!platform::sync_folder(home, ec)) platform::throw_file_error(ec, "cannot flush", home);
+    if (!platform::info_of(vault_dir, ec, /*follow_links=*/true)) {
+        const auto home = vault_dir.parent_path();
+        make_folders(home, 0777);
+        // This user's only, as "SecureTemp" is.
+        if (!platform::make_folder(vault_dir, 0700, ec) && ec != std::errc::file_exists)
+            platform::throw_file_error(ec, "cannot create", vault_dir);
+        // The new folder's name reaches the disk before anything is kept in it:
+        // a power cut must not take the key store and the list away with it.
+        if (!platform::sync_folder(home, ec)) platform::throw_file_error(ec, "cannot flush", home);
+    }
+    // One already there and open to other accounts is closed to them (best
+    // effort); never through a link at its name, nor one of someone else's:
+    // those stay as they are.
+    if (const platform::Folder folder = platform::Folder::open(vault_dir, ec)) folder.keep_to_owner(ec);
 }
 
 namespace {

@@ -148,8 +148,11 @@ public:
 
     KeyStore key_store() const { return KeyStore(salt_file, master_key_file); }
 
-    // Creates the vault folder (with parents) when it is missing, and flushes
-    // its name into the folder above it. Throws on failure.
+    // Creates the vault folder (with parents; the folder itself this user's
+    // only, 0700) when it is missing, and flushes its name into the folder
+    // above it; takes other accounts' rights away from one already there
+    // (not through a link at its name, nor from a folder of someone else's).
+    // Throws on failure to create it.
     void create_vault_dir() const;
 
     // Empties the secure temporary folder: removes it with everything inside

@@ -1,10 +1,12 @@
 // The vault folder as the program finds it after a crash, and saves whose
-// last step, flushing the folder, fails.
+// last step, flushing the folder, fails; who may enter it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,81 @@ TEST_F(VaultFolderTest, IndexSaveFailsWhenTheFolderCannotBeFlushedAfterTheRename
     EXPECT_EQ(load_index_file(state.index_file, state.dek_copy()).size(), 2u);
     EXPECT_EQ(load_index_file(state.previous_index_file, state.dek_copy()).size(), 1u);
 }
+
+// ---- Who may enter it ------------------------------------------------------
+
+struct FolderModeCase {
+    const char* name;
+    // Puts what the case finds at ".calc_vault_data" under `home`; the folder
+    // whose mode is then looked at.
+    std::function<fs::path(const fs::path& home)> arrange;
+    fs::perms expected;
+    bool needs_root = false;  // to give a folder to another user
+};
+
+void PrintTo(const FolderModeCase& c, std::ostream* os) { *os << c.name; }
+
+std::string octal(fs::perms perms) {
+    const auto bits = static_cast<unsigned>(perms & fs::perms::mask);
+    std::string text;
+    for (int shift = 9; shift >= 0; shift -= 3) text += static_cast<char>('0' + ((bits >> shift) & 7));
+    return text;
+}
+
+fs::path open_folder(const fs::path& path) {
+    fs::create_directory(path);
+    fs::permissions(path, fs::perms(0755));
+    return path;
+}
+
+const FolderModeCase kFolderModes[] = {
+    {"MadeAnew", [](const fs::path& home) { return home / ".calc_vault_data"; }, fs::perms::owner_all},
+    {"FoundOpenToEveryone", [](const fs::path& home) { return open_folder(home / ".calc_vault_data"); },
+     fs::perms::owner_all},
+    // A link at the name is used as before, and what it leads to keeps its mode.
+    {"ALinkToAFolderOpenToEveryone",
+     [](const fs::path& home) {
+         const fs::path target = open_folder(home / "elsewhere");
+         fs::create_directory_symlink(target, home / ".calc_vault_data");
+         return target;
+     },
+     fs::perms(0755)},
+    {"SomeoneElsesFolder",
+     [](const fs::path& home) {
+         const fs::path folder = open_folder(home / ".calc_vault_data");
+#if !defined(_WIN32)
+         if (::chown(folder.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "cannot give the folder away";
+#endif
+         return folder;
+     },
+     fs::perms(0755), true},
+};
+
+class VaultFolderModes : public ::testing::TestWithParam<FolderModeCase> {};
+
+TEST_P(VaultFolderModes, AreTheUsersOwnOnlyButThroughALinkOrForSomeoneElse) {
+    if (testing::kWindows) GTEST_SKIP() << testing::kNeedsFileModes;
+    const FolderModeCase& c = GetParam();
+    if (c.needs_root && !testing::running_as_root())
+        GTEST_SKIP() << "only root gives a folder to another user";
+#if !defined(_WIN32)
+    const mode_t saved_mask = ::umask(022);  // the usual one, which leaves a new folder 0755
+#endif
+    testing::TempDir home;
+    const fs::path folder = c.arrange(home.path());
+    VaultState state(home.path());
+    EXPECT_NO_THROW(state.create_vault_dir());
+#if !defined(_WIN32)
+    ::umask(saved_mask);
+#endif
+    ASSERT_TRUE(fs::is_directory(state.vault_dir));
+    EXPECT_EQ(octal(fs::status(folder).permissions()), octal(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(VaultFolder, VaultFolderModes, ::testing::ValuesIn(kFolderModes),
+                         [](const ::testing::TestParamInfo<FolderModeCase>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace calcvault
