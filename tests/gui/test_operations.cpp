@@ -780,14 +780,17 @@ protected:
 
     // Takes the container's place with a folder, which no rename replaces:
     // sealing back fails until free_container().
+    // The container moved aside, a folder in its place that no seal can
+    // replace; then the same container back, as it was (a container put
+    // back as a new file would be a version the copy has not seen).
     void block_container() {
         stored_before = read(container);
-        fs::remove(container);
+        fs::rename(container, fs::path(container) += ".aside");
         write(container / "blocker", "");
     }
     void free_container() {
         fs::remove_all(container);
-        std::ofstream(container, std::ios::binary) << stored_before;
+        fs::rename(fs::path(container) += ".aside", container);
     }
 
     std::vector<FakeDialogs::Asked> questions() { return dialogs->asked(Kind::YesNoCancel); }

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -118,8 +119,8 @@ TEST_F(VaultStateTest, PathsAndFolders) {
 TEST_F(VaultStateTest, FoldersThatCannotBeMadeThrow) {
     VaultState blocked(home_ / "file");
     write_all(home_ / "file", "x");
-    EXPECT_THROW(blocked.create_vault_dir(), fs::filesystem_error);
-    EXPECT_THROW(blocked.setup_secure_temp(), fs::filesystem_error);
+    EXPECT_THROW(blocked.create_vault_dir(), std::system_error);
+    EXPECT_THROW(blocked.setup_secure_temp(), std::system_error);
 }
 
 TEST_F(VaultStateTest, KeyIsHeldAndWiped) {
