@@ -391,9 +391,9 @@ bool VaultSession::end_unattended() {
     state_ = State::Ended;
     close_pending_ = false;
     emit lock_started();
-    // A running task is asked to stop after the item in hand (as "ביטול"
-    // asks), so that the lock's work below comes before the session
-    // manager's patience runs out; its completion is dropped.
+    // A running task is asked to stop at once, in the middle of its item,
+    // so that the lock's work below comes before the session manager's
+    // patience runs out; its completion is dropped.
     tasks_->shut_down();
     // The lock's work without its questions; a copy whose change could not
     // be sealed back, or that is still being written, is left where it is,

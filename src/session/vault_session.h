@@ -143,8 +143,9 @@ public:
     bool closed() const { return state_ == State::Ended; }
     // The end of the user's session (logout, a termination signal): the
     // lock's work and the close's clean-up at once, on this thread, without
-    // any question. A running task is asked to stop after its item in hand
-    // and waited for, its completion dropped; queued tasks are dropped.
+    // any question. A running task is asked to stop at once and waited for
+    // (an import or extraction leaves the file in hand where it was), its
+    // completion dropped; queued tasks are dropped.
     // Changed opened copies are sealed back and the index is saved; each
     // failure is written as an "Error: " line; copies that could not be
     // sealed back stay for the next unlock. Once ended, nothing starts
@@ -153,9 +154,11 @@ public:
     // A lock nobody is there to answer (the screen locks, the machine is
     // about to sleep), done now on this thread. Does nothing unless the vault
     // is open with no lock or close under way (a second trigger during a
-    // lock does nothing more). A running task is asked to stop after its
-    // item in hand and waited for; its completion runs (what it did is
-    // kept); queued tasks are dropped. Then the lock's work, waiting for
+    // lock does nothing more). A running task is asked to stop at once and
+    // waited for: an import or extraction stops in the middle of its file,
+    // which stays where it was, so that the key goes within the system's
+    // delay before sleep; its completion runs (what it did before is kept);
+    // queued tasks are dropped. Then the lock's work, waiting for
     // copies still being written at most `patience`: locked() when all was
     // saved; otherwise the vault stays open and lock_failed() follows from
     // the event loop, the question waiting for the user's return. What the
