@@ -122,11 +122,18 @@ public:
     void lock();
     // After a failed lock: the copies that could not be sealed back are
     // destroyed, the index in memory goes with the key (lock_forced() tells
-    // what was lost), then the lock or close is finished.
+    // what was lost), then the lock or close is finished. Nothing happens
+    // unless a failed lock waits for its answer (failed_lock_waits()).
     void lock_anyway(bool index_unsaved);
     // After a failed lock: the vault stays open; a close that was under way
-    // is abandoned.
+    // is abandoned. Nothing happens unless a failed lock waits for its
+    // answer.
     void keep_open();
+    // A lock failed (lock_failed() was told, or is about to be) and waits
+    // for the user's answer: lock_anyway(), keep_open(), or lock() to try
+    // again. Over once answered, or once the vault has locked after all (a
+    // lock nobody answers tries the lock's work again).
+    bool failed_lock_waits() const { return failed_lock_waits_; }
     // The lock's work, without any question: seals back and destroys the
     // opened copies, brings in what applications saved beside them, then
     // saves the index. Each failure is written as an "Error: " line and
@@ -154,7 +161,10 @@ public:
     // A lock nobody is there to answer (the screen locks, the machine is
     // about to sleep), done now on this thread. Does nothing unless the vault
     // is open with no lock or close under way (a second trigger during a
-    // lock does nothing more). A running task is asked to stop at once and
+    // lock does nothing more), or a lock or close has failed and its question
+    // waits (failed_lock_waits()): its lock's work is then tried again,
+    // locking (and closing, for a close) when all is saved now, the question
+    // staying open, unanswered and not asked again, when not. A running task is asked to stop at once and
     // waited for: an import or extraction stops in the middle of its file,
     // which stays where it was, so that the key goes within the system's
     // delay before sleep; its completion runs (what it did before is kept);
@@ -217,7 +227,10 @@ signals:
     // (names), and kept both versions of files changed in two places
     // (both_kept).
     void files_recovered(const std::vector<std::string>& names, const std::vector<std::string>& both_kept);
-    // The lock's work left something unsaved; the vault is still open.
+    // The lock's work left something unsaved; the vault is still open, and
+    // the lock waits for the user's answer (failed_lock_waits()). A lock
+    // nobody answers may lock the vault meanwhile (locked() then follows, and
+    // the answer does nothing).
     void lock_failed(const calcvault::LockReport& report, bool for_close);
     // lock_anyway() destroyed these copies' changes (and the index's, when
     // index_unsaved).
@@ -253,6 +266,8 @@ private:
     SecureBytes pending_key_;
     // A close asked for while a task ran.
     bool close_pending_ = false;
+    // A failed lock's question waits for its answer.
+    bool failed_lock_waits_ = false;
     bool locking_unattended_ = false;
     std::filesystem::path copies_dir_;
     std::vector<LeftFile> left_at_start_;

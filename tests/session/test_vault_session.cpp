@@ -29,6 +29,7 @@
 #include "session/vault_session.h"
 #include "support/made_vault.h"
 #include "support/qt_wait.h"
+#include "support/this_system.h"
 #include "vault/health_check.h"
 #include "vault/random.h"
 #include "vault/sealed_reader.h"
@@ -241,6 +242,157 @@ TEST_F(SessionTest, AFailedLockKeepsTheVaultOpenUntilTheUserSays) {
                                               "close ready"}));
     EXPECT_FALSE(session->is_unlocked());
 }
+
+// ---- The user walks away from the question of a failed lock -------------------
+
+enum class FailedBy { users_lock, close, lock_nobody_answered };
+
+struct FailedLockCase {
+    const char* name;
+    FailedBy failed_by;
+    bool copy_written;  // why: an application still writes its copy (else the index cannot be saved)
+};
+
+void PrintTo(const FailedLockCase& c, std::ostream* out) { *out << c.name; }
+
+class FailedLockQuestion : public SessionTest, public ::testing::WithParamInterface<FailedLockCase> {
+protected:
+    void SetUp() override {
+        if (GetParam().copy_written && testing::kWindows)
+            GTEST_SKIP() << "Windows does not tell whether a file is open for writing";
+        start();
+        WatcherOptions options;
+        options.settle = 20ms;
+        options.probe_interval = 20ms;
+        options.write_patience = 100ms;
+        options.is_released = [](const fs::path&) { return false; };  // the application keeps its copy
+        options.open_copy = [this](const fs::path& copy) {
+            std::lock_guard g(copies_lock);
+            copies.push_back(copy);
+        };
+        session->set_watcher_options(options);
+        open();
+    }
+
+    // Stores a file, opens it as a double click does, and has an application
+    // write its copy and keep writing (the writer stays open).
+    void write_a_copy_and_keep_it_open() {
+        fs::create_directories(home / "files");
+        std::ofstream(home / "files" / "notes.txt") << "before";
+        ASSERT_EQ(import_files(session->vault(), {home / "files" / "notes.txt"}, "").added, 1u);
+        const Node node = session->vault().nodes().back();
+        session->file_watchers().open_file_watchdog(node.id, node);
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard g(copies_lock);
+            return !copies.empty();
+        }));
+        writer = std::make_unique<std::ofstream>(copies.back(), std::ios::binary | std::ios::trunc);
+        *writer << kChanged;
+        writer->flush();
+    }
+
+    // What the saved index's one file holds.
+    std::string stored_content() {
+        for (const auto& n : load_index_file(session->vault().index_file, dek)) {
+            if (!n.is_file()) continue;
+            const fs::path out = home / "check";
+            stream_decrypt(dek, session->vault().vault_dir / std::string(n.text(Field::enc_file).value()),
+                           out);
+            std::ifstream in(out, std::ios::binary);
+            return {std::istreambuf_iterator<char>(in), {}};
+        }
+        return "<none>";
+    }
+
+    static constexpr const char* kChanged = "changed while the question waited";
+    std::mutex copies_lock;
+    std::vector<fs::path> copies;
+    std::unique_ptr<std::ofstream> writer;
+};
+
+// A lock failed and its question waits for the user, who has walked away:
+// the screen lock or sleep tries the lock's work again. With the cause still
+// there the vault stays open and the question stays, told once; once the
+// cause has gone the vault locks (and a close asked for goes on), and the
+// question's answer, arriving after that, does nothing.
+TEST_P(FailedLockQuestion, ALockNobodyAnswersTriesAgainAndLocksOnceTheCauseHasGone) {
+    const FailedLockCase& c = GetParam();
+    add_folder("unsaved");
+    if (c.copy_written)
+        write_a_copy_and_keep_it_open();
+    else
+        block_the_index();
+    ::testing::internal::CaptureStdout();
+    switch (c.failed_by) {
+        case FailedBy::users_lock:
+            session->lock();
+            break;
+        case FailedBy::close:
+            session->request_close();
+            break;
+        case FailedBy::lock_nobody_answered:
+            EXPECT_FALSE(session->lock_unattended(100ms));
+            break;
+    }
+    ASSERT_TRUE(wait_until([&] { return idle() && !told.empty(); }));
+    const bool closing = c.failed_by == FailedBy::close;
+    const std::string failed = std::string("lock failed") + (closing ? " for close" : "") +
+                               (c.copy_written ? "" : ", index unsaved");
+    ASSERT_EQ(told, (std::vector<std::string>{failed}));
+    const State asking = closing ? State::Closing : State::Locking;
+    ASSERT_EQ(session->state(), asking);
+
+    // Tried again with the cause still there.
+    EXPECT_FALSE(session->lock_unattended(100ms));
+    wait_until([] { return false; }, 50);
+    EXPECT_TRUE(session->is_unlocked());
+    EXPECT_FALSE(session->vault().dek_copy().empty());
+    EXPECT_EQ(session->state(), asking);
+    EXPECT_EQ(told, (std::vector<std::string>{failed})) << "the question stays, told once";
+
+    // The cause gone: the next trigger locks.
+    if (c.copy_written)
+        writer.reset();
+    else
+        unblock_the_index();
+    EXPECT_TRUE(session->lock_unattended());
+    QCoreApplication::processEvents();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(session->is_unlocked());
+    EXPECT_TRUE(session->vault().dek_copy().empty());
+    const State after = closing ? State::Ended : State::Locked;
+    EXPECT_EQ(session->state(), after);
+    std::vector<std::string> expected{failed, "locked"};
+    if (closing) expected.push_back("close ready");
+    EXPECT_EQ(told, expected);
+    if (c.copy_written) {
+        EXPECT_EQ(stored_content(), kChanged) << "the change is sealed back";
+        EXPECT_EQ(saved_names(), (std::vector<std::string>{"notes.txt", "unsaved"}));
+    } else {
+        EXPECT_EQ(saved_names(), (std::vector<std::string>{"unsaved"}));
+    }
+
+    // The question's answer, arriving late.
+    const std::size_t started = tasks_started.size();
+    session->keep_open();
+    session->lock_anyway(!c.copy_written);
+    wait_until([&] { return !idle(); }, 100);
+    ASSERT_TRUE(wait_until([&] { return idle(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(session->state(), after);
+    EXPECT_EQ(told, expected) << "nothing forced, nothing locked again";
+    EXPECT_EQ(tasks_started.size(), started);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, FailedLockQuestion,
+    ::testing::Values(FailedLockCase{"UsersLockIndexUnsaved", FailedBy::users_lock, false},
+                      FailedLockCase{"UsersLockCopyStillWritten", FailedBy::users_lock, true},
+                      FailedLockCase{"CloseIndexUnsaved", FailedBy::close, false},
+                      FailedLockCase{"LockNobodyAnsweredIndexUnsaved", FailedBy::lock_nobody_answered, false},
+                      FailedLockCase{"LockNobodyAnsweredCopyStillWritten", FailedBy::lock_nobody_answered,
+                                     true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The user's session ends: the running task is asked to stop and waited for,
 // its work saved, its completion and the queue dropped; nothing starts
