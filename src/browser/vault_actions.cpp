@@ -570,9 +570,11 @@ void VaultActions::lock_failed(const LockReport& report, bool for_close) {
     browser_->mark_open_files();
     const Dialogs::Answer answer =
         dialogs_.ask_yes_no_cancel(window_, kErrorTitle, lock_failure_text(report, for_close));
-    // The session ended while the question was open: its own end has done
-    // the lock's work and kept what could not be sealed back.
-    if (session_.state() == VaultSession::State::Ended) return;
+    // The question no longer stands: the session ended while it was open
+    // (its own end has done the lock's work and kept what could not be
+    // sealed back), or a lock nobody answered tried again and locked (the
+    // box was closed then).
+    if (!session_.failed_lock_waits()) return;
     if (answer == Dialogs::Answer::Yes)
         session_.lock();
     else if (answer == Dialogs::Answer::Cancel)

@@ -438,6 +438,10 @@ bool Extraction::extract_file(const std::string& id, const Node& node, const Fol
         ++batch_.written;
         batch_.bytes += size;
         return true;
+    } catch (const TaskStopped&) {
+        // Its partial output is gone (above); the caller keeps it in the vault.
+        if (taken) gate_->release_node(id);
+        throw;
     } catch (const std::exception& e) {
         if (taken) gate_->release_node(id);
         write_diagnostic("Extract error: ", e.what());
@@ -543,14 +547,24 @@ ExtractOutcome Extraction::run(const std::vector<std::string>& node_ids, const f
                         stack.push_back({*c, here, record});
             } else {
                 ItemProgress item(progress_, progress_ ? container_bytes(state_, *node) : 0);
-                if (extract_file(frame.id, *node, frame.folder, frame.parent_record, item.on_bytes())) {
+                bool extracted = false;
+                bool stopped = false;
+                try {
+                    extracted =
+                        extract_file(frame.id, *node, frame.folder, frame.parent_record, item.on_bytes());
+                } catch (const TaskStopped&) {
+                    // Stopped in the middle of it: it stays in the vault as
+                    // the items after it do, neither done nor failed.
+                    stopped = true;
+                }
+                if (extracted) {
                     visits_[frame.id] = Visit::left;
                 } else {
                     visits_[frame.id] = Visit::kept;
                     keep(frame.parent_record);
-                    ++outcome_.failed;
+                    if (!stopped) ++outcome_.failed;
                 }
-                item.done();
+                if (!stopped) item.done();
                 if (batch_.written >= kBatchFiles || batch_.bytes >= kBatchBytes) close_batch();
             }
         }

@@ -49,7 +49,9 @@ std::filesystem::path _get_unique_path(const std::filesystem::path& path);
 // only then do their containers go (a save that fails keeps them, and is
 // thrown). With `progress`, each file is reported when handled, and a cancel
 // stops before the next file: what was extracted stays out, the rest stays in
-// the vault. With `gate`, a file's opened copies are closed (a change sealed
+// the vault. A stop at once (TaskProgress::request_stop_now) also leaves the
+// file in hand in the vault, its partial output removed, and counts it
+// neither as extracted nor as failed. With `gate`, a file's opened copies are closed (a change sealed
 // back) before it is extracted, and no copy of it is sealed back until its
 // batch is done; a file whose copy could not be sealed back stays and fails.
 ExtractOutcome _extract_nodes_recursive(VaultState& state, const std::vector<std::string>& node_ids,

@@ -179,11 +179,18 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
                 if (t.joinable()) t.join();
             }
         } joiner{flusher};
-        stream_authenticate(dek_, container);
+        // Told nothing, the progress still hears a stop at once here.
+        stream_authenticate(
+            dek_, container,
+            progress ? ByteProgress([&progress](std::uint64_t) { progress(0); }) : ByteProgress());
         FileIdentity after;
         if (!identity_of(source, after) || !after.unchanged_since(sealed))
             throw std::runtime_error(path_to_utf8(file_path) +
                                      " changed while it was being sealed; it stays where it is");
+    } catch (const TaskStopped&) {
+        // Stopped in the middle: the half container goes, the original stays.
+        fs::remove(container, ec);
+        throw;
     } catch (const std::exception& e) {
         write_diagnostic("Error: ", e.what());
         platform::remove_file(container, ec);
@@ -331,14 +338,30 @@ void Importer::take_back(const std::vector<const PendingFile*>& changed) {
     remove_containers(containers, state_.vault_dir);
 }
 
+namespace {
+
+// One file of an import with its progress; false when the task was stopped
+// in the middle of it (the file stays where it was, uncounted, and the task
+// stops: its stop is also a cancel).
+bool add_file(Importer& importer, const fs::path& file, const std::string& parent_id, ItemProgress& item) {
+    try {
+        importer._encrypt_and_add_file(file, parent_id, item.on_bytes());
+    } catch (const TaskStopped&) {
+        return false;
+    }
+    item.done();
+    return true;
+}
+
+}  // namespace
+
 ImportOutcome import_files(VaultState& state, const std::vector<fs::path>& files,
                            const std::string& parent_id, ImportOptions options, TaskProgress* progress) {
     Importer importer(state, options);
     for (const auto& f : files) {
         if (cancel_requested(progress)) break;
         ItemProgress item(progress, progress ? file_bytes(f) : 0);
-        importer._encrypt_and_add_file(f, parent_id, item.on_bytes());
-        item.done();
+        if (!add_file(importer, f, parent_id, item)) break;
     }
     importer.finish();
     return importer.outcome();
@@ -400,8 +423,7 @@ ImportOutcome import_directory(VaultState& state, const fs::path& folder, const 
         for (const auto& f : files) {
             if (cancel_requested(progress)) break;
             ItemProgress item(progress, progress ? file_bytes(f) : 0);
-            importer._encrypt_and_add_file(f, here.id, item.on_bytes());
-            item.done();
+            if (!add_file(importer, f, here.id, item)) break;
         }
         for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
     }

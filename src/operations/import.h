@@ -82,6 +82,8 @@ public:
     // or sealed. "original_path" records the file's folder resolved (links
     // followed) and its own name, so that restoring it later meets no link.
     // The node takes the file's own name, or `name` when one is given.
+    // TaskStopped thrown by `progress` goes on to the caller, the container
+    // removed and the file left as it was (not counted as not added).
     bool _encrypt_and_add_file(const std::filesystem::path& file_path, const std::string& parent_id,
                                const ByteProgress& progress = {}, const std::string& name = {});
     // The id of the node the last file queued by _encrypt_and_add_file will
@@ -138,7 +140,10 @@ private:
 
 // "הוסף קבצים": each file in the order given, under `parent_id` ("" for the
 // top level). With `progress`, each file is reported when handled, and a
-// cancel stops before the next file; what was added stays added.
+// cancel stops before the next file; what was added stays added. A stop at
+// once (TaskProgress::request_stop_now) also leaves the file in hand where it
+// was, in the middle of its sealing; the files before it are still made
+// durable and added.
 ImportOutcome import_files(VaultState& state, const std::vector<std::filesystem::path>& files,
                            const std::string& parent_id, ImportOptions options = {},
                            TaskProgress* progress = nullptr);

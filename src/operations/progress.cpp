@@ -47,6 +47,7 @@ ProgressSnapshot TaskProgress::snapshot() const {
 ByteProgress ItemProgress::on_bytes() {
     if (!progress_) return {};
     return [this](std::uint64_t n) {
+        if (progress_->stop_now_requested()) throw TaskStopped();
         // Never beyond what the item was counted for (a file that grew).
         std::uint64_t before = reported_.load(std::memory_order_relaxed);
         std::uint64_t now;

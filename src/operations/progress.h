@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,12 +48,20 @@ public:
     // Bytes of the item in hand, for a task that reports within one item.
     void add_bytes(std::uint64_t bytes);
 
-    // Asks a cancellable task to stop; ignored by the others.
+    // Asks a cancellable task to stop after the item in hand; ignored by the
+    // others.
     void request_cancel();
-    // Asks any task to stop after the item in hand, cancellable or not (the
-    // session is ending); a task that checks nothing runs to its end.
-    void request_stop() { cancel_.store(true, std::memory_order_release); }
+    // Asks any task to stop at once, cancellable or not (a lock nobody
+    // answers, the session's end): an item worked through with ItemProgress
+    // is left in the middle (its byte reports throw TaskStopped), and the
+    // task stops before the next item as after a cancel. A task that checks
+    // nothing runs to its end.
+    void request_stop_now() {
+        stop_now_.store(true, std::memory_order_release);
+        cancel_.store(true, std::memory_order_release);
+    }
     bool cancel_requested() const { return cancel_.load(std::memory_order_acquire); }
+    bool stop_now_requested() const { return stop_now_.load(std::memory_order_acquire); }
 
     ProgressSnapshot snapshot() const;
     // How many reports came from within items (add_bytes), for a check that
@@ -62,6 +71,7 @@ public:
 private:
     const bool cancellable_;
     std::atomic<bool> cancel_{false};
+    std::atomic<bool> stop_now_{false};
     std::atomic<bool> counted_{false};
     std::atomic<std::uint64_t> files_done_{0};
     std::atomic<std::uint64_t> files_total_{0};
@@ -78,6 +88,15 @@ inline void report_item(TaskProgress* progress, std::uint64_t bytes) {
     if (progress) progress->item_done(bytes);
 }
 
+// Thrown from an item's byte reports once its task is asked to stop at once
+// (TaskProgress::request_stop_now): the sealed stream stops where it is, and
+// the operation removes what it had made of the item, which stays where it
+// was, and stops. A stop, not a failure: nothing of it is shown to the user.
+class TaskStopped : public std::exception {
+public:
+    const char* what() const noexcept override { return "the task was asked to stop at once"; }
+};
+
 // The bytes of one item, reported while a sealed stream works through it (so
 // that one large file moves the bar) and completed when the item is done: the
 // item then counts for exactly the bytes it was counted for, whatever was
@@ -88,7 +107,10 @@ public:
     ItemProgress(const ItemProgress&) = delete;
     ItemProgress& operator=(const ItemProgress&) = delete;
 
-    // For the sealed-stream functions; empty without a TaskProgress.
+    // For the sealed-stream functions; empty without a TaskProgress. Throws
+    // TaskStopped once the task is asked to stop at once; a report of 0
+    // bytes only asks that (for work on the item that adds no bytes, such as
+    // reading back what was written).
     ByteProgress on_bytes();
     // The item is done (whether it succeeded or not).
     void done();

@@ -74,7 +74,7 @@ void TaskRunner::finish(unsigned generation) {
 }
 
 void TaskRunner::shut_down() {
-    if (running_progress_) running_progress_->request_stop();
+    if (running_progress_) running_progress_->request_stop_now();
     wait_and_shut();
 }
 
@@ -84,7 +84,7 @@ void TaskRunner::stop_running() {
     // bound keeps a completion that always starts one from holding the lock
     // back for ever.
     for (int round = 0; round < 8 && busy_ && !shut_; ++round) {
-        if (running_progress_) running_progress_->request_stop();
+        if (running_progress_) running_progress_->request_stop_now();
         if (worker_.joinable()) worker_.join();
         queue_.clear();
         finish(generation_);

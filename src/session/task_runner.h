@@ -50,17 +50,18 @@ public:
     bool shut() const { return shut_; }
 
     // For an end that cannot wait long: drops the queued tasks, asks the
-    // running task to stop after the item in hand (see TaskProgress), waits
-    // for its worker and drops its completion. Nothing starts afterwards.
+    // running task to stop at once (TaskProgress::request_stop_now: an
+    // import or extraction leaves the file in hand in the middle), waits for
+    // its worker and drops its completion. Nothing starts afterwards.
     void shut_down();
     // Waits for the running task's work without asking it to stop; its
     // completion and the queue are dropped, and nothing starts afterwards.
     void wait_and_shut();
     // For a lock that cannot wait for the user (the screen locks, the machine
     // is about to sleep): drops the queued tasks, asks the running task to
-    // stop after the item in hand (see TaskProgress), waits for its worker
-    // and runs its completion now, so that what the task did is kept and
-    // shown. Unlike shut_down(), later tasks run as usual.
+    // stop at once (as shut_down() does), waits for its worker and runs its
+    // completion now, so that what the task did is kept and shown. Unlike
+    // shut_down(), later tasks run as usual.
     void stop_running();
 
 signals:

@@ -237,6 +237,7 @@ void VaultSession::lock() {
     if (state_ == State::Ended || (state_ == State::Locked && !is_unlocked())) return;
     const bool for_close = state_ == State::Closing;
     if (!for_close) state_ = State::Locking;
+    failed_lock_waits_ = false;
     emit lock_started();
     auto report = std::make_shared<LockReport>();
     tasks_->run(
@@ -246,10 +247,12 @@ void VaultSession::lock() {
             if (!report->recovered.empty() || !report->both_kept.empty())
                 emit files_recovered(report->recovered, report->both_kept);
             if (!report->not_destroyed.empty()) emit copies_not_destroyed(report->not_destroyed);
-            if (report->ok())
+            if (report->ok()) {
                 finish_lock(for_close);
-            else
+            } else {
+                failed_lock_waits_ = true;
                 emit lock_failed(*report, for_close);
+            }
         },
         nullptr, this);
 }
@@ -288,7 +291,10 @@ LockReport VaultSession::lock_work(std::optional<std::chrono::milliseconds> pati
 }
 
 void VaultSession::lock_anyway(bool index_unsaved) {
-    if (state_ == State::Ended) return;
+    // An answer that came after the vault locked (a lock nobody answered
+    // tried again and succeeded) or after the session ended finds nothing
+    // to force.
+    if (state_ == State::Ended || !std::exchange(failed_lock_waits_, false)) return;
     const bool for_close = state_ == State::Closing;
     // Locked in spite of it: the copies that could not be sealed back go,
     // and the index in memory with them.
@@ -304,11 +310,13 @@ void VaultSession::lock_anyway(bool index_unsaved) {
 }
 
 void VaultSession::keep_open() {
+    if (!std::exchange(failed_lock_waits_, false)) return;
     if (state_ == State::Locking || state_ == State::Closing) state_ = State::Unlocked;
 }
 
 void VaultSession::finish_lock(bool for_close) {
     if (state_ == State::Ended) return;
+    failed_lock_waits_ = false;
     vault_.clear_dek();
     vault_.clear_index();
     state_ = State::Locked;
@@ -369,11 +377,16 @@ void VaultSession::finish_close() {
 bool VaultSession::lock_unattended(std::chrono::milliseconds patience) {
     // The user has walked away from the question about an unreadable index.
     drop_waiting_key();
-    if (state_ != State::Unlocked || !is_unlocked()) return false;
+    // Or from the question of a lock that failed: its work is tried again
+    // (a lock or close still running is left to finish).
+    const bool again = failed_lock_waits_ && (state_ == State::Locking || state_ == State::Closing);
+    if ((state_ != State::Unlocked && !again) || !is_unlocked()) return false;
+    const bool close_asked = state_ == State::Closing;
     state_ = State::Locking;
+    failed_lock_waits_ = false;
     // A close asked for during the running task is carried out after this
     // lock, not from inside it.
-    const bool for_close = std::exchange(close_pending_, false);
+    const bool for_close = std::exchange(close_pending_, false) || close_asked;
     struct Within {
         bool& flag;
         explicit Within(bool& f) : flag(f) { flag = true; }
@@ -400,10 +413,14 @@ bool VaultSession::lock_unattended(std::chrono::milliseconds patience) {
         return true;
     }
     if (for_close) state_ = State::Closing;
+    failed_lock_waits_ = true;
+    // Tried again: the question asked before is still open.
+    if (again) return false;
     QMetaObject::invokeMethod(
         this,
         [this, report = std::move(report), for_close] {
-            if (state_ == State::Locking || state_ == State::Closing) emit lock_failed(report, for_close);
+            if (failed_lock_waits_ && (state_ == State::Locking || state_ == State::Closing))
+                emit lock_failed(report, for_close);
         },
         Qt::QueuedConnection);
     return false;
@@ -413,10 +430,11 @@ bool VaultSession::end_unattended() {
     if (state_ == State::Ended) return false;
     state_ = State::Ended;
     close_pending_ = false;
+    failed_lock_waits_ = false;
     emit lock_started();
-    // A running task is asked to stop after the item in hand (as "ביטול"
-    // asks), so that the lock's work below comes before the session
-    // manager's patience runs out; its completion is dropped.
+    // A running task is asked to stop at once, in the middle of its item,
+    // so that the lock's work below comes before the session manager's
+    // patience runs out; its completion is dropped.
     tasks_->shut_down();
     // The lock's work without its questions; a copy whose change could not
     // be sealed back, or that is still being written, is left where it is,

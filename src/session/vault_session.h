@@ -126,11 +126,18 @@ public:
     void lock();
     // After a failed lock: the copies that could not be sealed back are
     // destroyed, the index in memory goes with the key (lock_forced() tells
-    // what was lost), then the lock or close is finished.
+    // what was lost), then the lock or close is finished. Nothing happens
+    // unless a failed lock waits for its answer (failed_lock_waits()).
     void lock_anyway(bool index_unsaved);
     // After a failed lock: the vault stays open; a close that was under way
-    // is abandoned.
+    // is abandoned. Nothing happens unless a failed lock waits for its
+    // answer.
     void keep_open();
+    // A lock failed (lock_failed() was told, or is about to be) and waits
+    // for the user's answer: lock_anyway(), keep_open(), or lock() to try
+    // again. Over once answered, or once the vault has locked after all (a
+    // lock nobody answers tries the lock's work again).
+    bool failed_lock_waits() const { return failed_lock_waits_; }
     // The lock's work, without any question: seals back and destroys the
     // opened copies, brings in what applications saved beside them, then
     // saves the index. Each failure is written as an "Error: " line and
@@ -147,8 +154,9 @@ public:
     bool closed() const { return state_ == State::Ended; }
     // The end of the user's session (logout, a termination signal): the
     // lock's work and the close's clean-up at once, on this thread, without
-    // any question. A running task is asked to stop after its item in hand
-    // and waited for, its completion dropped; queued tasks are dropped.
+    // any question. A running task is asked to stop at once and waited for
+    // (an import or extraction leaves the file in hand where it was), its
+    // completion dropped; queued tasks are dropped.
     // Changed opened copies are sealed back and the index is saved; each
     // failure is written as an "Error: " line; copies that could not be
     // sealed back stay for the next unlock. Once ended, nothing starts
@@ -157,9 +165,14 @@ public:
     // A lock nobody is there to answer (the screen locks, the machine is
     // about to sleep), done now on this thread. Does nothing unless the vault
     // is open with no lock or close under way (a second trigger during a
-    // lock does nothing more). A running task is asked to stop after its
-    // item in hand and waited for; its completion runs (what it did is
-    // kept); queued tasks are dropped. Then the lock's work, waiting for
+    // lock does nothing more), or a lock or close has failed and its question
+    // waits (failed_lock_waits()): its lock's work is then tried again,
+    // locking (and closing, for a close) when all is saved now, the question
+    // staying open, unanswered and not asked again, when not. A running task is asked to stop at once and
+    // waited for: an import or extraction stops in the middle of its file,
+    // which stays where it was, so that the key goes within the system's
+    // delay before sleep; its completion runs (what it did before is kept);
+    // queued tasks are dropped. Then the lock's work, waiting for
     // copies still being written at most `patience`: locked() when all was
     // saved; otherwise the vault stays open and lock_failed() follows from
     // the event loop, the question waiting for the user's return. What the
@@ -221,7 +234,10 @@ signals:
     // Opened copies could not be destroyed (names of their files); they
     // will be at the next lock or start.
     void copies_not_destroyed(const std::vector<std::string>& names);
-    // The lock's work left something unsaved; the vault is still open.
+    // The lock's work left something unsaved; the vault is still open, and
+    // the lock waits for the user's answer (failed_lock_waits()). A lock
+    // nobody answers may lock the vault meanwhile (locked() then follows, and
+    // the answer does nothing).
     void lock_failed(const calcvault::LockReport& report, bool for_close);
     // lock_anyway() destroyed these copies' changes (and the index's, when
     // index_unsaved).
@@ -260,6 +276,8 @@ private:
     SecureBytes pending_key_;
     // A close asked for while a task ran.
     bool close_pending_ = false;
+    // A failed lock's question waits for its answer.
+    bool failed_lock_waits_ = false;
     bool locking_unattended_ = false;
     std::filesystem::path copies_dir_;
     std::vector<LeftFile> left_at_start_;

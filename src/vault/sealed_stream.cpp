@@ -557,8 +557,9 @@ void stream_decrypt_into(std::span<const std::uint8_t> key, const std::filesyste
     unseal_to(gcm, key, in_filename, in, &out, out_name, progress);
 }
 
-void stream_authenticate(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename) {
-    unseal(key, in_filename, nullptr);
+void stream_authenticate(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename,
+                         const ByteProgress& progress) {
+    unseal(key, in_filename, nullptr, progress);
 }
 
 // ---- Sealing from memory, unsealing in memory --------------------------------

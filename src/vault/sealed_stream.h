@@ -34,9 +34,11 @@ private:
 };
 
 // Told the plaintext bytes of each group of chunks once they are sealed and
-// written, or unsealed and written, so that a long file can show how far it
-// has come. Called from the caller's thread or the helper thread (never both
-// at once for one file's group), a few times per megabyte; it must not throw.
+// written, or unsealed and written (or authenticated), so that a long file
+// can show how far it has come. Called from the caller's thread or the helper
+// thread (never both at once for one file's group), a few times per
+// megabyte. What it throws stops the work as a failure would: the output is
+// cut where that group began, and its exception is raised to the caller.
 using ByteProgress = std::function<void(std::uint64_t)>;
 
 // Seals the whole of in_filename into out_filename (created or truncated):
@@ -66,7 +68,8 @@ void stream_decrypt(std::span<const std::uint8_t> key, const std::filesystem::pa
 
 // Reads a sealed file and authenticates every chunk without writing any
 // plaintext. Throws SealedStreamError as stream_decrypt would.
-void stream_authenticate(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename);
+void stream_authenticate(std::span<const std::uint8_t> key, const std::filesystem::path& in_filename,
+                         const ByteProgress& progress = {});
 
 // As stream_encrypt, reading an open regular file from its start to its end
 // through `in` (which stays open); `in_name` names it in messages. A caller

@@ -1206,8 +1206,8 @@ TEST_F(AppTest, SessionEndWaitsForTheRunningTaskAndDropsWhatFollows) {
     EXPECT_FALSE(fs::exists(session->vault().temp_dir));
 }
 
-// A long task is asked to stop after the item in hand, so that the lock's
-// work comes before the session manager gives up on the program.
+// A long task is asked to stop (this one checks between its items), so that
+// the lock's work comes before the session manager gives up on the program.
 TEST_F(AppTest, SessionEndAsksTheRunningTaskToStopFirst) {
     start();
     press("31=31=");

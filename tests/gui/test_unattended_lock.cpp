@@ -8,17 +8,23 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTest>
+#include <QTimer>
 #include <QWindow>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "app/main_window.h"
+#include "browser/dialogs.h"
 #include "browser/progress_window.h"
 #include "browser/vault_actions.h"
 #include "browser/vault_browser.h"
@@ -59,6 +65,12 @@ protected:
         fs::remove_all(home, ec);
     }
 
+    // The window anew, asking its questions through `asked`.
+    void use_dialogs(std::shared_ptr<Dialogs> asked) {
+        app.reset();
+        app = std::make_unique<MainWindow>(*session, std::move(asked));
+        app->show();
+    }
     void unlock() {
         for (QChar c : QStringLiteral("2580=")) app->on_calc_click(QString(c));
         ASSERT_TRUE(session->is_unlocked());
@@ -146,6 +158,128 @@ TEST_F(UnattendedLockTest, LockDuringATaskLeavesTheCalculatorAndTellsAfterTheNex
     ASSERT_EQ(dialogs->asked().size(), 1u);
     EXPECT_EQ(dialogs->asked()[0].text, QStringLiteral("החילוץ לא הושלם."));
 }
+
+// --- The user walks away from the question of a failed lock ---------------------
+
+// Asks the failed lock's question in Qt's own box, which only the program can
+// close while the user is away. While it is open, `while_open` runs (a lock
+// trigger); if the box is still open after it, the user, back, keeps the
+// vault open ("ביטול"). With `late` set no box opens: `while_open` runs and
+// that answer comes after it, as an answer already on its way. A box still
+// open after 5 s is closed here, and that is told. Every box is listed by
+// its first line.
+class LockQuestionLeftOpen final : public Dialogs {
+public:
+    std::function<void()> while_open;
+    std::optional<Answer> late;
+    QStringList asked;
+    bool open_after = false;  // the box was still open after while_open ran
+    bool left_open = false;   // the box had to be closed here
+
+    Answer ask_yes_no_cancel(QWidget* parent, const QString& title, const QString& text) override {
+        asked << text.section(QLatin1Char('\n'), 0, 0);
+        if (late) {
+            if (auto f = std::exchange(while_open, nullptr)) f();
+            return *late;
+        }
+        QTimer trigger, give_up;
+        trigger.setSingleShot(true);
+        give_up.setSingleShot(true);
+        QObject::connect(&trigger, &QTimer::timeout, [this] {
+            if (auto f = std::exchange(while_open, nullptr)) f();
+            QCoreApplication::processEvents();
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            open_after = box && box->isVisible();
+            if (open_after) box->done(QMessageBox::Cancel);
+        });
+        QObject::connect(&give_up, &QTimer::timeout, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                left_open = true;
+                box->done(QMessageBox::Cancel);
+            }
+        });
+        trigger.start(50);
+        give_up.start(5000);
+        return QtDialogs().ask_yes_no_cancel(parent, title, text);
+    }
+    void information(QWidget*, const QString&, const QString& text) override {
+        asked << text.section(QLatin1Char('\n'), 0, 0);
+    }
+    void error(QWidget*, const QString&, const QString& text) override {
+        asked << text.section(QLatin1Char('\n'), 0, 0);
+    }
+    bool ask_yes_no(QWidget*, const QString&, const QString& text) override {
+        asked << text.section(QLatin1Char('\n'), 0, 0);
+        return false;
+    }
+    std::optional<QString> ask_text(QWidget*, const QString&, const QString&) override {
+        return std::nullopt;
+    }
+    QStringList choose_files(QWidget*, const QString&) override { return {}; }
+    QString choose_folder(QWidget*, const QString&) override { return {}; }
+};
+
+struct LockQuestionCase {
+    const char* name;
+    bool index_saves;  // the cause is gone when the trigger comes
+    std::optional<Dialogs::Answer> late;
+    bool locks;
+};
+
+void PrintTo(const LockQuestionCase& c, std::ostream* out) { *out << c.name; }
+
+class WalkAwayFromALockQuestion : public UnattendedLockTest,
+                                  public ::testing::WithParamInterface<LockQuestionCase> {};
+
+// The lock could not save the index, and its question is open when the
+// screen locks: the lock's work is tried again. Once the index saves, the
+// vault locks, the box goes and the calculator face shows, and an answer on
+// its way ("לא" = lock anyway) forces nothing and tells nothing; while it
+// still cannot save, the question stays open for the user's return.
+TEST_P(WalkAwayFromALockQuestion, TheScreenLockTriesAgain) {
+    const LockQuestionCase& c = GetParam();
+    auto boxes = std::make_shared<LockQuestionLeftOpen>();
+    use_dialogs(boxes);
+    unlock();
+    add_folder("unsaved");
+    const fs::path index = session->vault().index_file;
+    fs::remove(index);
+    fs::create_directories(index / "inside");  // a save cannot replace it
+    boxes->late = c.late;
+    boxes->while_open = [&] {
+        if (c.index_saves) fs::remove_all(index);
+        session->lock_unattended();
+    };
+    session->lock();
+    ASSERT_TRUE(wait_until([&] {
+        return !boxes->asked.isEmpty() && !session->tasks().busy() && !QApplication::activeModalWidget();
+    }));
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(boxes->asked, QStringList{QStringLiteral("הכספת לא ננעלה, כי לא הכל נשמר:")})
+        << "the question once, and no box after it";
+    EXPECT_FALSE(boxes->left_open);
+    for (QWidget* w : QApplication::topLevelWidgets())
+        EXPECT_FALSE(qobject_cast<QMessageBox*>(w) && w->isVisible()) << w->windowTitle().toStdString();
+    if (c.locks) {
+        EXPECT_FALSE(boxes->open_after) << "the question went with the lock";
+        EXPECT_EQ(session->state(), VaultSession::State::Locked);
+        EXPECT_TRUE(session->vault().dek_copy().empty());
+        EXPECT_TRUE(on_calculator_face());
+        EXPECT_TRUE(fs::is_regular_file(index));
+    } else {
+        EXPECT_TRUE(boxes->open_after) << "the question stays";
+        EXPECT_EQ(session->state(), VaultSession::State::Unlocked) << "kept open by the user, back";
+        EXPECT_TRUE(app->browser()->isVisible());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, WalkAwayFromALockQuestion,
+    ::testing::Values(LockQuestionCase{"TheIndexSavesNow", true, std::nullopt, true},
+                      LockQuestionCase{"ALateLockAnyway", true, Dialogs::Answer::No, true},
+                      LockQuestionCase{"TheIndexStillCannotBeSaved", false, std::nullopt, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace calcvault

@@ -438,10 +438,10 @@ TEST_F(LockTriggersTest, AFailedSaveBeforeSleepKeepsTheVaultOpenAndStillReleases
     EXPECT_TRUE(wait_until([&] { return !holds_delay(); }, 2000));
 }
 
-// A screen lock while an import runs: the import stops after the file in
-// hand, its completion still runs before the lock, and every file is either
-// in the vault or untouched where it was.
-TEST_F(LockTriggersTest, ScreenLockDuringAnImportStopsItAfterItsItemAndLosesNothing) {
+// A screen lock while an import runs: the import stops (in the middle of
+// the file in hand), its completion still runs before the lock, and every
+// file is either in the vault or untouched where it was.
+TEST_F(LockTriggersTest, ScreenLockDuringAnImportStopsItAndLosesNothing) {
     start();
     open();
     std::vector<fs::path> originals;
@@ -466,7 +466,7 @@ TEST_F(LockTriggersTest, ScreenLockDuringAnImportStopsItAfterItsItemAndLosesNoth
     EXPECT_EQ(told, (std::vector<std::string>{"import completed", "locked"}));
     EXPECT_FALSE(session->tasks().busy());
     ASSERT_GT(outcome->added, 0u);
-    EXPECT_LT(outcome->added, originals.size()) << "stopped after the file in hand";
+    EXPECT_LT(outcome->added, originals.size()) << "stopped before the last file";
     EXPECT_EQ(outcome->not_added, 0u);
 
     // In the saved index with its container, or still where it was, whole.

@@ -110,9 +110,9 @@ TEST_F(RunnerTest, ACompletionWhoseContextIsGoneIsDroppedAndTheQueueGoesOn) {
     EXPECT_FALSE(first_completed);
 }
 
-// The session's end: the running task is asked to stop after its item in
-// hand and waited for; its completion and the queue are dropped; nothing
-// starts afterwards.
+// The session's end: the running task is asked to stop (this one checks
+// between its items) and waited for; its completion and the queue are
+// dropped; nothing starts afterwards.
 TEST_F(RunnerTest, ShutDownStopsTheRunningTaskAndDropsWhatFollows) {
     auto progress = std::make_shared<TaskProgress>();  // not cancellable by the user
     std::atomic<int> items{0};
@@ -147,10 +147,11 @@ TEST_F(RunnerTest, ShutDownStopsTheRunningTaskAndDropsWhatFollows) {
     EXPECT_EQ(journal.entries(), (std::vector<std::string>{"started long"}));
 }
 
-// A lock that cannot wait: the running task is asked to stop after its item
-// and waited for, its completion runs at once (what it did is shown), the
-// queue is dropped, and the runner goes on: the next task runs and
-// completes once, the stopped task's own end, still posted, changing nothing.
+// A lock that cannot wait: the running task is asked to stop (this one
+// checks between its items) and waited for, its completion runs at once
+// (what it did is shown), the queue is dropped, and the runner goes on: the
+// next task runs and completes once, the stopped task's own end, still
+// posted, changing nothing.
 TEST_F(RunnerTest, StopRunningCompletesTheStoppedTaskDropsTheQueueAndGoesOn) {
     auto progress = std::make_shared<TaskProgress>();
     std::atomic<int> items{0};

@@ -19,14 +19,18 @@
 #include <thread>
 #include <vector>
 
+#include "operations/extract.h"
 #include "operations/health_repair.h"
+#include "operations/import.h"
 #include "operations/progress.h"
+#include "platform/files.h"
 #include "session/single_instance.h"
 #include "session/task_runner.h"
 #include "session/vault_session.h"
 #include "support/failing_calls.h"
 #include "support/made_vault.h"
 #include "support/qt_wait.h"
+#include "support/this_system.h"
 #include "vault/health_check.h"
 #include "vault/random.h"
 #include "vault/sealed_reader.h"
@@ -240,6 +244,157 @@ TEST_F(SessionTest, AFailedLockKeepsTheVaultOpenUntilTheUserSays) {
     EXPECT_FALSE(session->is_unlocked());
 }
 
+// ---- The user walks away from the question of a failed lock -------------------
+
+enum class FailedBy { users_lock, close, lock_nobody_answered };
+
+struct FailedLockCase {
+    const char* name;
+    FailedBy failed_by;
+    bool copy_written;  // why: an application still writes its copy (else the index cannot be saved)
+};
+
+void PrintTo(const FailedLockCase& c, std::ostream* out) { *out << c.name; }
+
+class FailedLockQuestion : public SessionTest, public ::testing::WithParamInterface<FailedLockCase> {
+protected:
+    void SetUp() override {
+        if (GetParam().copy_written && testing::kWindows)
+            GTEST_SKIP() << "Windows does not tell whether a file is open for writing";
+        start();
+        WatcherOptions options;
+        options.settle = 20ms;
+        options.probe_interval = 20ms;
+        options.write_patience = 100ms;
+        options.is_released = [](const fs::path&) { return false; };  // the application keeps its copy
+        options.open_copy = [this](const fs::path& copy) {
+            std::lock_guard g(copies_lock);
+            copies.push_back(copy);
+        };
+        session->set_watcher_options(options);
+        open();
+    }
+
+    // Stores a file, opens it as a double click does, and has an application
+    // write its copy and keep writing (the writer stays open).
+    void write_a_copy_and_keep_it_open() {
+        fs::create_directories(home / "files");
+        std::ofstream(home / "files" / "notes.txt") << "before";
+        ASSERT_EQ(import_files(session->vault(), {home / "files" / "notes.txt"}, "").added, 1u);
+        const Node node = session->vault().nodes().back();
+        session->file_watchers().open_file_watchdog(node.id, node);
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard g(copies_lock);
+            return !copies.empty();
+        }));
+        writer = std::make_unique<std::ofstream>(copies.back(), std::ios::binary | std::ios::trunc);
+        *writer << kChanged;
+        writer->flush();
+    }
+
+    // What the saved index's one file holds.
+    std::string stored_content() {
+        for (const auto& n : load_index_file(session->vault().index_file, dek)) {
+            if (!n.is_file()) continue;
+            const fs::path out = home / "check";
+            stream_decrypt(dek, session->vault().vault_dir / std::string(n.text(Field::enc_file).value()),
+                           out);
+            std::ifstream in(out, std::ios::binary);
+            return {std::istreambuf_iterator<char>(in), {}};
+        }
+        return "<none>";
+    }
+
+    static constexpr const char* kChanged = "changed while the question waited";
+    std::mutex copies_lock;
+    std::vector<fs::path> copies;
+    std::unique_ptr<std::ofstream> writer;
+};
+
+// A lock failed and its question waits for the user, who has walked away:
+// the screen lock or sleep tries the lock's work again. With the cause still
+// there the vault stays open and the question stays, told once; once the
+// cause has gone the vault locks (and a close asked for goes on), and the
+// question's answer, arriving after that, does nothing.
+TEST_P(FailedLockQuestion, ALockNobodyAnswersTriesAgainAndLocksOnceTheCauseHasGone) {
+    const FailedLockCase& c = GetParam();
+    add_folder("unsaved");
+    if (c.copy_written)
+        write_a_copy_and_keep_it_open();
+    else
+        block_the_index();
+    ::testing::internal::CaptureStdout();
+    switch (c.failed_by) {
+        case FailedBy::users_lock:
+            session->lock();
+            break;
+        case FailedBy::close:
+            session->request_close();
+            break;
+        case FailedBy::lock_nobody_answered:
+            EXPECT_FALSE(session->lock_unattended(100ms));
+            break;
+    }
+    ASSERT_TRUE(wait_until([&] { return idle() && !told.empty(); }));
+    const bool closing = c.failed_by == FailedBy::close;
+    const std::string failed = std::string("lock failed") + (closing ? " for close" : "") +
+                               (c.copy_written ? "" : ", index unsaved");
+    ASSERT_EQ(told, (std::vector<std::string>{failed}));
+    const State asking = closing ? State::Closing : State::Locking;
+    ASSERT_EQ(session->state(), asking);
+
+    // Tried again with the cause still there.
+    EXPECT_FALSE(session->lock_unattended(100ms));
+    wait_until([] { return false; }, 50);
+    EXPECT_TRUE(session->is_unlocked());
+    EXPECT_FALSE(session->vault().dek_copy().empty());
+    EXPECT_EQ(session->state(), asking);
+    EXPECT_EQ(told, (std::vector<std::string>{failed})) << "the question stays, told once";
+
+    // The cause gone: the next trigger locks.
+    if (c.copy_written)
+        writer.reset();
+    else
+        unblock_the_index();
+    EXPECT_TRUE(session->lock_unattended());
+    QCoreApplication::processEvents();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(session->is_unlocked());
+    EXPECT_TRUE(session->vault().dek_copy().empty());
+    const State after = closing ? State::Ended : State::Locked;
+    EXPECT_EQ(session->state(), after);
+    std::vector<std::string> expected{failed, "locked"};
+    if (closing) expected.push_back("close ready");
+    EXPECT_EQ(told, expected);
+    if (c.copy_written) {
+        EXPECT_EQ(stored_content(), kChanged) << "the change is sealed back";
+        EXPECT_EQ(saved_names(), (std::vector<std::string>{"notes.txt", "unsaved"}));
+    } else {
+        EXPECT_EQ(saved_names(), (std::vector<std::string>{"unsaved"}));
+    }
+
+    // The question's answer, arriving late.
+    const std::size_t started = tasks_started.size();
+    session->keep_open();
+    session->lock_anyway(!c.copy_written);
+    wait_until([&] { return !idle(); }, 100);
+    ASSERT_TRUE(wait_until([&] { return idle(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(session->state(), after);
+    EXPECT_EQ(told, expected) << "nothing forced, nothing locked again";
+    EXPECT_EQ(tasks_started.size(), started);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, FailedLockQuestion,
+    ::testing::Values(FailedLockCase{"UsersLockIndexUnsaved", FailedBy::users_lock, false},
+                      FailedLockCase{"UsersLockCopyStillWritten", FailedBy::users_lock, true},
+                      FailedLockCase{"CloseIndexUnsaved", FailedBy::close, false},
+                      FailedLockCase{"LockNobodyAnsweredIndexUnsaved", FailedBy::lock_nobody_answered, false},
+                      FailedLockCase{"LockNobodyAnsweredCopyStillWritten", FailedBy::lock_nobody_answered,
+                                     true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The user's session ends: the running task is asked to stop and waited for,
 // its work saved, its completion and the queue dropped; nothing starts
 // afterwards, and a second end does nothing.
@@ -344,6 +499,173 @@ TEST_F(SessionTest, ASecondSessionOnAHeldVaultFolderThrowsHavingTouchedNothing) 
     EXPECT_THROW(VaultSession{home}, VaultInUse);
     EXPECT_TRUE(fs::exists(leftover));
 }
+
+// ---- A lock nobody answers, during a long file ----------------------------------
+
+// A disk that writes large pieces slowly: each write of a quarter of a MiB or
+// more (a sealed stream writes its batches so) takes 60 ms, so that a file of
+// 40 MiB takes seconds to seal or unseal, as a file of gigabytes does on a
+// fast disk.
+class SlowWrites final : public platform::FileCallWatch {
+public:
+    Verdict before(platform::FileCall call, std::size_t bytes) noexcept override {
+        if (call == platform::FileCall::write && bytes >= (std::size_t{256} << 10))
+            std::this_thread::sleep_for(60ms);
+        return {};
+    }
+    void flushed(platform::FileCall, std::intptr_t) noexcept override {}
+};
+
+enum class LongWork { import_files, import_folder, extraction };
+
+struct StopMidFileCase {
+    const char* name;
+    LongWork work;
+    void (*trigger)(VaultSession&);
+    State after;
+    bool completes;  // the task's completion runs
+};
+
+void PrintTo(const StopMidFileCase& c, std::ostream* out) { *out << c.name; }
+
+class StopMidFile : public SessionTest, public ::testing::WithParamInterface<StopMidFileCase> {
+protected:
+    ~StopMidFile() override {
+        session.reset();
+        platform::set_file_call_watch(nullptr);
+    }
+
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    static void write(const fs::path& p, const std::string& content) {
+        std::ofstream(p, std::ios::binary) << content;
+    }
+
+    // The containers in the vault folder, and those the saved index lists.
+    std::vector<std::string> containers_present() {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(session->vault().vault_dir)) {
+            const std::string name = e.path().filename().string();
+            if (e.path().extension() == ".enc" && name.rfind("vault_index", 0) != 0) out.push_back(name);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::vector<std::string> containers_listed() {
+        std::vector<std::string> out;
+        for (const auto& n : load_index_file(session->vault().index_file, dek))
+            if (n.is_file()) out.push_back(std::string(n.text(Field::enc_file).value_or("")));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    SlowWrites slow;
+};
+
+// The screen lock, sleep or the session's end while a large file is being
+// sealed in or unsealed out: the task stops in the middle of that file, so
+// that the key is gone within the system's delay; the file stays where it
+// was (its original, or its container and node), nothing half made is left,
+// and the file finished before it is done and kept.
+TEST_P(StopMidFile, StopsWithinTheFileInHandAndKeepsWhatWasDone) {
+    const StopMidFileCase& c = GetParam();
+    const bool extracting = c.work == LongWork::extraction;
+    start();
+    open();
+    // A folder's own files are imported before its folders'.
+    const fs::path files = home / "files";
+    const fs::path out = home / "out";
+    fs::create_directories(files / "sub");
+    fs::create_directories(out);
+    const std::string small = "finished before the lock";
+    std::string large(40 << 20, 'L');
+    large[12345] = 'x';
+    const std::vector<fs::path> originals{files / "small.txt", files / "sub" / "large.bin"};
+    write(originals[0], small);
+    write(originals[1], large);
+    std::vector<std::string> ids;
+    VaultState& vault = session->vault();
+    if (extracting) {
+        ASSERT_EQ(import_files(vault, originals, "").added, 2u);
+        for (const char* name : {"small.txt", "large.bin"})
+            for (const Node& n : vault.nodes())
+                if (n.name == name) ids.push_back(n.id);
+        ASSERT_EQ(ids.size(), 2u);
+    }
+
+    platform::set_file_call_watch(&slow);
+    auto progress = std::make_shared<TaskProgress>(/*cancellable=*/true);
+    bool completed = false;
+    session->tasks().run(
+        QStringLiteral("t"), QStringLiteral("m"),
+        [&, progress] {
+            switch (c.work) {
+                case LongWork::import_files:
+                    import_files(vault, originals, "", {}, progress.get());
+                    break;
+                case LongWork::import_folder:
+                    import_directory(vault, files, "", {}, progress.get());
+                    break;
+                case LongWork::extraction:
+                    _extract_nodes_recursive(vault, ids, out, false, progress.get(),
+                                             &session->file_watchers());
+                    vault.save_index();
+                    break;
+            }
+        },
+        [&completed] { completed = true; }, progress);
+    // The large file is on its way.
+    ASSERT_TRUE(wait_until([&] { return progress->snapshot().bytes_done > small.size() + (1 << 20); }));
+    ASSERT_LT(progress->snapshot().bytes_done, large.size() / 2) << "the disk is not slow enough";
+
+    const auto t0 = std::chrono::steady_clock::now();
+    c.trigger(*session);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    platform::set_file_call_watch(nullptr);
+    EXPECT_LT(took, 3s) << c.name << ": "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(session->state(), c.after);
+    EXPECT_FALSE(session->is_unlocked());
+    EXPECT_TRUE(session->vault().dek_copy().empty());
+    EXPECT_FALSE(session->tasks().busy());
+    EXPECT_EQ(completed, c.completes);
+
+    // Nothing half made: every container is listed, every one listed there.
+    EXPECT_EQ(containers_present(), containers_listed());
+    if (extracting) {
+        EXPECT_EQ(saved_names(), (std::vector<std::string>{"large.bin"}));
+        std::vector<std::string> written;
+        for (const auto& e : fs::directory_iterator(out)) written.push_back(e.path().filename().string());
+        EXPECT_EQ(written, (std::vector<std::string>{"small.txt"})) << "no half extracted file";
+        EXPECT_EQ(read(out / "small.txt"), small);
+        ASSERT_EQ(containers_listed().size(), 1u);
+        const fs::path check = home / "check";
+        stream_decrypt(dek, vault.vault_dir / containers_listed()[0], check);
+        EXPECT_TRUE(read(check) == large) << "the container stays whole";
+    } else {
+        EXPECT_EQ(saved_names(), c.work == LongWork::import_folder
+                                     ? (std::vector<std::string>{"files", "small.txt", "sub"})
+                                     : (std::vector<std::string>{"small.txt"}));
+        EXPECT_FALSE(fs::exists(originals[0]));
+        EXPECT_TRUE(read(originals[1]) == large) << "the original stays whole where it was";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, StopMidFile,
+    ::testing::Values(StopMidFileCase{"ImportScreenLock", LongWork::import_files,
+                                      [](VaultSession& s) { s.lock_unattended(); }, State::Locked, true},
+                      StopMidFileCase{"ImportSessionEnd", LongWork::import_files,
+                                      [](VaultSession& s) { s.end_unattended(); }, State::Ended, false},
+                      StopMidFileCase{"FolderImportScreenLock", LongWork::import_folder,
+                                      [](VaultSession& s) { s.lock_unattended(); }, State::Locked, true},
+                      StopMidFileCase{"ExtractionScreenLock", LongWork::extraction,
+                                      [](VaultSession& s) { s.lock_unattended(); }, State::Locked, true},
+                      StopMidFileCase{"ExtractionSessionEnd", LongWork::extraction,
+                                      [](VaultSession& s) { s.end_unattended(); }, State::Ended, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- An index that does not read at an unlock ---------------------------------
 
