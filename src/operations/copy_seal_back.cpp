@@ -36,7 +36,7 @@ const std::string kStillWritten = "הקובץ עדיין נכתב על ידי י
 
 }  // namespace
 
-bool FileWatchers::seal_back(const std::string& node_id, const fs::path& copy) {
+bool FileWatchers::seal_back(const std::string& node_id, const fs::path& copy, bool* both_kept) {
     std::optional<platform::FileStamp> made_from;
     std::string known_name;
     {
@@ -89,17 +89,18 @@ bool FileWatchers::seal_back(const std::string& node_id, const fs::path& copy) {
         if (copy_newer && it != copies_.end()) it->second.container = after;
         note_both_kept_locked(name_in(access, node_id, known_name));
     }
+    if (both_kept) *both_kept = true;
     notices_changed();
     return true;
 }
 
-bool FileWatchers::seal_if_changed(const fs::path& copy, const std::string& node_id) {
+bool FileWatchers::seal_if_changed(const fs::path& copy, const std::string& node_id, bool* both_kept) {
     bool wrote = false;
     for (int attempt = 0; attempt < kSealAttempts; ++attempt) {
         const std::optional<platform::FileStamp> before = platform::file_stamp(copy);
         if (!before) return wrote;  // not there at the moment: nothing to seal
         if (!differs_from_sealed(copy, *before)) return wrote;
-        if (!seal_back(node_id, copy)) return false;
+        if (!seal_back(node_id, copy, both_kept)) return false;
         wrote = true;
         {
             auto access = state_.lock_index();
@@ -138,6 +139,7 @@ FileWatchers::Finished FileWatchers::finish_copy(
         if (entry != copies_.end()) node_id = entry->second.node_id;
     }
     Finished finished;
+    bool moved = false;  // a version went to a new container
     // An application still writing its save: sealing now would keep half of
     // it, and destroying the copy would lose the rest. The copy is kept.
     auto still_written = [&] {
@@ -156,7 +158,7 @@ FileWatchers::Finished FileWatchers::finish_copy(
         if (!wait_until_quiet(copy, *quiet_by)) return still_written();
     }
     try {
-        finished.sealed = seal_if_changed(copy, node_id);
+        finished.sealed = seal_if_changed(copy, node_id, &moved);
     } catch (const std::exception& e) {
         // The user is told the reason in words of their own, with the name
         // they know the file by, never the paths of the vault's files.
@@ -174,9 +176,10 @@ FileWatchers::Finished FileWatchers::finish_copy(
         keep_as_left(copy);
         return finished;
     }
-    if (finished.sealed) {
-        // The copy goes only once a saved index names what holds its change
-        // (a new container, when its file had changed meanwhile).
+    if (moved) {
+        // The copy goes only once a saved index names the new container
+        // that holds a version of it (sealed in place, the change is in the
+        // container the index names already).
         try {
             state_.save_index();
         } catch (const std::exception& e) {

@@ -246,7 +246,10 @@ private:
     // On an acquired copy: seals it back if it changed since its last seal.
     // Returns whether it wrote; false also when its node is gone. Throws when
     // the seal fails (container unchanged, copy as it was).
-    bool seal_if_changed(const std::filesystem::path& copy, const std::string& node_id);
+    // `both_kept`, when given, is set when a version went to the recovery
+    // folder (a new container that only the index in memory names yet).
+    bool seal_if_changed(const std::filesystem::path& copy, const std::string& node_id,
+                         bool* both_kept = nullptr);
     // On an acquired copy: seals back a change, then destroys the copy and
     // unregisters it; a copy whose seal failed is kept, reported, and its
     // failure written to standard output after `prefix`.
@@ -297,7 +300,7 @@ private:
     // folder (noted for the user). Returns whether the index changed (the
     // caller saves it before the copy goes). Throws on failure (the
     // container unchanged).
-    bool seal_back(const std::string& node_id, const std::filesystem::path& copy);
+    bool seal_back(const std::string& node_id, const std::filesystem::path& copy, bool* both_kept = nullptr);
     // The folders copies and left files may be in: the copies folder and
     // "SecureTemp" (where an earlier run without a folder in memory made them).
     std::vector<std::filesystem::path> copies_folders() const;

@@ -80,6 +80,13 @@ protected:
         write(copy, content);
         fs::last_write_time(copy, fs::file_time_type::clock::now() - age);
     }
+    // Saves `content` into the copy, `later` after the stored file was last
+    // sealed (by the same clock as the file's, whatever this system's
+    // library takes for now).
+    void edit_after_stored(const fs::path& copy, const std::string& content, std::chrono::seconds later) {
+        write(copy, content);
+        fs::last_write_time(copy, fs::last_write_time(container_of(file_id)) + later);
+    }
 
     // Waits until the stored file holds `content` (a watcher sealed it back).
     bool stored_becomes(const std::string& content) {
@@ -133,12 +140,12 @@ protected:
 TEST_F(OpenedCopiesTest, AFileOpenedTwiceKeepsBothSaves) {
     const struct {
         const char* name;
-        std::chrono::seconds b_age;  // how old copy B's save looks
-        const char* file;            // what the file holds afterwards
-        const char* older;           // what the recovery folder holds
+        std::chrono::seconds b_after;  // copy B's save's time after A's seal
+        const char* file;              // what the file holds afterwards
+        const char* older;             // what the recovery folder holds
     } cases[] = {
-        {"the later save is the newer", 0s, "edit B", "edit A"},
-        {"the later save looks older", 3600s, "edit A", "edit B"},
+        {"the later save is the newer", 10s, "edit B", "edit A"},
+        {"the later save looks older", -3600s, "edit A", "edit B"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,7 +154,7 @@ TEST_F(OpenedCopiesTest, AFileOpenedTwiceKeepsBothSaves) {
         ASSERT_NE(a, b);
         edit(a, "edit A", 60s);
         ASSERT_TRUE(stored_becomes("edit A"));
-        edit(b, "edit B", c.b_age);
+        edit_after_stored(b, "edit B", c.b_after);
         ASSERT_TRUE(eventually([&] { return !recovered().empty(); }));
         EXPECT_EQ(stored(), c.file);
         EXPECT_EQ(recovered(), (std::map<std::string, std::string>{{"notes.txt", c.older}}));
