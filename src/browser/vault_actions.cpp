@@ -563,6 +563,12 @@ void VaultActions::recover_left_files() {
 
 void VaultActions::files_recovered(const std::vector<std::string>& names,
                                    const std::vector<std::string>& both_kept) {
+    // Told while the vault stays open (a file opened twice, both saved): the
+    // recovery folder and what it holds show at once.
+    if (session_.state() == VaultSession::State::Unlocked) {
+        browser_->refresh_folder_tree();
+        browser_->select_folder(browser_->current_folder_id());
+    }
     tell_information(QStringLiteral("קבצים ששוחזרו"), recovered_text(names, both_kept));
 }
 

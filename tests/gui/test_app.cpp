@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QThread>
+#include <QTreeView>
 #include <QWindow>
 #include <algorithm>
 #include <atomic>
@@ -1177,6 +1178,48 @@ TEST_F(AppTest, ALockTellsWhichOpenedCopiesItCouldNotDestroy) {
     EXPECT_TRUE(errors[0].text.contains(QStringLiteral("יימחקו בנעילה הבאה או בהפעלה הבאה")))
         << errors[0].text.toStdString();
     EXPECT_TRUE(fs::exists(copy));
+}
+
+// A file opened twice and saved in both copies while the vault stays open:
+// the earlier save goes to the recovery folder, which the folder tree shows
+// at once, and the box says so.
+TEST_F(AppTest, AFileSavedInTwoCopiesShowsTheRecoveryFolderAtOnce) {
+    start();
+    press("86=86=");
+    ASSERT_TRUE(session->is_unlocked());
+    const SecureBytes dek = session->vault().dek_copy();
+    const std::string enc = random_uuid() + ".enc";
+    const fs::path plain = home.path() / "plain.txt";
+    write_file(plain, {'o', 'l', 'd'});
+    stream_encrypt(dek, plain, session->vault().vault_dir / enc);
+    fs::remove(plain);
+    const std::string file_id = random_uuid();
+    session->vault().add_node(top_file(file_id, "notes.txt", enc));
+    app->browser()->refresh_folder_tree();
+    WatcherOptions options;
+    options.open_copy = [](const fs::path&) {};
+    options.settle = std::chrono::milliseconds(100);
+    session->set_watcher_options(options);
+    for (int i = 0; i < 2; ++i)
+        session->file_watchers().open_file_watchdog(file_id, *session->vault().find(file_id));
+    ASSERT_TRUE(wait_until([&] { return session->file_watchers().registered_copies().size() == 2; }));
+    for (const auto& [copy, id] : session->file_watchers().registered_copies())
+        write_file(copy, {'n', 'e', 'w', ' ', static_cast<std::uint8_t>('a' + (copy.filename().string()[0] % 2))});
+    ASSERT_TRUE(wait_until([&] { return !dialogs->asked(FakeDialogs::Kind::Information).empty(); }, 10000));
+    EXPECT_EQ(dialogs->asked(FakeDialogs::Kind::Information)[0].title, QStringLiteral("קבצים ששוחזרו"));
+    QStringList folders;
+    std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
+        QAbstractItemModel* model = app->browser()->folder_tree()->model();
+        for (int r = 0; r < model->rowCount(parent); ++r) {
+            const QModelIndex i = model->index(r, 0, parent);
+            folders << i.data().toString();
+            walk(i);
+        }
+    };
+    walk({});
+    EXPECT_TRUE(std::any_of(folders.begin(), folders.end(),
+                            [](const QString& f) { return f.endsWith(QStringLiteral("קבצים ששוחזרו")); }))
+        << folders.join(QLatin1Char(',')).toStdString();
 }
 
 // A task running when the session ends finishes its work, which is saved;
