@@ -1143,6 +1143,26 @@ TEST_F(AppTest, SessionEndLocksAndCleansUpWithoutAQuestion) {
     EXPECT_EQ(app->progress_window(), nullptr);
 }
 
+// A file stored at the top of the open vault (its content "old"); its id.
+std::string store_top_file(VaultSession& session, const fs::path& scratch, const std::string& name) {
+    const std::string enc = random_uuid() + ".enc";
+    const fs::path plain = scratch / ("plain-" + random_uuid());
+    write_file(plain, {'o', 'l', 'd'});
+    stream_encrypt(session.vault().dek_copy(), plain, session.vault().vault_dir / enc);
+    fs::remove(plain);
+    const std::string id = random_uuid();
+    session.vault().add_node(top_file(id, name, enc));
+    return id;
+}
+
+// Opened copies go to an application that keeps them open; a saved change is sealed back after `settle`.
+void hold_opened_copies(VaultSession& session, std::chrono::milliseconds settle = std::chrono::seconds(1)) {
+    WatcherOptions options;
+    options.open_copy = [](const fs::path&) {};
+    options.settle = settle;
+    session.set_watcher_options(options);
+}
+
 // A lock whose opened copy cannot be destroyed (its application holds it
 // without letting it go: the copy's rename away is refused) still locks, and
 // the box, shown before the calculator comes back, names the file and says
@@ -1151,17 +1171,8 @@ TEST_F(AppTest, ALockTellsWhichOpenedCopiesItCouldNotDestroy) {
     start();
     press("86=86=");
     ASSERT_TRUE(session->is_unlocked());
-    const SecureBytes dek = session->vault().dek_copy();
-    const std::string enc = random_uuid() + ".enc";
-    const fs::path plain = home.path() / "plain.txt";
-    write_file(plain, {'o', 'l', 'd'});
-    stream_encrypt(dek, plain, session->vault().vault_dir / enc);
-    fs::remove(plain);
-    const std::string file_id = random_uuid();
-    session->vault().add_node(top_file(file_id, "חוזה.docx", enc));
-    WatcherOptions options;
-    options.open_copy = [](const fs::path&) {};
-    session->set_watcher_options(options);
+    const std::string file_id = store_top_file(*session, home.path(), "חוזה.docx");
+    hold_opened_copies(*session);
     session->file_watchers().open_file_watchdog(file_id, *session->vault().find(file_id));
     ASSERT_TRUE(wait_until([&] { return !session->file_watchers().registered_copies().empty(); }));
     const fs::path copy = session->file_watchers().registered_copies().begin()->first;
@@ -1187,19 +1198,9 @@ TEST_F(AppTest, AFileSavedInTwoCopiesShowsTheRecoveryFolderAtOnce) {
     start();
     press("86=86=");
     ASSERT_TRUE(session->is_unlocked());
-    const SecureBytes dek = session->vault().dek_copy();
-    const std::string enc = random_uuid() + ".enc";
-    const fs::path plain = home.path() / "plain.txt";
-    write_file(plain, {'o', 'l', 'd'});
-    stream_encrypt(dek, plain, session->vault().vault_dir / enc);
-    fs::remove(plain);
-    const std::string file_id = random_uuid();
-    session->vault().add_node(top_file(file_id, "notes.txt", enc));
+    const std::string file_id = store_top_file(*session, home.path(), "notes.txt");
     app->browser()->refresh_folder_tree();
-    WatcherOptions options;
-    options.open_copy = [](const fs::path&) {};
-    options.settle = std::chrono::milliseconds(100);
-    session->set_watcher_options(options);
+    hold_opened_copies(*session, std::chrono::milliseconds(100));
     for (int i = 0; i < 2; ++i)
         session->file_watchers().open_file_watchdog(file_id, *session->vault().find(file_id));
     ASSERT_TRUE(wait_until([&] { return session->file_watchers().registered_copies().size() == 2; }));

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "operations/common.h"
+#include "operations/copy_recovery.h"
 #include "support/obey_file_modes.h"
 #include "vault/random.h"
 #include "vault/sealed_stream.h"
@@ -19,6 +24,17 @@
 namespace calcvault::testing {
 
 namespace fs = std::filesystem;
+
+// Waits until `cond` holds, at most `timeout`.
+inline bool eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // A vault in a fresh home folder, unlocked with a random data key (no key
 // derivation: these tests are about the files), with its empty index saved.
@@ -114,6 +130,18 @@ protected:
         fs::remove(plain);
         return add_node(
             file_node(random_uuid(), name, parent, enc, human_readable_size(content.size()), original_path));
+    }
+
+    // The files of the recovery folder at the top of the vault: name ->
+    // content.
+    std::map<std::string, std::string> recovered() const {
+        std::map<std::string, std::string> out;
+        std::string folder;
+        for (const Node& n : nodes())
+            if (n.is_folder() && n.name == std::string(kRecoveredFolderName) && n.parent == "") folder = n.id;
+        for (const Node& n : nodes())
+            if (!folder.empty() && n.parent == folder) out[n.name.value_or("")] = unseal(container_of(n.id));
+        return out;
     }
 
     // The node (an empty one when it is not there).

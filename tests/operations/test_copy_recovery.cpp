@@ -53,16 +53,6 @@ protected:
         return LeftFile{p, file_id, platform::file_stamp(container_of(file_id))};
     }
 
-    // The files of the recovery folder: name -> content.
-    std::map<std::string, std::string> recovered() const {
-        std::map<std::string, std::string> out;
-        std::string folder;
-        for (const Node& n : nodes())
-            if (n.is_folder() && n.name == std::string(kRecoveredFolderName) && n.parent == "") folder = n.id;
-        for (const Node& n : nodes())
-            if (!folder.empty() && n.parent == folder) out[n.name.value_or("")] = unseal(container_of(n.id));
-        return out;
-    }
 
     bool recovered_folder_exists() const {
         for (const Node& n : nodes())

@@ -27,15 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // A stored "notes.txt" and the watchers of its copies, which keep each copy
 // until it is closed; the application is a stand-in that only records what it
 // was asked to open. `edit` saves a copy as an application does.
@@ -108,16 +99,6 @@ protected:
         return kept;
     }
 
-    // The files of the recovery folder: name -> content.
-    std::map<std::string, std::string> recovered() const {
-        std::map<std::string, std::string> out;
-        std::string folder;
-        for (const Node& n : nodes())
-            if (n.is_folder() && n.name == std::string(kRecoveredFolderName) && n.parent == "") folder = n.id;
-        for (const Node& n : nodes())
-            if (!folder.empty() && n.parent == folder) out[n.name.value_or("")] = unseal(container_of(n.id));
-        return out;
-    }
 
     std::vector<fs::path> files_in_secure_temp() const {
         std::vector<fs::path> out;
