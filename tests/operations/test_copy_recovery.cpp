@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "ops_fixture.h"
 #include "platform/platform.h"
 #include "support/failing_calls.h"
+#include "vault/sealed_reader.h"
 
 namespace calcvault::testing {
 namespace {
@@ -147,6 +149,20 @@ TEST_F(CopyRecoveryTest, ANewerKeptCopyStaysUntilTheIndexNamingItsContainerIsSav
     EXPECT_EQ(stored(), "version 2 (edited)\n");
     EXPECT_EQ(recovered(), (std::map<std::string, std::string>{{"notes.txt", "version 3 (today)\n"}}));
     EXPECT_EQ(saved_nodes().size(), nodes().size());
+}
+
+// The viewer or a thumbnail reading the stored file holds its container
+// open: a seal-back still replaces it (on Windows through the file layer's
+// replacing rename), and the reader goes on reading the version it opened.
+TEST_F(CopyRecoveryTest, ACopyIsSealedBackWhileItsContainerIsBeingRead) {
+    SealedReader reader(container_of(file_id), state->dek_copy());
+    const fs::path copy = copies / "0123456789abcdef0123456789abcdef.txt";
+    write(copy, "version 3 (sealed while viewed)\n");
+    EXPECT_EQ(seal_copy_back(*state, file_id, copy).outcome, SealBack::Outcome::sealed);
+    EXPECT_EQ(stored(), "version 3 (sealed while viewed)\n");
+    std::vector<std::uint8_t> seen(static_cast<std::size_t>(reader.size()));
+    ASSERT_EQ(reader.read(0, seen), seen.size());
+    EXPECT_EQ(std::string(seen.begin(), seen.end()), "version 2 (last week)\n");
 }
 
 // Only files that the index now lists are counted as brought in, and the
