@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/names.h"
 #include "platform/windows_paths.h"
 
 namespace calcvault::platform {
@@ -251,20 +252,10 @@ bool widen(const std::string& s, std::wstring& out) {
     return true;
 }
 
-// Whether `name` is one Windows keeps for a device (CON, NUL, COM1, ...),
-// with or without an extension: reached through \\?\ it would make a file
-// no other program can open.
-bool device_name(const std::string& name) noexcept {
-    std::string base = name.substr(0, name.find('.'));
-    while (!base.empty() && base.back() == ' ') base.pop_back();
-    for (char& c : base)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" ||
-        base == "CONOUT$")
-        return true;
-    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
-           base[3] >= '1' && base[3] <= '9';
-}
+// Whether `name` is one Windows keeps for a device (the one list of
+// names.h), with or without an extension: reached through \\?\ it would
+// make a file no other program can open.
+bool device_name(const std::string& name) noexcept { return windows_device_name(name); }
 
 // A name inside a folder, as UTF-16: one name, never a path, a stream
 // ("name:stream") or a step up, nor a name Windows' own programs cannot use

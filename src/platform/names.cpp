@@ -63,19 +63,23 @@ char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + '
 // one of the device names.
 bool device_stem(std::string_view stem) {
     while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-    static constexpr std::array<std::string_view, 4> kThree = {"CON", "PRN", "AUX", "NUL"};
-    if (stem.size() == 3) {
-        for (std::string_view d : kThree)
-            if (upper(stem[0]) == d[0] && upper(stem[1]) == d[1] && upper(stem[2]) == d[2]) return true;
-        return false;
-    }
-    if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
-        const std::string_view head = stem.substr(0, 3);
-        const bool com = upper(head[0]) == 'C' && upper(head[1]) == 'O' && upper(head[2]) == 'M';
-        const bool lpt = upper(head[0]) == 'L' && upper(head[1]) == 'P' && upper(head[2]) == 'T';
-        return com || lpt;
-    }
-    return false;
+    auto is = [&stem](std::string_view device) {
+        if (stem.size() != device.size()) return false;
+        for (std::size_t i = 0; i < stem.size(); ++i)
+            if (upper(stem[i]) != device[i]) return false;
+        return true;
+    };
+    for (std::string_view d : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+        if (is(d)) return true;
+    if (stem.size() < 4) return false;
+    const std::string_view head = stem.substr(0, 3);
+    const bool com = upper(head[0]) == 'C' && upper(head[1]) == 'O' && upper(head[2]) == 'M';
+    const bool lpt = upper(head[0]) == 'L' && upper(head[1]) == 'P' && upper(head[2]) == 'T';
+    if (!com && !lpt) return false;
+    const std::string_view number = stem.substr(3);
+    if (number.size() == 1) return number[0] >= '1' && number[0] <= '9';
+    // U+00B9, U+00B2, U+00B3 in UTF-8.
+    return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
 std::size_t stem_end(std::string_view name) {
@@ -84,6 +88,8 @@ std::size_t stem_end(std::string_view name) {
 }
 
 }  // namespace
+
+bool windows_device_name(std::string_view name) { return device_stem(name.substr(0, stem_end(name))); }
 
 bool windows_accepts_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;

@@ -3,14 +3,19 @@
 // File names across systems. The vault keeps a file's name as it was given
 // (UTF-8 text, or bytes that are not UTF-8 from a POSIX system); the system a
 // file is written out on may refuse it. Windows refuses far more than POSIX:
-// the device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without an
-// extension), the characters < > : " / \ | ? * and the control characters,
+// the device names (windows_device_name, with or without an extension), the characters < > : " / \ | ? * and the control characters,
 // a trailing dot or space, and anything that is not Unicode text.
 
 #include <string>
 #include <string_view>
 
 namespace calcvault::platform {
+
+// Whether `name` is one Windows keeps for a device, with or without an
+// extension and in any case: CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9 and
+// LPT1-9, and COM and LPT with a superscript one, two or three (COM¹, LPT³).
+// The one list both the names above and the Windows file layer refuse.
+bool windows_device_name(std::string_view name);
 
 // Whether Windows accepts `name` as one file name.
 bool windows_accepts_name(std::string_view name);

@@ -43,7 +43,8 @@ TEST_F(WindowsFiles, RefusesNamesWindowsProgramsCannotUse) {
     const platform::Folder folder = platform::Folder::open(dir, ec);
     ASSERT_TRUE(folder.is_open()) << ec.message();
     for (const char* name : {"a\\b", "file.txt:stream", "ends in a dot.", "ends in a space ", "CON",
-                             "nul.txt", "Com1", "lpt9.tar.gz", "AUX .txt"}) {
+                             "nul.txt", "Com1", "lpt9.tar.gz", "AUX .txt", "CONIN$", "conout$.txt",
+                             "COM\xC2\xB9", "lpt\xC2\xB3.txt"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(folder.make_folder(name, 0700, ec));
         EXPECT_EQ(ec, std::errc::invalid_argument) << ec.message();

@@ -53,6 +53,37 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"dot", ".", false, "_"}, NameCase{"dot dot", "..", false, "_"}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return "case" + std::to_string(info.index); });
 
+// The one list of the names Windows keeps for devices, whatever follows the
+// stem and in any case; what only looks like one is a name like any other.
+TEST(WindowsDeviceNames, AreOneListWithTheConsolesAndTheSuperscriptPorts) {
+    const struct {
+        const char* name;
+        bool device;
+    } cases[] = {
+        {"CON", true},          {"prn.txt", true},      {"Aux", true},
+        {"NUL.tar.gz", true},   {"CONIN$", true},       {"conout$.log", true},
+        {"CONIN$ .txt", true},  {"COM1", true},         {"lpt9.doc", true},
+        {"COM\xC2\xB9", true},  // COM¹
+        {"com\xC2\xB2.txt", true},  // com².txt
+        {"LPT\xC2\xB3", true},  // LPT³
+        {"COM0", false},        {"LPT10", false},       {"CONIN", false},
+        {"CONOUT$$", false},    {"CONSOLE.txt", false}, {"nul-and-more", false},
+        {"COM\xE2\x81\xB4", false},  // COM⁴: no such port name
+        {"COM\xC2\xB9x", false},      {"report.pdf", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(windows_device_name(c.name), c.device);
+        EXPECT_EQ(windows_accepts_name(c.name), !c.device);
+        if (c.device) {
+            // The nearest accepted name: "_" after the stem.
+            const std::string safe = windows_safe_name(c.name);
+            EXPECT_FALSE(windows_device_name(safe)) << safe;
+            EXPECT_TRUE(windows_accepts_name(safe)) << safe;
+        }
+    }
+}
+
 TEST(SafeFileName, NeverLeavesTheFolder) {
     const std::vector<std::string> names = {"", ".", "..", "a/b", "..\\x", std::string("a\0b", 3)};
     for (const std::string& name : names) {
