@@ -92,11 +92,16 @@ bool disable_core_dumps() noexcept {
                    SEM_NOOPENFILEERRORBOX);
     ::SetUnhandledExceptionFilter(end_without_report);
     // Windows Error Reporting leaves the program out also where a process
-    // ends without reaching the filter (a fail-fast, a damaged heap).
+    // ends without reaching the filter (a fail-fast, a damaged heap). It
+    // takes the executable's file name ("calculator.exe"), as documented,
+    // not its path.
     static wchar_t program[32768];
     const DWORD n = ::GetModuleFileNameW(nullptr, program, static_cast<DWORD>(std::size(program)));
     if (n == 0 || n >= std::size(program)) return false;
-    return SUCCEEDED(::WerAddExcludedApplication(program, FALSE));
+    const wchar_t* name = program;
+    for (const wchar_t* p = program; *p; ++p)
+        if (*p == L'\\' || *p == L'/') name = p + 1;
+    return SUCCEEDED(::WerAddExcludedApplication(name, FALSE));
 }
 
 std::unique_ptr<ExclusiveFileLock> ExclusiveFileLock::try_acquire(const std::filesystem::path& file) {
