@@ -53,6 +53,9 @@ wineserver -w
 # Windows without a display: Wine's null display driver (the session's
 # messages go to windows the program never shows).
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >>"$build/wine-init.log" 2>&1
+# A name with a leading dot is an ordinary one, as on Windows: Wine would
+# otherwise report every such file and folder as hidden.
+wine reg add 'HKCU\Software\Wine' /v ShowDotFiles /d Y /f >>"$build/wine-init.log" 2>&1
 wineserver -w
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT

@@ -21,6 +21,11 @@ void set_app_user_model_id() noexcept;
 // elsewhere. Failures are ignored.
 void hide_folder(const std::filesystem::path& dir) noexcept;
 
+// Adds the hidden attribute to a folder, keeping its others (Windows, where
+// a leading dot hides nothing from Explorer); nothing elsewhere, nor for a
+// link standing at the name. Failures are ignored.
+void mark_folder_hidden(const std::filesystem::path& dir) noexcept;
+
 // What tells one state of a file from another without reading it: a save
 // in place changes its size, modification time and change time (a tool may
 // set the modification time back, but no call of a user's sets the change

@@ -34,6 +34,8 @@ void set_app_user_model_id() noexcept {}
 
 void hide_folder(const std::filesystem::path&) noexcept {}
 
+void mark_folder_hidden(const std::filesystem::path&) noexcept {}
+
 namespace {
 
 // How long the opener may take to answer before it is taken as having

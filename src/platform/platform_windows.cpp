@@ -34,6 +34,17 @@ void hide_folder(const std::filesystem::path& dir) noexcept {
                          FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
 }
 
+void mark_folder_hidden(const std::filesystem::path& dir) noexcept {
+    std::error_code ec;
+    std::wstring full;
+    if (!windows::long_path(dir, full, ec)) return;
+    const DWORD attributes = ::GetFileAttributesW(full.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) || (attributes & FILE_ATTRIBUTE_HIDDEN))
+        return;
+    ::SetFileAttributesW(full.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN);
+}
+
 OpenOutcome open_with_default_application(const std::filesystem::path& file) {
     // The shell may hand the file to an extension of its own through COM,
     // which the calling thread must have started.

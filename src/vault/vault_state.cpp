@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/platform.h"
 #include "vault/atomic_file.h"
 #include "vault/health_check.h"
 #include "vault/random.h"
@@ -70,6 +71,9 @@ void VaultState::create_vault_dir() const {
     // effort); never through a link at its name, nor one of someone else's:
     // those stay as they are.
     if (const platform::Folder folder = platform::Folder::open(vault_dir, ec)) folder.keep_to_owner(ec);
+    // Where a leading dot hides nothing (Windows' Explorer), the folder is
+    // hidden when it is made and at each start.
+    platform::mark_folder_hidden(vault_dir);
 }
 
 namespace {

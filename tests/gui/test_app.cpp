@@ -1204,8 +1204,8 @@ TEST_F(AppTest, AFileSavedInTwoCopiesShowsTheRecoveryFolderAtOnce) {
     for (int i = 0; i < 2; ++i)
         session->file_watchers().open_file_watchdog(file_id, *session->vault().find(file_id));
     ASSERT_TRUE(wait_until([&] { return session->file_watchers().registered_copies().size() == 2; }));
-    for (const auto& [copy, id] : session->file_watchers().registered_copies())
-        write_file(copy, {'n', 'e', 'w', ' ', static_cast<std::uint8_t>('a' + (copy.filename().string()[0] % 2))});
+    char which = 'a';
+    for (const auto& [copy, id] : session->file_watchers().registered_copies()) write_file(copy, {'n', 'e', 'w', which++});
     ASSERT_TRUE(wait_until([&] { return !dialogs->asked(FakeDialogs::Kind::Information).empty(); }, 10000));
     EXPECT_EQ(dialogs->asked(FakeDialogs::Kind::Information)[0].title, QStringLiteral("קבצים ששוחזרו"));
     QStringList folders;

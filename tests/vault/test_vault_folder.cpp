@@ -2,6 +2,10 @@
 // last step, flushing the folder, fails; who may enter it.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -180,6 +184,29 @@ INSTANTIATE_TEST_SUITE_P(VaultFolder, VaultFolderModes, ::testing::ValuesIn(kFol
                          [](const ::testing::TestParamInfo<FolderModeCase>& info) {
                              return info.param.name;
                          });
+
+#if defined(_WIN32)
+
+// A leading dot hides nothing from Explorer: on Windows the vault folder is
+// hidden when it is made, and a start hides one that is not (its other
+// attributes kept).
+TEST(VaultFolderHidden, IsHiddenWhenMadeAndAtEachStart) {
+    auto attributes = [](const fs::path& p) { return ::GetFileAttributesW(p.c_str()); };
+    testing::TempDir home;
+    VaultState state(home.path());
+    state.create_vault_dir();
+    ASSERT_NE(attributes(state.vault_dir), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(attributes(state.vault_dir) & FILE_ATTRIBUTE_HIDDEN);
+
+    // Unhidden meanwhile (an attribute of another kind set instead).
+    ASSERT_TRUE(::SetFileAttributesW(state.vault_dir.c_str(), FILE_ATTRIBUTE_SYSTEM));
+    ASSERT_FALSE(attributes(state.vault_dir) & FILE_ATTRIBUTE_HIDDEN);
+    state.create_vault_dir();  // the next start
+    EXPECT_TRUE(attributes(state.vault_dir) & FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_TRUE(attributes(state.vault_dir) & FILE_ATTRIBUTE_SYSTEM);
+}
+
+#endif
 
 }  // namespace
 }  // namespace calcvault
