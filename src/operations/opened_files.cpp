@@ -104,9 +104,7 @@ bool FileWatchers::node_present(const std::string& node_id) const {
 }
 
 std::string FileWatchers::node_name(const std::string& node_id) const {
-    auto access = state_.lock_index();
-    const auto node = access->view(node_id);
-    return node ? std::string(node->name().value_or(std::string_view())) : std::string();
+    return name_in(state_.lock_index(), node_id, {});
 }
 
 void FileWatchers::note_not_destroyed_locked(const std::string& name) {
@@ -170,10 +168,9 @@ CopyDestruction FileWatchers::dispose(const fs::path& copy, bool only_unchanged)
         auto access = state_.lock_index();
         if (const auto entry = copies_.find(copy); entry != copies_.end()) {
             // An application may still save it again under this name.
-            LeftFile closed{copy, entry->second.node_id, entry->second.container, entry->second.name};
-            if (const auto node = access->view(entry->second.node_id))
-                closed.name = std::string(node->name().value_or(std::string_view()));  // renamed meanwhile
-            closed_[copy] = std::move(closed);
+            // Under the name the file has now (renamed meanwhile, perhaps).
+            closed_[copy] = LeftFile{copy, entry->second.node_id, entry->second.container,
+                                     name_in(access, entry->second.node_id, entry->second.name)};
             copies_.erase(entry);
         }
         save_copy_list_locked(access);

@@ -42,7 +42,12 @@ void mark_folder_hidden(const std::filesystem::path& dir) noexcept {
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) || (attributes & FILE_ATTRIBUTE_HIDDEN))
         return;
-    ::SetFileAttributesW(full.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN);
+    // Only the attributes SetFileAttributesW documents as settable are
+    // passed back (a folder's own bit, compression or encryption are not).
+    constexpr DWORD kSettable = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
+                                FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM |
+                                FILE_ATTRIBUTE_TEMPORARY;
+    ::SetFileAttributesW(full.c_str(), (attributes & kSettable) | FILE_ATTRIBUTE_HIDDEN);
 }
 
 OpenOutcome open_with_default_application(const std::filesystem::path& file) {
