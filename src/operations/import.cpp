@@ -189,7 +189,7 @@ bool Importer::_encrypt_and_add_file(const fs::path& file_path, const std::strin
                                      " changed while it was being sealed; it stays where it is");
     } catch (const TaskStopped&) {
         // Stopped in the middle: the half container goes, the original stays.
-        fs::remove(container, ec);
+        platform::remove_file(container, ec);
         throw;
     } catch (const std::exception& e) {
         write_diagnostic("Error: ", e.what());
